@@ -1,0 +1,64 @@
+# Build helpers shared by every platform layer, crate, test suite and benchmark.
+
+add_library(tessaril_build_options INTERFACE)
+target_compile_options(tessaril_build_options INTERFACE -Wall -Wextra)
+if(TESSARIL_WERROR)
+  target_compile_options(tessaril_build_options INTERFACE -Werror)
+endif()
+if(TESSARIL_SANITIZE)
+  target_compile_options(tessaril_build_options INTERFACE
+    -fsanitize=${TESSARIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tessaril_build_options INTERFACE -fsanitize=${TESSARIL_SANITIZE})
+endif()
+
+# tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A header-only layer passes no SOURCES and gets an INTERFACE target.
+function(tessaril_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC tessaril_build_options ${ARG_PUBLIC_DEPS}
+                                    PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE tessaril_build_options ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# tessaril_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# Each GoogleTest case becomes its own ctest entry. LABELS defaults to "unit";
+# suites that run outside fixtures use "conformance" or "interop", and the
+# sanitizer runs select by label.
+function(tessaril_test target)
+  if(NOT TESSARIL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}"
+    TESSARIL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# tessaril_bench(<target> SOURCES ... [DEPS ...])
+function(tessaril_bench target)
+  if(NOT TESSARIL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${target} PRIVATE
+    TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}")
+endfunction()

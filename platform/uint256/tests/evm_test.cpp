@@ -137,6 +137,8 @@ TEST(Uint256Evm, Conventions) {
         {"SMOD takes the dividend's sign", smod(-Uint256(7), 3), -Uint256(1)},
         {"SMOD ignores the divisor's sign", smod(Uint256(7), -Uint256(3)), 1},
         {"ADDMOD keeps the 257th bit", addmod(minus_one, minus_one, minus_one - 1), 2},
+        {"ADDMOD of reduced operands whose sum carries", addmod(minus_one - 1, minus_one - 1, minus_one), minus_one - 2},
+        {"ADDMOD of reduced operands without carry", addmod(5, 6, 7), 4},
         {"MULMOD keeps the high half", mulmod(minus_one, minus_one, 12), 9},
         {"EXP zero to the zero is one", exp(0, 0), 1},
         {"EXP two to the 255", exp(2, 255), MIN_SIGNED},

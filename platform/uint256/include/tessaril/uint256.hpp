@@ -8,10 +8,10 @@
 // first. Everything here is allocation-free and noexcept except the text
 // functions that build a std::string. All functions are pure and thread-safe.
 //
-// The carry chains use unsigned __int128 and the division is Knuth's
-// algorithm D with quotient digits taken from a precomputed reciprocal of the
-// divisor (2-by-1 and 3-by-2 word division by multiplication), so a 256-bit
-// division costs one hardware divide and a few multiplications per limb.
+// The carry chains use add/adc and the division is Knuth's algorithm D with
+// quotient digits taken from a reciprocal of the divisor's top limbs (2-by-1
+// and 3-by-2 word division by multiplication), so a 256-bit division needs no
+// hardware divide at all, only a few multiplications per limb.
 
 #include <array>
 #include <bit>
@@ -33,7 +33,11 @@
 #include "tessaril/uint128.hpp"
 
 #if defined(__x86_64__)
+#if __has_include(<x86gprintrin.h>)
+#include <x86gprintrin.h>  // _addcarry_u64 without the vector intrinsics
+#else
 #include <x86intrin.h>
+#endif
 #endif
 
 namespace tessaril {
@@ -355,26 +359,31 @@ static_assert(sizeof(Uint512) == 64);
 
 namespace detail_uint256 {
 
-/// (hi:lo) / d for hi < d, with the remainder in `rem`.
-constexpr u64 div_2by1_hw(u64 hi, u64 lo, u64 d, u64& rem) noexcept {
-#if defined(__x86_64__)
-    if (!std::is_constant_evaluated()) {
-        u64 q;
-        u64 r;
-        asm("divq %[d]" : "=a"(q), "=d"(r) : [d] "rm"(d), "a"(lo), "d"(hi) : "cc");
-        rem = r;
-        return q;
-    }
-#endif
-    const u128 n = (static_cast<u128>(hi) << 64) | lo;
-    rem = static_cast<u64>(n % d);
-    return static_cast<u64>(n / d);
-}
+/// floor((2^19 - 3 * 2^8) / d9) for the top nine bits d9 (256..511) of a
+/// normalized divisor: an 11-bit first approximation of its reciprocal.
+inline constexpr std::array<std::uint16_t, 256> RECIPROCAL_SEEDS = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint16_t>(523520U / (i + 256));
+    return t;
+}();
 
 /// floor((2^128 - 1) / d) - 2^64 for a normalized d (top bit set).
+///
+/// Three Newton steps from the table seed (11, 21, 34 and then 64 correct
+/// bits) and a final adjustment, all multiplications: a hardware 128-by-64
+/// divide costs 40 to 90 cycles on many x86 cores, several times this.
 constexpr u64 reciprocal_2by1(u64 d) noexcept {
-    u64 unused = 0;
-    return div_2by1_hw(~d, ~0ULL, d, unused);
+    const u64 d0 = d & 1;
+    const u64 d9 = d >> 55;
+    const u64 d40 = (d >> 24) + 1;
+    const u64 d63 = (d >> 1) + d0;
+    const u64 v0 = RECIPROCAL_SEEDS[d9 - 256];
+    const u64 v1 = (v0 << 11) - ((v0 * v0 * d40) >> 40) - 1;
+    const u64 v2 = (v1 << 13) + ((v1 * ((1ULL << 60) - v1 * d40)) >> 47);
+    const u64 e = ((v2 >> 1) & (0 - d0)) - v2 * d63;
+    const u64 v3 = static_cast<u64>((static_cast<u128>(v2) * e) >> 65) + (v2 << 31);
+    const u128 p = static_cast<u128>(v3) * d + d;
+    return v3 - static_cast<u64>(p >> 64) - d;
 }
 
 /// floor((2^192 - 1) / (d1:d0)) - 2^64 for a normalized d1.
@@ -555,8 +564,8 @@ constexpr void divrem(const std::array<u64, M>& u, const Uint256& d, std::array<
     r = Uint256{};
     const std::size_t n = significant_limbs(d.w.data(), 4);
     const std::size_t m = significant_limbs(u.data(), M);
-    if (m < n) {
-        for (std::size_t i = 0; i < m; ++i) r.w[i] = u[i];
+    if (m < n) {  // then m < 4 and the dividend is the remainder
+        for (std::size_t i = 0; i < m && i < 4; ++i) r.w[i] = u[i];
         return;
     }
     switch (n) {
@@ -648,13 +657,17 @@ constexpr bool sub_overflow(const Uint256& a, const Uint256& b, Uint256& out) no
 /// (a + b) mod m over the full 257-bit sum; 0 when m is zero.
 [[nodiscard]] constexpr Uint256 addmod(const Uint256& a, const Uint256& b, const Uint256& m) noexcept {
     if (m.is_zero()) return Uint256{};
-    const Uint256 x = a < m ? a : a % m;
-    const Uint256 y = b < m ? b : b % m;
-    // x, y < m, so the sum is below 2m and one subtraction reduces it.
     Uint256 s;
-    const bool carry = add_overflow(x, y, s);
-    if (carry || s >= m) s -= m;
-    return s;
+    const bool carry = add_overflow(a, b, s);
+    if (a < m && b < m) {
+        // The sum is below 2m, so one subtraction reduces it (wrapping away
+        // the 257th bit when there is one).
+        if (carry || s >= m) s -= m;
+        return s;
+    }
+    if (!carry) return divmod(s, m).second;
+    const Uint512 wide{{s.w[0], s.w[1], s.w[2], s.w[3], 1, 0, 0, 0}};
+    return mod512(wide, m);
 }
 
 /// (a * b) mod m over the full 512-bit product; 0 when m is zero.

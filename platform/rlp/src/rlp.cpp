@@ -122,26 +122,27 @@ Result<Item, RlpError> read_tree(ByteView& input) noexcept {
     if (!top) return top.error();
     if (top->is_list) {
         // Each open list is remembered by where its payload ends; an item is
-        // read against the innermost open list only, so a child can never
+        // parsed against the innermost open list only, so a child can never
         // run past its parent. A list closes when the position reaches its end.
         std::array<const std::uint8_t*, MAX_DEPTH> ends;
         std::size_t depth = 1;
         const std::uint8_t* at = top->payload.data();
         ends[0] = at + top->payload.size();
-        while (depth > 0) {
-            if (at == ends[depth - 1]) {
-                --depth;
-                continue;
+        detail::Span s;
+        RlpError::Kind why;
+        for (;;) {
+            while (at == ends[depth - 1]) {
+                if (--depth == 0) break;
             }
-            ByteView window(at, static_cast<std::size_t>(ends[depth - 1] - at));
-            auto item = read_item(window);
-            if (!item) return item.error();
-            if (item->is_list) {
+            if (depth == 0) break;
+            if (!detail::parse_raw(ByteView(at, static_cast<std::size_t>(ends[depth - 1] - at)), s, why))
+                return detail::error(why);
+            at += s.header_length;
+            if (s.is_list) {
                 if (depth == MAX_DEPTH) return detail::error(RlpError::Kind::DepthLimit);
-                ends[depth++] = item->payload.data() + item->payload.size();
-                at = item->payload.data();
+                ends[depth++] = at + s.payload_length;
             } else {
-                at = window.data();
+                at += s.payload_length;
             }
         }
     }
@@ -158,10 +159,11 @@ Result<Item, RlpError> decode_exact(ByteView input) noexcept {
 
 Result<std::size_t, RlpError> count_items(ByteView payload) noexcept {
     std::size_t n = 0;
+    detail::Span s;
+    RlpError::Kind why;
     while (!payload.empty()) {
-        auto s = detail::parse(payload);
-        if (!s) return s.error();
-        payload = payload.subspan(s->header_length + s->payload_length);
+        if (!detail::parse_raw(payload, s, why)) return detail::error(why);
+        payload = payload.subspan(s.header_length + s.payload_length);
         ++n;
     }
     return n;

@@ -167,45 +167,77 @@ struct Header {
 namespace detail {
 inline constexpr RlpError error(RlpError::Kind kind) noexcept { return RlpError{kind}; }
 
-/// Parses the header at the front of `in` into its length and its payload
-/// length, checking canonical form and that the payload lies within `in`.
+/// The shape of the item at the front of some input.
 struct Span {
     std::size_t header_length;
     std::size_t payload_length;
     bool is_list;
 };
-[[nodiscard]] inline Result<Span, RlpError> parse(ByteView in) noexcept {
+
+/// Parses the header at the front of `in` into `out`, checking canonical
+/// form and that the payload lies within `in`. Returns false with `why` set on
+/// a refusal. Plain flags instead of a Result keep the hot loops branch-light.
+[[nodiscard]] inline bool parse_raw(ByteView in, Span& out, RlpError::Kind& why) noexcept {
     using K = RlpError::Kind;
-    if (in.empty()) [[unlikely]]
-        return error(K::InputTooShort);
-    const std::uint8_t b = in[0];
-    if (b < 0x80) return Span{0, 1, false};
-    const bool is_list = b >= 0xc0;
-    const std::uint8_t base = is_list ? 0xc0 : 0x80;
-    const std::size_t rest = in.size() - 1;
-    if (b < base + 56) {
-        const std::size_t n = b - base;
-        if (n > rest) [[unlikely]]
-            return error(K::InputTooShort);
-        if (!is_list && n == 1 && in[1] < 0x80) [[unlikely]]
-            return error(K::NonCanonicalSingleByte);
-        return Span{1, n, is_list};
+    if (in.empty()) [[unlikely]] {
+        why = K::InputTooShort;
+        return false;
     }
-    const std::size_t m = b - (base + 55);  // 1 ... 8
-    if (m > rest) [[unlikely]]
-        return error(K::InputTooShort);
-    if (in[1] == 0) [[unlikely]]
-        return error(K::LeadingZero);
+    const std::uint8_t b = in[0];
+    const std::size_t rest = in.size() - 1;
+    if (b < 0x80) {
+        out = Span{0, 1, false};
+        return true;
+    }
+    const bool is_list = b >= 0xc0;
+    const unsigned code = b - (is_list ? 0xc0u : 0x80u);  // 0 ... 63
+    if (code < 56) {
+        if (code > rest) [[unlikely]] {
+            why = K::InputTooShort;
+            return false;
+        }
+        if (code == 1 && !is_list && in[1] < 0x80) [[unlikely]] {
+            why = K::NonCanonicalSingleByte;
+            return false;
+        }
+        out = Span{1, code, is_list};
+        return true;
+    }
+    const std::size_t m = code - 55;  // 1 ... 8 length bytes
+    if (m > rest) [[unlikely]] {
+        why = K::InputTooShort;
+        return false;
+    }
+    if (in[1] == 0) [[unlikely]] {
+        why = K::LeadingZero;
+        return false;
+    }
     std::uint64_t n = 0;
     for (std::size_t i = 1; i <= m; ++i) n = (n << 8) | in[i];
-    if (n < 56) [[unlikely]]
-        return error(K::NonCanonicalSize);
-    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
-        if (n > SIZE_MAX) return error(K::Overflow);
+    if (n < 56) [[unlikely]] {
+        why = K::NonCanonicalSize;
+        return false;
     }
-    if (n > rest - m) [[unlikely]]
-        return error(K::InputTooShort);
-    return Span{1 + m, static_cast<std::size_t>(n), is_list};
+    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+        if (n > SIZE_MAX) {
+            why = K::Overflow;
+            return false;
+        }
+    }
+    if (n > rest - m) [[unlikely]] {
+        why = K::InputTooShort;
+        return false;
+    }
+    out = Span{1 + m, static_cast<std::size_t>(n), is_list};
+    return true;
+}
+
+[[nodiscard]] inline Result<Span, RlpError> parse(ByteView in) noexcept {
+    Span s;
+    RlpError::Kind why;
+    if (!parse_raw(in, s, why)) [[unlikely]]
+        return error(why);
+    return s;
 }
 }  // namespace detail
 
@@ -224,10 +256,12 @@ struct Span {
 /// list's items are checked as they are read (ListReader), or all at once by
 /// read_tree. On failure `input` is unchanged.
 [[nodiscard]] inline Result<Item, RlpError> read_item(ByteView& input) noexcept {
-    auto s = detail::parse(input);
-    if (!s) return s.error();
-    const std::size_t total = s->header_length + s->payload_length;
-    Item item{s->is_list, input.subspan(s->header_length, s->payload_length), input.first(total)};
+    detail::Span s;
+    RlpError::Kind why;
+    if (!detail::parse_raw(input, s, why)) [[unlikely]]
+        return detail::error(why);
+    const std::size_t total = s.header_length + s.payload_length;
+    Item item{s.is_list, input.subspan(s.header_length, s.payload_length), input.first(total)};
     input = input.subspan(total);
     return item;
 }
@@ -267,20 +301,26 @@ template <class T, std::size_t N = sizeof(T)>
     return v;
 }
 
+/// Reads one item off `input` and hands it to `typed`; the cursor moves only
+/// when both succeed.
 template <class F>
 [[nodiscard]] inline auto from_cursor(ByteView& input, F&& typed) noexcept -> decltype(typed(std::declval<const Item&>())) {
-    ByteView rest = input;
-    auto item = read_item(rest);
-    if (!item) return item.error();
-    auto value = typed(*item);
-    if (value) input = rest;
+    Span s;
+    RlpError::Kind why;
+    if (!parse_raw(input, s, why)) [[unlikely]]
+        return error(why);
+    const std::size_t total = s.header_length + s.payload_length;
+    auto value = typed(Item{s.is_list, input.subspan(s.header_length, s.payload_length), input.first(total)});
+    if (value) [[likely]]
+        input = input.subspan(total);
     return value;
 }
 }  // namespace detail
 
 /// An unsigned integer of at most 1, 8 or 16 bytes: big-endian, no leading
 /// zero byte (so the single byte 0x00 is refused), zero as 0x80. Errors:
-/// UnexpectedList, Overflow (too long), LeadingZero.
+/// UnexpectedList, Overflow (too long; checked before the leading byte, so a
+/// too-long value that also starts with zero is Overflow), LeadingZero.
 [[nodiscard]] inline Result<std::uint8_t, RlpError> read_u8(const Item& item) noexcept {
     return detail::uint_of<std::uint8_t>(item);
 }

@@ -514,6 +514,17 @@ constexpr void divrem_knuth(const u64* u, std::size_t m, const u64* d, u64* q, u
     const u64 d1 = dn[N - 1];
     const u64 d0 = dn[N - 2];
     const u64 v = reciprocal_3by2(d1, d0);
+    if constexpr (N == 2) {
+        // Each step's top two limbs are the previous remainder, which stays
+        // below the divisor, so the 3-by-2 step always applies and the
+        // remainder can live in registers.
+        u128 rem = (static_cast<u128>(un[m]) << 64) | un[m - 1];
+        for (std::size_t j = m - 1; j-- > 0;)
+            q[j] = udivrem_3by2(static_cast<u64>(rem >> 64), static_cast<u64>(rem), un[j], d1, d0, v, rem);
+        r[0] = static_cast<u64>(rem >> s);
+        r[1] = static_cast<u64>(rem >> 64) >> s;
+        return;
+    }
     for (std::size_t j = m - N + 1; j-- > 0;) {
         u64* window = un + j;  // N + 1 limbs, value < dn * 2^64
         const u64 u2 = window[N];

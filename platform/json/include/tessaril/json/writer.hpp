@@ -6,7 +6,10 @@
 // The writer checks nothing: the caller pairs begin_* with end_* and writes
 // a key before each object member. Not thread-safe; cheap to construct.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,16 @@ public:
     /// written elsewhere), inserted as one value.
     void raw(std::string_view fragment);
 
+    /// Appends `size` bytes for one value and returns them for the caller to
+    /// fill with JSON text (a quoted hex string, say) without a temporary.
+    [[nodiscard]] char* raw_space(std::size_t size) {
+        separate();
+        const std::size_t at = m_out.size();
+        m_out.resize(at + size);
+        m_need_comma = true;
+        return m_out.data() + at;
+    }
+
     [[nodiscard]] std::string& out() noexcept { return m_out; }
 
 private:
@@ -49,5 +62,31 @@ private:
 
 /// `text` as a quoted, escaped JSON string appended to `out`.
 void append_escaped(std::string& out, std::string_view text);
+
+// Writers by type, the counterparts of the read_value overloads, so record
+// writers compose the same way record readers do.
+inline void write_value(Writer& w, std::uint8_t v) { w.u64(v); }
+inline void write_value(Writer& w, std::uint32_t v) { w.u64(v); }
+inline void write_value(Writer& w, std::uint64_t v) { w.u64(v); }
+inline void write_value(Writer& w, unsigned __int128 v) { w.u128(v); }
+inline void write_value(Writer& w, bool v) { w.boolean(v); }
+inline void write_value(Writer& w, std::string_view v) { w.string(v); }
+inline void write_value(Writer& w, const std::string& v) { w.string(v); }
+inline void write_value(Writer& w, const char* v) { w.string(v); }
+
+/// null when absent.
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v) {
+    if (v) write_value(w, *v);
+    else w.null();
+}
+
+/// A JSON array of the items; [] when empty.
+template <class T>
+void write_value(Writer& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const auto& item : items) write_value(w, item);
+    w.end_array();
+}
 
 }  // namespace tessaril::json

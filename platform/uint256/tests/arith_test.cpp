@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_set>
 
 #include "gmp_oracle.hpp"
@@ -144,6 +145,32 @@ TEST(Uint256Arith, DivisionCorrectionCases) {
     Mpz r;
     mpz_tdiv_r(r.get(), Mpz(x).get(), Mpz(d).get());
     EXPECT_EQ(mod512(x, d), wrap(r));
+}
+
+// The division's digit steps all rest on this reciprocal; a wrong one for a
+// rare divisor would hide among random 256-bit operands.
+TEST(Uint256Arith, ReciprocalMatchesWideDivision) {
+    const auto expect = [](std::uint64_t d) {
+        return static_cast<std::uint64_t>(~static_cast<u128>(0) / d - (static_cast<u128>(1) << 64));
+    };
+    const auto check = [&](std::uint64_t d) {
+        d |= 1ULL << 63;
+        ASSERT_EQ(detail_uint256::reciprocal_2by1(d), expect(d)) << std::hex << d;
+    };
+    std::mt19937_64 rng(testing::test_seed("Uint256Arith.ReciprocalMatchesWideDivision"));
+    for (int i = 0; i < 200000; ++i) check(rng());
+    // Every table seed's boundaries, and runs of ones and zeros.
+    for (std::uint64_t top9 = 256; top9 < 512; ++top9) {
+        for (std::uint64_t low : {0ULL, 1ULL, (1ULL << 55) - 1, (1ULL << 24) - 1, 1ULL << 24}) {
+            check((top9 << 55) | low);
+        }
+    }
+    for (unsigned b = 0; b < 64; ++b) {
+        check(~0ULL << b);
+        check(~(1ULL << b));
+    }
+    static_assert(detail_uint256::reciprocal_2by1(~0ULL) == 1);
+    static_assert(detail_uint256::reciprocal_2by1(1ULL << 63) == ~0ULL);
 }
 
 TEST(Uint256Arith, ZeroDivisorGivesZero) {

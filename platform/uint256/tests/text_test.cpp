@@ -9,13 +9,14 @@
 #include "tessaril/testing/seed.hpp"
 #include "tessaril/uint128.hpp"
 #include "tessaril/uint256.hpp"
+#include "tessaril/uint256_fmt.hpp"
 
 namespace tessaril {
 namespace {
 
 using Kind = Uint256ParseError::Kind;
 
-const std::string MAX_HEX = "0x" + std::string(64, 'f');
+const std::string MAX_HEX = std::string("0x").append(64, 'f');
 const std::string MAX_DEC = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
 const std::string POW256_DEC = "115792089237316195423570985008687907853269984665640564039457584007913129639936";
 
@@ -50,16 +51,16 @@ TEST(Uint256Text, FromStringRules) {
         {"underscore alone after the prefix", "0x_", 0},
         {"mixed-case hex digits", "0xAbCd", 0xabcd},
         {"64 hex digits of all ones", MAX_HEX, max},
-        {"upper-case 64 digits", "0X" + std::string(64, 'F'), max},
-        {"leading zeros before 64 digits", "0x000" + std::string(64, 'f'), max},
+        {"upper-case 64 digits", std::string("0X").append(64, 'F'), max},
+        {"leading zeros before 64 digits", std::string("0x000").append(64, 'f'), max},
         {"2^256 - 1 in decimal", MAX_DEC, max},
-        {"256 binary digits", "0b" + std::string(256, '1'), max},
-        {"2^256 - 1 in octal", "0o1" + std::string(85, '7'), max},
-        {"65 significant hex digits", "0x1" + std::string(64, '0'), std::nullopt, Kind::Overflow},
+        {"256 binary digits", std::string("0b").append(256, '1'), max},
+        {"2^256 - 1 in octal", std::string("0o1").append(85, '7'), max},
+        {"65 significant hex digits", std::string("0x1").append(64, '0'), std::nullopt, Kind::Overflow},
         {"2^256 in decimal", POW256_DEC, std::nullopt, Kind::Overflow},
         {"far too many decimal digits", std::string(200, '9'), std::nullopt, Kind::Overflow},
-        {"257 binary digits", "0b1" + std::string(256, '0'), std::nullopt, Kind::Overflow},
-        {"2^256 in octal", "0o2" + std::string(85, '0'), std::nullopt, Kind::Overflow},
+        {"257 binary digits", std::string("0b1").append(256, '0'), std::nullopt, Kind::Overflow},
+        {"2^256 in octal", std::string("0o2").append(85, '0'), std::nullopt, Kind::Overflow},
         {"non-hex digit", "0xg", std::nullopt, Kind::InvalidDigit},
         {"negative", "-1", std::nullopt, Kind::InvalidDigit},
         {"plus sign", "+1", std::nullopt, Kind::InvalidDigit},
@@ -100,8 +101,8 @@ TEST(Uint256Text, StrictReaders) {
         {"underscore", "1_0", std::nullopt, std::nullopt},
         {"sign", "-1", std::nullopt, std::nullopt},
         {"64 hex digits", std::string(64, 'f'), Uint256::max(), std::nullopt},
-        {"65 hex digits", "1" + std::string(64, '0'), std::nullopt, exp(10, 64)},
-        {"zeros before 64 digits", "00" + std::string(64, 'F'), Uint256::max(), std::nullopt},
+        {"65 hex digits", std::string("1").append(64, '0'), std::nullopt, exp(10, 64)},
+        {"zeros before 64 digits", std::string("00").append(64, 'F'), Uint256::max(), std::nullopt},
         {"2^256 - 1 decimal", MAX_DEC, std::nullopt, Uint256::max()},
         {"2^256 decimal", POW256_DEC, std::nullopt, std::nullopt},
     };
@@ -132,9 +133,11 @@ TEST(Uint256Text, WrittenForms) {
         std::ostringstream os;
         os << c.value;
         EXPECT_EQ(os.str(), c.decimal);
+        EXPECT_EQ(fmt::format("{}", c.value), c.decimal);
     }
     EXPECT_EQ(Uint256::max().to_hex(), MAX_HEX);
     EXPECT_EQ(Uint256::max().to_decimal(), MAX_DEC);
+    EXPECT_EQ(fmt::format("[{:>5}]", Uint256(42)), "[   42]");
 }
 
 TEST(Uint256Text, RoundTripsMatchGmp) {

@@ -369,9 +369,10 @@ inline constexpr std::array<std::uint16_t, 256> RECIPROCAL_SEEDS = [] {
 
 /// floor((2^128 - 1) / d) - 2^64 for a normalized d (top bit set).
 ///
-/// Three Newton steps from the table seed (11, 21, 34 and then 64 correct
-/// bits) and a final adjustment, all multiplications: a hardware 128-by-64
-/// divide costs 40 to 90 cycles on many x86 cores, several times this.
+/// Newton steps from the 11-bit table seed, each roughly doubling the
+/// correct bits, and a final step that makes it exact; multiplications only,
+/// because a hardware 128-by-64 divide costs 40 to 90 cycles on many x86
+/// cores, several times this.
 constexpr u64 reciprocal_2by1(u64 d) noexcept {
     const u64 d0 = d & 1;
     const u64 d9 = d >> 55;

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "tessaril/hex.hpp"
+#include "tessaril/testing/seed.hpp"
 
 namespace tessaril::mldsa {
 namespace {
@@ -79,6 +81,27 @@ TEST(MlDsa, RefusesMalformedSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(verify(c.set, c.pk, msg, c.ctx, c.sig));
+    }
+}
+
+TEST(MlDsa, RandomCorruptionIsRefused) {
+    // Signatures are outside input: any corruption must give false, never a
+    // crash or an out-of-bounds read (the sanitizer run watches for those).
+    std::mt19937_64 rng(testing::test_seed("MlDsa.RandomCorruptionIsRefused"));
+    for (const auto& s : fixture()["sets"]) {
+        const ParamSet set = set_named(s["name"]);
+        const Bytes pk = unhex(s["public_key"]);
+        const auto& base = s["signatures"][1];
+        const Bytes good = unhex(base["signature"]);
+        const Bytes msg = unhex(base["message"]);
+        const Bytes ctx = unhex(base["context"]);
+        for (int i = 0; i < 40; ++i) {
+            Bytes sig = good;
+            const int writes = 1 + static_cast<int>(rng() % 3);
+            for (int w = 0; w < writes; ++w) sig[rng() % sig.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            SCOPED_TRACE(s["name"].get<std::string>() + " corruption " + std::to_string(i));
+            EXPECT_FALSE(verify(set, pk, msg, ctx, sig));
+        }
     }
 }
 

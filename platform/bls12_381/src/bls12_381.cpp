@@ -1,0 +1,345 @@
+#include "tessaril/bls12_381.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bls12_381_impl.hpp"
+
+namespace tessaril::bls12_381 {
+
+std::string message(KzgError e) {
+    switch (e) {
+    case KzgError::InvalidInputLength: return "invalid input length";
+    case KzgError::VersionedHashMismatch: return "versioned hash mismatch";
+    case KzgError::InvalidCommitment: return "invalid commitment encoding";
+    case KzgError::InvalidProof: return "invalid proof encoding";
+    case KzgError::NonCanonicalScalar: return "field element not below the BLS modulus";
+    case KzgError::ProofRejected: return "kzg proof does not verify";
+    }
+    return "unknown kzg error";
+}
+
+const std::array<std::uint8_t, 96> TRUSTED_SETUP_TAU_G2 = {
+    0xb5, 0xbf, 0xd7, 0xdd, 0x8c, 0xde, 0xb1, 0x28, 0x84, 0x3b, 0xc2, 0x87, 0x23, 0x0a, 0xf3, 0x89,
+    0x26, 0x18, 0x70, 0x75, 0xcb, 0xfb, 0xef, 0xa8, 0x10, 0x09, 0xa2, 0xce, 0x61, 0x5a, 0xc5, 0x3d,
+    0x29, 0x14, 0xe5, 0x87, 0x0c, 0xb4, 0x52, 0xd2, 0xaf, 0xaa, 0xab, 0x24, 0xf3, 0x49, 0x9f, 0x72,
+    0x18, 0x5c, 0xbf, 0xee, 0x53, 0x49, 0x27, 0x14, 0x73, 0x44, 0x29, 0xb7, 0xb3, 0x86, 0x08, 0xe2,
+    0x39, 0x26, 0xc9, 0x11, 0xcc, 0xec, 0xea, 0xc9, 0xa3, 0x68, 0x51, 0x47, 0x7b, 0xa4, 0xc6, 0x0b,
+    0x08, 0x70, 0x41, 0xde, 0x62, 0x10, 0x00, 0xed, 0xc9, 0x8e, 0xda, 0xda, 0x20, 0xc1, 0xde, 0xf2,
+};
+
+namespace detail {
+namespace {
+
+struct Constants {
+    Fq2 twist_b;  ///< 4 (1 + u), the twist y^2 = x^3 + 4 xi
+    FrobeniusTable<Fq2> frob;
+    Fq inv2;
+    G2Affine neg_g2;
+    G2Affine tau_g2;
+};
+
+const Constants& constants() noexcept;
+
+// Homogeneous projective point of the twist and a line value
+// a + b w^2 + c w^3 (the shape lines take under the M-type twist, once
+// multiplied by w^3, which lies in a subfield the final exponentiation kills).
+struct G2Proj {
+    Fq2 x, y, z;
+};
+struct Line {
+    Fq2 a, b, c;
+};
+
+Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
+    const Fq2 a = (t.x * t.y) * k.inv2;
+    const Fq2 b = t.y.square();
+    const Fq2 c = t.z.square();
+    const Fq2 e = (c.dbl() + c) * k.twist_b;
+    const Fq2 f = e.dbl() + e;
+    const Fq2 g = (b + f) * k.inv2;
+    const Fq2 h = (t.y + t.z).square() - (b + c);
+    const Fq2 xx = t.x.square();
+    const Fq2 e2 = e.square();
+    t.x = a * (b - f);
+    t.y = g.square() - (e2.dbl() + e2);
+    t.z = b * h;
+    return {b - e, -((xx.dbl() + xx) * xp), h * yp};
+}
+
+Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
+    const Fq2 theta = t.y - qy * t.z;
+    const Fq2 lambda = t.x - qx * t.z;
+    const Fq2 c = theta.square();
+    const Fq2 d = lambda.square();
+    const Fq2 e = lambda * d;
+    const Fq2 f = t.z * c;
+    const Fq2 g = t.x * d;
+    const Fq2 h = e + f - g.dbl();
+    t.x = lambda * h;
+    t.y = theta * (g - h) - t.y * e;
+    t.z = t.z * e;
+    return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
+}
+
+// a^((p + 1) / 4) is a square root of a when one exists (p = 3 mod 4).
+bool sqrt_fp(const Fq& a, Fq& out) noexcept {
+    static constexpr auto E = limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1)));
+    const Fq r = a.pow(E);
+    if (!(r.square() == a)) return false;
+    out = r;
+    return true;
+}
+
+// Square root in Fp2 through the norm: for a = a0 + a1 u with a root,
+// s = sqrt(a0^2 + a1^2) exists, and x0^2 = (a0 +- s) / 2, x1 = a1 / (2 x0).
+bool sqrt_fp2(const Fq2& a, Fq2& out) noexcept {
+    const Fq& inv2 = constants().inv2;
+    if (a.c1.is_zero()) {
+        Fq s;
+        if (sqrt_fp(a.c0, s)) {
+            out = {s, Fq::zero()};
+            return true;
+        }
+        if (sqrt_fp(-a.c0, s)) {  // -1 is not a square, so (s u)^2 = -s^2 = a0
+            out = {Fq::zero(), s};
+            return true;
+        }
+        return false;
+    }
+    Fq s;
+    if (!sqrt_fp(a.c0.square() + a.c1.square(), s)) return false;
+    Fq x0;
+    if (!sqrt_fp((a.c0 + s) * inv2, x0) && !sqrt_fp((a.c0 - s) * inv2, x0)) return false;
+    const Fq2 r{x0, a.c1 * (x0.dbl()).inverse()};
+    if (!(r.square() == a)) return false;
+    out = r;
+    return true;
+}
+
+bool fp2_lex_largest(const Fq2& y) noexcept {
+    return y.c1.is_zero() ? y.c0.is_lex_largest() : y.c1.is_lex_largest();
+}
+
+// Reads the flag bits of a compressed encoding. Returns false for an
+// uncompressed or malformed flag pattern; sets `infinity` when the encoding is
+// the canonical point at infinity.
+bool read_flags(const std::uint8_t* in, std::size_t len, bool& infinity, bool& sign) noexcept {
+    const std::uint8_t b0 = in[0];
+    if ((b0 & 0x80) == 0) return false;
+    infinity = (b0 & 0x40) != 0;
+    sign = (b0 & 0x20) != 0;
+    if (infinity) {
+        if (sign || (b0 & 0x1f) != 0) return false;
+        for (std::size_t i = 1; i < len; ++i)
+            if (in[i] != 0) return false;
+    }
+    return true;
+}
+
+Fq12 cyclotomic_exp_x(const Fq12& f) noexcept {
+    // f^x for x = -|x|: the power by |x|, then the cyclotomic inverse.
+    Fq12 r = f;
+    for (int i = 63; i-- > 0;) {
+        r = r.cyclotomic_square();
+        if ((X_ABS >> i) & 1) r = r * f;
+    }
+    return r.conj();
+}
+
+Limbs<4> scalar_from_be(const std::uint8_t* in) noexcept {
+    Limbs<4> k{};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) k[i] = (k[i] << 8) | in[8 * (3 - i) + j];
+    return k;
+}
+
+const Constants& constants() noexcept {
+    static const Constants k = [] {
+        Constants c;
+        const Fq2 xi{Fq::one(), Fq::one()};
+        c.twist_b = Fq2{Fq::from_u64(4), Fq::from_u64(4)};
+        c.frob = FrobeniusTable<Fq2>::make(xi);
+        c.inv2 = Fq::from_u64(2).inverse();
+        const G2Affine g2 = g2_generator();
+        c.neg_g2 = {g2.x, -g2.y, false};
+        return c;
+    }();
+    return k;
+}
+
+const G2Affine& tau_g2() noexcept {
+    // Decoded on first use; a corrupted constant is our own fault, not input.
+    static const G2Affine t = [] {
+        auto r = decode_g2(TRUSTED_SETUP_TAU_G2.data());
+        TESSARIL_CHECK(r.has_value());
+        return *r;
+    }();
+    return t;
+}
+
+}  // namespace
+
+G1Affine g1_generator() noexcept {
+    return {Fq::from_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"),
+            Fq::from_hex("08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1"),
+            false};
+}
+
+G2Affine g2_generator() noexcept {
+    return {{Fq::from_hex("024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8"),
+             Fq::from_hex("13e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e")},
+            {Fq::from_hex("0ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca289e193548608b82801"),
+             Fq::from_hex("0606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1da1aaa9075ff05f79be")},
+            false};
+}
+
+bool g1_in_subgroup(const G1Affine& p) noexcept { return mul_wnaf(G1::from_affine(p), ORDER).is_identity(); }
+
+bool g2_in_subgroup(const G2Affine& q) noexcept { return mul_wnaf(G2::from_affine(q), ORDER).is_identity(); }
+
+Result<G1Affine, DecodeError> decode_g1(const std::uint8_t* in48) noexcept {
+    bool infinity = false, sign = false;
+    if (!read_flags(in48, 48, infinity, sign)) return DecodeError::BadFlags;
+    if (infinity) return G1Affine{};
+    std::uint8_t buf[48];
+    std::memcpy(buf, in48, 48);
+    buf[0] &= 0x1f;
+    G1Affine p;
+    p.infinity = false;
+    if (!Fq::from_bytes(buf, p.x)) return DecodeError::NonCanonical;
+    if (!sqrt_fp(p.x.square() * p.x + Fq::from_u64(4), p.y)) return DecodeError::NotOnCurve;
+    if (p.y.is_lex_largest() != sign) p.y = -p.y;
+    if (!g1_in_subgroup(p)) return DecodeError::NotInSubgroup;
+    return p;
+}
+
+Result<G2Affine, DecodeError> decode_g2(const std::uint8_t* in96) noexcept {
+    bool infinity = false, sign = false;
+    if (!read_flags(in96, 96, infinity, sign)) return DecodeError::BadFlags;
+    if (infinity) return G2Affine{};
+    std::uint8_t buf[48];
+    std::memcpy(buf, in96, 48);
+    buf[0] &= 0x1f;
+    G2Affine q;
+    q.infinity = false;
+    if (!Fq::from_bytes(buf, q.x.c1) || !Fq::from_bytes(in96 + 48, q.x.c0)) return DecodeError::NonCanonical;
+    if (!sqrt_fp2(q.x.square() * q.x + constants().twist_b, q.y)) return DecodeError::NotOnCurve;
+    if (fp2_lex_largest(q.y) != sign) q.y = -q.y;
+    if (!g2_in_subgroup(q)) return DecodeError::NotInSubgroup;
+    return q;
+}
+
+void encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept {
+    if (p.infinity) {
+        std::memset(out48, 0, 48);
+        out48[0] = 0xc0;
+        return;
+    }
+    p.x.to_bytes(out48);
+    out48[0] |= 0x80 | (p.y.is_lex_largest() ? 0x20 : 0);
+}
+
+void encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept {
+    if (q.infinity) {
+        std::memset(out96, 0, 96);
+        out96[0] = 0xc0;
+        return;
+    }
+    q.x.c1.to_bytes(out96);
+    q.x.c0.to_bytes(out96 + 48);
+    out96[0] |= 0x80 | (fp2_lex_largest(q.y) ? 0x20 : 0);
+}
+
+Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
+    const Constants& k = constants();
+    constexpr std::size_t MAX_BATCH = 8;
+    Fq12 f = Fq12::one();
+    for (std::size_t base = 0; base < n; base += MAX_BATCH) {
+        const std::size_t count = std::min(MAX_BATCH, n - base);
+        G2Proj t[MAX_BATCH];
+        bool live[MAX_BATCH];
+        for (std::size_t j = 0; j < count; ++j) {
+            live[j] = !p[base + j].infinity && !q[base + j].infinity;
+            t[j] = {q[base + j].x, q[base + j].y, Fq2::one()};
+        }
+        Fq12 g = Fq12::one();
+        for (int i = 63; i-- > 0;) {
+            g = g.square();
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!live[j]) continue;
+                const G1Affine& pj = p[base + j];
+                const Line l = double_step(t[j], pj.x, pj.y, k);
+                g = g.mul_by_023(l.a, l.b, l.c);
+                if ((X_ABS >> i) & 1) {
+                    const Line la = add_step(t[j], q[base + j].x, q[base + j].y, pj.x, pj.y);
+                    g = g.mul_by_023(la.a, la.b, la.c);
+                }
+            }
+        }
+        f = f * g;
+    }
+    // x < 0: f_{x,Q} = 1 / f_{|x|,Q} up to factors the final exponentiation
+    // kills, and after it the inverse is the conjugate.
+    return f.conj();
+}
+
+Fq12 final_exponentiation(const Fq12& f) noexcept {
+    const auto& fr = constants().frob;
+    Fq12 t = f.conj() * f.inverse();
+    t = fr.apply(t, 2) * t;
+    // 3 (p^4 - p^2 + 1) / r = (x - 1)^2 (x + p) (x^2 + p^2 - 1) + 3.
+    Fq12 a = cyclotomic_exp_x(t) * t.conj();
+    a = cyclotomic_exp_x(a) * a.conj();
+    const Fq12 b = cyclotomic_exp_x(a) * fr.apply(a, 1);
+    const Fq12 c = cyclotomic_exp_x(cyclotomic_exp_x(b)) * fr.apply(b, 2) * b.conj();
+    return c * t.cyclotomic_square() * t;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, ByteView y32, ByteView proof48) {
+    if (commitment48.size() != 48 || proof48.size() != 48 || z32.size() != 32 || y32.size() != 32)
+        return KzgError::InvalidInputLength;
+    const Limbs<4> z = scalar_from_be(z32.data());
+    const Limbs<4> y = scalar_from_be(y32.data());
+    if (!limbs_less(z, ORDER) || !limbs_less(y, ORDER)) return KzgError::NonCanonicalScalar;
+    auto c = decode_g1(commitment48.data());
+    if (!c) return KzgError::InvalidCommitment;
+    auto pi = decode_g1(proof48.data());
+    if (!pi) return KzgError::InvalidProof;
+    // e(C - [y]G1, G2) = e(pi, [tau - z]G2)  <=>  e(C - [y]G1 + [z]pi, -G2) e(pi, [tau]G2) = 1,
+    // which keeps both scalar multiplications in G1.
+    const G1 lhs = G1::from_affine(*c)
+                       .add(mul_wnaf(G1::from_affine(g1_generator()), y).neg())
+                       .add(mul_wnaf(G1::from_affine(*pi), z));
+    const G1Affine ps[2] = {lhs.to_affine(), *pi};
+    const G2Affine qs[2] = {constants().neg_g2, tau_g2()};
+    return final_exponentiation(miller_loop(ps, qs, 2)).is_one();
+}
+
+Result<std::array<std::uint8_t, 64>, KzgError> point_evaluation(ByteView input) {
+    if (input.size() != 192) return KzgError::InvalidInputLength;
+    const ByteView versioned_hash = input.subspan(0, 32);
+    const ByteView z = input.subspan(32, 32);
+    const ByteView y = input.subspan(64, 32);
+    const ByteView commitment = input.subspan(96, 48);
+    const ByteView proof = input.subspan(144, 48);
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(commitment.data(), commitment.size(), digest);
+    digest[0] = 0x01;
+    if (!std::equal(versioned_hash.begin(), versioned_hash.end(), digest)) return KzgError::VersionedHashMismatch;
+    const bool ok = TESSARIL_TRY(verify_kzg_proof(commitment, z, y, proof));
+    if (!ok) return KzgError::ProofRejected;
+    std::array<std::uint8_t, 64> out{};
+    out[30] = std::uint8_t(FIELD_ELEMENTS_PER_BLOB >> 8);
+    out[31] = std::uint8_t(FIELD_ELEMENTS_PER_BLOB & 0xff);
+    std::copy(BLS_MODULUS.begin(), BLS_MODULUS.end(), out.begin() + 32);
+    return out;
+}
+
+}  // namespace tessaril::bls12_381

@@ -1,0 +1,61 @@
+#pragma once
+// BLS12-381 internals shared by the KZG entry points and the tests.
+
+#include <cstdint>
+
+#include "curve.hpp"
+#include "field.hpp"
+#include "tessaril/bls12_381.hpp"
+
+namespace tessaril::bls12_381::detail {
+
+struct FpCfg {
+    static constexpr std::size_t N = 6;
+    static constexpr Limbs<6> MODULUS = limbs_from_hex<6>(
+        "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab");
+};
+using Fq = Fp<FpCfg>;
+
+/// xi = 1 + u: (a0 + a1 u)(1 + u) = (a0 - a1) + (a0 + a1) u.
+struct XiBls {
+    template <class E>
+    static constexpr E mul(const E& a) noexcept {
+        return {a.c0 - a.c1, a.c0 + a.c1};
+    }
+};
+using Fq2 = Fp2<Fq, XiBls>;
+using Fq6 = Fp6<Fq2>;
+using Fq12 = Fp12<Fq2>;
+
+using G1 = Jacobian<Fq>;
+using G1Affine = Affine<Fq>;
+using G2 = Jacobian<Fq2>;
+using G2Affine = Affine<Fq2>;
+
+/// The group order r (the BLS modulus).
+inline constexpr Limbs<4> ORDER = limbs_from_hex<4>("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
+/// |x| for the curve parameter x = -0xd201000000010000.
+inline constexpr u64 X_ABS = 0xd201000000010000;
+
+enum class DecodeError : std::uint8_t { BadFlags, NonCanonical, NotOnCurve, NotInSubgroup };
+
+G1Affine g1_generator() noexcept;
+G2Affine g2_generator() noexcept;
+bool g1_in_subgroup(const G1Affine& p) noexcept;
+bool g2_in_subgroup(const G2Affine& q) noexcept;
+
+/// Compressed encodings: x big-endian (for G2, x.c1 then x.c0), with the top
+/// three bits of the first byte as flags: compressed (must be set), infinity
+/// (then every other bit is zero), and the sign of y (set when y is the
+/// lexicographically larger root).
+Result<G1Affine, DecodeError> decode_g1(const std::uint8_t* in48) noexcept;
+Result<G2Affine, DecodeError> decode_g2(const std::uint8_t* in96) noexcept;
+void encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept;
+void encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept;
+
+Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept;
+/// f^(3 (p^12 - 1) / r): the cube of the reduced pairing, which is 1 exactly
+/// when the reduced pairing is (3 does not divide r).
+Fq12 final_exponentiation(const Fq12& f) noexcept;
+
+}  // namespace tessaril::bls12_381::detail

@@ -1,0 +1,171 @@
+#include "tessaril/bls12_381.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "bls12_381_impl.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/testing/seed.hpp"
+
+namespace tessaril::bls12_381 {
+namespace {
+
+using namespace detail;
+
+Bytes from_hex(std::string_view text) { return hex::decode(hex::strip_prefix(text)).value(); }
+
+Limbs<4> random_scalar(std::mt19937_64& rng) {
+    Limbs<4> k{};
+    for (auto& x : k) x = rng();
+    k[3] &= 0x3fffffffffffffff;  // below r
+    return k;
+}
+
+Fq12 pairing(const G1Affine& p, const G2Affine& q) { return final_exponentiation(miller_loop(&p, &q, 1)); }
+
+TEST(Bls12381Pairing, IsBilinearAndNonDegenerate) {
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bls12381Pairing"));
+    const G1Affine p = g1_generator();
+    const G2Affine q = g2_generator();
+    ASSERT_TRUE(g1_in_subgroup(p));
+    ASSERT_TRUE(g2_in_subgroup(q));
+    EXPECT_FALSE(pairing(p, q).is_one());
+    for (int i = 0; i < 2; ++i) {
+        const Limbs<4> a = random_scalar(rng);
+        const G1Affine ap = mul_wnaf(G1::from_affine(p), a).to_affine();
+        const G2Affine aq = mul_wnaf(G2::from_affine(q), a).to_affine();
+        EXPECT_EQ(pairing(ap, q), pairing(p, aq));
+    }
+    Fq12 t = miller_loop(&p, &q, 1);
+    t = t.conj() * t.inverse();
+    t = t * t;  // any element works for the identity below once in the cyclotomic subgroup
+    t = final_exponentiation(t);
+    EXPECT_EQ(t.cyclotomic_square(), t.square());
+}
+
+TEST(Bls12381Points, GeneratorsRoundTripThroughCompression) {
+    std::uint8_t buf[96];
+    encode_g1(g1_generator(), buf);
+    auto p = decode_g1(buf);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, g1_generator());
+    encode_g2(g2_generator(), buf);
+    // The ceremony's file starts its G2 list with the generator.
+    EXPECT_EQ(hex::encode(ByteView(buf, 96)),
+              "93e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e"
+              "024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8");
+    auto q = decode_g2(buf);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, g2_generator());
+}
+
+TEST(Kzg, TauConstantEqualsTheCeremonyFile) {
+    std::ifstream in(std::string(TESSARIL_CONFORMANCE_DIR) + "/kzg/trusted_setup.txt");
+    ASSERT_TRUE(in) << "trusted setup missing";
+    std::string line;
+    for (int i = 0; i < 4100 && std::getline(in, line); ++i) {}
+    EXPECT_EQ(hex::encode(TRUSTED_SETUP_TAU_G2), line);
+    auto tau = decode_g2(TRUSTED_SETUP_TAU_G2.data());
+    EXPECT_TRUE(tau);
+}
+
+// data.yaml of each case: "input:" with commitment, z, y, proof as quoted hex,
+// then "output: true | false | null".
+std::map<std::string, std::string> read_case(const std::filesystem::path& file) {
+    std::map<std::string, std::string> kv;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(' '));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (!value.empty() && value.front() == '\'') value = value.substr(1, value.size() - 2);
+        kv[key] = value;
+    }
+    return kv;
+}
+
+TEST(Kzg, VerifyKzgProofReferenceVectors) {
+    const std::filesystem::path dir = std::filesystem::path(TESSARIL_CONFORMANCE_DIR) / "kzg/verify_kzg_proof/kzg-mainnet";
+    ASSERT_TRUE(std::filesystem::exists(dir));
+    int ran = 0, passed = 0, failed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        auto kv = read_case(entry.path() / "data.yaml");
+        ++ran;
+        // Malformed hex (wrong lengths) counts as refused input like any other.
+        auto decode = [&](const char* key) { return hex::decode(hex::strip_prefix(kv[key])); };
+        auto c = decode("commitment"), z = decode("z"), y = decode("y"), pi = decode("proof");
+        Result<bool, KzgError> r = KzgError::InvalidInputLength;
+        if (c && z && y && pi) r = verify_kzg_proof(*c, *z, *y, *pi);
+        bool ok = false;
+        if (kv["output"] == "null") {
+            ok = !r;
+        } else {
+            ok = r && (*r == (kv["output"] == "true"));
+        }
+        EXPECT_TRUE(ok) << "expected " << kv["output"] << ", got "
+                        << (r ? (*r ? "true" : "false") : message(r.error()));
+        (ok ? passed : failed) += 1;
+    }
+    EXPECT_EQ(ran, 122);
+    std::printf("verify_kzg_proof vectors: ran %d, passed %d, failed %d, skipped 0\n", ran, passed, failed);
+}
+
+TEST(Kzg, PointEvaluationChecksTheVersionedHash) {
+    // A valid case from the reference vectors: z = 1.
+    const Bytes c = from_hex("b49d88afcd7f6c61a8ea69eff5f609d2432b47e7e4cd50b02cdddb4e0c1460517e8df02e4e64dc55e3d8ca192d57193a");
+    const Bytes z = from_hex("0000000000000000000000000000000000000000000000000000000000000001");
+    const Bytes y = from_hex("443e7af5274b52214ea6c775908c54519fea957eecd98069165a8b771082fd51");
+    const Bytes pi = from_hex("a060b350ad63d61979b80b25258e7cc6caf781080222e0209b4a0b074decca874afc5c41de3313d8ed217d905e6ada43");
+    Bytes input(32);
+    SHA256(c.data(), c.size(), input.data());
+    input[0] = 0x01;
+    for (const Bytes* part : {&z, &y, &c, &pi}) input.insert(input.end(), part->begin(), part->end());
+    ASSERT_EQ(input.size(), 192u);
+    auto r = point_evaluation(input);
+    ASSERT_TRUE(r) << message(r.error());
+    EXPECT_EQ(hex::encode(*r),
+              "0000000000000000000000000000000000000000000000000000000000001000"
+              "73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
+
+    struct Refusal {
+        const char* name;
+        std::size_t byte;  // flipped, or the length to cut to when `cut`
+        bool cut;
+        KzgError expect;
+    };
+    constexpr Refusal REFUSALS[] = {
+        {"versioned hash version byte", 0, false, KzgError::VersionedHashMismatch},
+        {"versioned hash body", 31, false, KzgError::VersionedHashMismatch},
+        {"claimed value changed", 95, false, KzgError::ProofRejected},
+        {"proof changed", 191, false, KzgError::InvalidProof},
+        {"one byte short", 191, true, KzgError::InvalidInputLength},
+    };
+    for (const auto& f : REFUSALS) {
+        SCOPED_TRACE(f.name);
+        Bytes bad = input;
+        if (f.cut) {
+            bad.resize(f.byte);
+        } else {
+            bad[f.byte] ^= 1;
+        }
+        auto e = point_evaluation(bad);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), f.expect);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::bls12_381

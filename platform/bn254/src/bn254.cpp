@@ -1,0 +1,289 @@
+#include "tessaril/bn254.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "bn254_impl.hpp"
+
+namespace tessaril::bn254 {
+
+std::string message(Bn254Error e) {
+    switch (e) {
+    case Bn254Error::InvalidInputLength: return "invalid input length";
+    case Bn254Error::InvalidFieldElement: return "invalid field element";
+    case Bn254Error::PointNotOnCurve: return "point not on curve";
+    case Bn254Error::PointNotInSubgroup: return "point not in subgroup";
+    }
+    return "unknown bn254 error";
+}
+
+namespace detail {
+namespace {
+
+// Non-adjacent form of 6u + 2, least significant digit first.
+struct LoopNaf {
+    std::array<std::int8_t, 68> digits{};
+    std::size_t length = 0;
+};
+constexpr LoopNaf loop_naf() {
+    LoopNaf n;
+    unsigned __int128 k = (unsigned __int128)U * 6 + 2;
+    while (k != 0) {
+        std::int8_t d = 0;
+        if (k & 1) {
+            d = (k & 3) == 3 ? -1 : 1;
+            k = d > 0 ? k - 1 : k + 1;
+        }
+        n.digits[n.length++] = d;
+        k >>= 1;
+    }
+    return n;
+}
+constexpr LoopNaf LOOP = loop_naf();
+
+// A point of the twist in homogeneous projective coordinates (x = X/Z,
+// y = Y/Z), which the line formulas below are written for.
+struct G2Proj {
+    Fq2 x, y, z;
+};
+
+// A line through points of the twist, evaluated at P and scaled by a factor
+// the final exponentiation removes: a + b w + c w^3.
+struct Line {
+    Fq2 a, b, c;
+};
+
+// Doubling step: tangent at T, then T = 2T.
+Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
+    const Fq2 a = (t.x * t.y) * k.inv2;
+    const Fq2 b = t.y.square();
+    const Fq2 c = t.z.square();
+    const Fq2 e = (c.dbl() + c) * k.twist_b;
+    const Fq2 f = e.dbl() + e;
+    const Fq2 g = (b + f) * k.inv2;
+    const Fq2 h = (t.y + t.z).square() - (b + c);
+    const Fq2 xx = t.x.square();
+    const Fq2 e2 = e.square();
+    t.x = a * (b - f);
+    t.y = g.square() - (e2.dbl() + e2);
+    t.z = b * h;
+    return {h * yp, -((xx.dbl() + xx) * xp), b - e};
+}
+
+// Addition step: the line through T and affine Q, then T = T + Q.
+Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
+    const Fq2 theta = t.y - qy * t.z;
+    const Fq2 lambda = t.x - qx * t.z;
+    const Fq2 c = theta.square();
+    const Fq2 d = lambda.square();
+    const Fq2 e = lambda * d;
+    const Fq2 f = t.z * c;
+    const Fq2 g = t.x * d;
+    const Fq2 h = e + f - g.dbl();
+    t.x = lambda * h;
+    t.y = theta * (g - h) - t.y * e;
+    t.z = t.z * e;
+    return {lambda * yp, -(theta * xp), theta * qx - lambda * qy};
+}
+
+}  // namespace
+
+const Constants& constants() noexcept {
+    static const Constants k = [] {
+        Constants c;
+        const Fq2 xi{Fq::from_u64(9), Fq::one()};
+        c.twist_b = Fq2{Fq::from_u64(3), Fq::zero()} * xi.inverse();
+        c.frob = FrobeniusTable<Fq2>::make(xi);
+        c.inv2 = Fq::from_u64(2).inverse();
+        return c;
+    }();
+    return k;
+}
+
+bool g1_on_curve(const G1Affine& p) noexcept {
+    if (p.infinity) return true;
+    return p.y.square() == p.x.square() * p.x + Fq::from_u64(3);
+}
+
+bool g2_on_curve(const G2Affine& q) noexcept {
+    if (q.infinity) return true;
+    return q.y.square() == q.x.square() * q.x + constants().twist_b;
+}
+
+bool g2_in_subgroup(const G2Affine& q) noexcept {
+    return mul_wnaf(G2::from_affine(q), ORDER).is_identity();
+}
+
+Result<G1Affine, Bn254Error> decode_g1(const std::uint8_t* in) noexcept {
+    G1Affine p;
+    if (!Fq::from_bytes(in, p.x) || !Fq::from_bytes(in + 32, p.y)) return Bn254Error::InvalidFieldElement;
+    p.infinity = p.x.is_zero() && p.y.is_zero();
+    if (!g1_on_curve(p)) return Bn254Error::PointNotOnCurve;
+    return p;
+}
+
+Result<G2Affine, Bn254Error> decode_g2(const std::uint8_t* in) noexcept {
+    G2Affine q;
+    if (!Fq::from_bytes(in, q.x.c1) || !Fq::from_bytes(in + 32, q.x.c0) || !Fq::from_bytes(in + 64, q.y.c1) ||
+        !Fq::from_bytes(in + 96, q.y.c0))
+        return Bn254Error::InvalidFieldElement;
+    q.infinity = q.x.is_zero() && q.y.is_zero();
+    if (!g2_on_curve(q)) return Bn254Error::PointNotOnCurve;
+    if (!g2_in_subgroup(q)) return Bn254Error::PointNotInSubgroup;
+    return q;
+}
+
+void encode_g1(const G1Affine& p, std::uint8_t* out) noexcept {
+    if (p.infinity) {
+        std::memset(out, 0, 64);
+        return;
+    }
+    p.x.to_bytes(out);
+    p.y.to_bytes(out + 32);
+}
+
+Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
+    const Constants& k = constants();
+    constexpr std::size_t MAX_BATCH = 16;
+    Fq12 f = Fq12::one();
+    // Pairs are processed in batches that share the squarings of f.
+    for (std::size_t base = 0; base < n; base += MAX_BATCH) {
+        const std::size_t count = std::min(MAX_BATCH, n - base);
+        G2Proj t[MAX_BATCH];
+        G2Affine qneg[MAX_BATCH];
+        bool live[MAX_BATCH];
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto& qj = q[base + j];
+            live[j] = !p[base + j].infinity && !qj.infinity;
+            t[j] = {qj.x, qj.y, Fq2::one()};
+            qneg[j] = {qj.x, -qj.y, false};
+        }
+        Fq12 g = Fq12::one();
+        for (std::size_t i = LOOP.length - 1; i-- > 0;) {
+            g = g.square();
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!live[j]) continue;
+                const G1Affine& pj = p[base + j];
+                const Line l = double_step(t[j], pj.x, pj.y, k);
+                g = g.mul_by_014(l.a, l.b, l.c);
+                if (LOOP.digits[i] != 0) {
+                    const G2Affine& qq = LOOP.digits[i] > 0 ? q[base + j] : qneg[j];
+                    const Line la = add_step(t[j], qq.x, qq.y, pj.x, pj.y);
+                    g = g.mul_by_014(la.a, la.b, la.c);
+                }
+            }
+        }
+        // The two extra lines of the optimal ate pairing: through pi(Q) and
+        // through -pi^2(Q), pi being the p-power Frobenius carried to the twist.
+        for (std::size_t j = 0; j < count; ++j) {
+            if (!live[j]) continue;
+            const G1Affine& pj = p[base + j];
+            const G2Affine& qj = q[base + j];
+            const Fq2 q1x = qj.x.conj() * k.frob.g[1][2];
+            const Fq2 q1y = qj.y.conj() * k.frob.g[1][3];
+            const Fq2 q2x = qj.x * k.frob.g[2][2];
+            const Fq2 q2y = -(qj.y * k.frob.g[2][3]);
+            const Line l1 = add_step(t[j], q1x, q1y, pj.x, pj.y);
+            g = g.mul_by_014(l1.a, l1.b, l1.c);
+            const Line l2 = add_step(t[j], q2x, q2y, pj.x, pj.y);
+            g = g.mul_by_014(l2.a, l2.b, l2.c);
+        }
+        f = f * g;
+    }
+    return f;
+}
+
+namespace {
+
+Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {
+    Fq12 r = f;
+    for (int i = 62; i-- > 0;) {
+        r = r.cyclotomic_square();
+        if ((U >> i) & 1) r = r * f;
+    }
+    return r;
+}
+
+}  // namespace
+
+Fq12 final_exponentiation(const Fq12& f) noexcept {
+    const auto& fr = constants().frob;
+    // Easy part: f^((p^6 - 1)(p^2 + 1)) lands in the cyclotomic subgroup,
+    // where inversion is conjugation.
+    Fq12 t = f.conj() * f.inverse();
+    t = fr.apply(t, 2) * t;
+    // Hard part, (p^4 - p^2 + 1) / r = l0 + l1 p + l2 p^2 + p^3 with the l_i
+    // polynomials in u, evaluated with three powers by u and a shared
+    // addition chain over y0..y6 (exponents 1, 2, 6, 12, 18, 30, 36).
+    const Fq12 fu = cyclotomic_exp_u(t);
+    const Fq12 fu2 = cyclotomic_exp_u(fu);
+    const Fq12 fu3 = cyclotomic_exp_u(fu2);
+    const Fq12 y0 = fr.apply(t, 1) * fr.apply(t, 2) * fr.apply(t, 3);
+    const Fq12 y1 = t.conj();
+    const Fq12 y2 = fr.apply(fu2, 2);
+    const Fq12 y3 = fr.apply(fu, 1).conj();
+    const Fq12 y4 = (fu * fr.apply(fu2, 1)).conj();
+    const Fq12 y5 = fu2.conj();
+    const Fq12 y6 = (fu3 * fr.apply(fu3, 1)).conj();
+    Fq12 t0 = y6.cyclotomic_square() * y4 * y5;
+    Fq12 t1 = y3 * y5 * t0;
+    t0 = t0 * y2;
+    t1 = (t1.cyclotomic_square() * t0).cyclotomic_square();
+    t0 = t1 * y1;
+    t1 = t1 * y0;
+    t0 = t0.cyclotomic_square();
+    return t0 * t1;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Result<std::array<std::uint8_t, 64>, Bn254Error> ec_add(ByteView input) {
+    std::uint8_t buf[128] = {};
+    if (!input.empty()) std::memcpy(buf, input.data(), std::min<std::size_t>(input.size(), 128));
+    const G1Affine a = TESSARIL_TRY(decode_g1(buf));
+    const G1Affine b = TESSARIL_TRY(decode_g1(buf + 64));
+    std::array<std::uint8_t, 64> out{};
+    encode_g1(G1::from_affine(a).add_affine(b).to_affine(), out.data());
+    return out;
+}
+
+Result<std::array<std::uint8_t, 64>, Bn254Error> ec_mul(ByteView input) {
+    std::uint8_t buf[96] = {};
+    if (!input.empty()) std::memcpy(buf, input.data(), std::min<std::size_t>(input.size(), 96));
+    const G1Affine a = TESSARIL_TRY(decode_g1(buf));
+    Limbs<4> k{};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) k[i] = (k[i] << 8) | buf[64 + 8 * (3 - i) + j];
+    // The group has order r, so k may be reduced first; it is below 6r.
+    for (Limbs<4> s{}; !limbs_less(k, ORDER);) {
+        limbs_sub(s, k, ORDER);
+        k = s;
+    }
+    std::array<std::uint8_t, 64> out{};
+    encode_g1(mul_wnaf(G1::from_affine(a), k).to_affine(), out.data());
+    return out;
+}
+
+Result<bool, Bn254Error> pairing_check(ByteView input) {
+    if (input.size() % 192 != 0) return Bn254Error::InvalidInputLength;
+    const std::size_t n = input.size() / 192;
+    constexpr std::size_t CHUNK = 16;
+    Fq12 f = Fq12::one();
+    G1Affine ps[CHUNK];
+    G2Affine qs[CHUNK];
+    for (std::size_t base = 0; base < n; base += CHUNK) {
+        const std::size_t count = std::min(CHUNK, n - base);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint8_t* pair = input.data() + 192 * (base + j);
+            ps[j] = TESSARIL_TRY(decode_g1(pair));
+            qs[j] = TESSARIL_TRY(decode_g2(pair + 64));
+        }
+        f = f * miller_loop(ps, qs, count);
+    }
+    return final_exponentiation(f).is_one();
+}
+
+}  // namespace tessaril::bn254

@@ -38,8 +38,45 @@ struct Constants {
     FrobeniusTable<Fq2> frob;
     Fq inv2;
     G2Affine neg_g2;
-    G2Affine tau_g2;
+    Fq beta;  ///< the cube root of unity for which (beta x, y) = [-x^2] (x, y) on G1
 };
+
+/// x^2, the eigenvalue (up to sign) of the G1 endomorphism.
+constexpr Limbs<2> X_SQUARED = {u64((unsigned __int128)X_ABS * X_ABS), u64(((unsigned __int128)X_ABS * X_ABS) >> 64)};
+
+/// Affine multiples d * 16^i * G1 for d = 1..15, i = 0..63: a fixed-base
+/// multiplication is then one mixed addition per 4-bit digit.
+struct G1Table {
+    G1Affine t[64][15];
+};
+const G1Table& g1_table() noexcept;
+
+// Many Jacobian points to affine with one field inversion.
+void normalize_batch(const G1* in, G1Affine* out, std::size_t n) noexcept {
+    Fq acc = Fq::one();
+    Fq prefix[15];
+    for (std::size_t i = 0; i < n; ++i) {
+        prefix[i] = acc;
+        acc = acc * in[i].z;
+    }
+    Fq inv = acc.inverse();
+    for (std::size_t i = n; i-- > 0;) {
+        const Fq zi = inv * prefix[i];
+        inv = inv * in[i].z;
+        const Fq zi2 = zi.square();
+        out[i] = {in[i].x * zi2, in[i].y * zi2 * zi, false};
+    }
+}
+
+G1 mul_generator(const Limbs<4>& k) noexcept {
+    const G1Table& table = g1_table();
+    G1 acc = G1::identity();
+    for (std::size_t i = 0; i < 64; ++i) {
+        const unsigned d = unsigned(k[i / 16] >> (4 * (i % 16))) & 15;
+        if (d != 0) acc = acc.add_affine(table.t[i][d - 1]);
+    }
+    return acc;
+}
 
 const Constants& constants() noexcept;
 
@@ -165,9 +202,33 @@ const Constants& constants() noexcept {
         c.inv2 = Fq::from_u64(2).inverse();
         const G2Affine g2 = g2_generator();
         c.neg_g2 = {g2.x, -g2.y, false};
+        // A primitive cube root of unity is g^((p - 1) / 3) for a non-cube g;
+        // of it and its square, keep the one whose eigenvalue is -x^2.
+        const auto third = limbs_div_small(limbs_sub_small(Fq::P, 1), 3);
+        for (u64 g = 2; c.beta.is_zero() || c.beta == Fq::one(); ++g) c.beta = Fq::from_u64(g).pow(third);
+        const G1Affine g1 = g1_generator();
+        const G1 lhs = mul_wnaf(G1::from_affine(g1), X_SQUARED);
+        if (!lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity()) c.beta = c.beta.square();
+        TESSARIL_CHECK(lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity());
         return c;
     }();
     return k;
+}
+
+const G1Table& g1_table() noexcept {
+    static const G1Table table = [] {
+        G1Table t;
+        G1 base = G1::from_affine(g1_generator());
+        for (std::size_t i = 0; i < 64; ++i) {
+            G1 row[15];
+            row[0] = base;
+            for (std::size_t d = 1; d < 15; ++d) row[d] = row[d - 1].add(base);
+            normalize_batch(row, t.t[i], 15);
+            base = row[14].add(base);  // 16 * base
+        }
+        return t;
+    }();
+    return table;
 }
 
 const G2Affine& tau_g2() noexcept {
@@ -196,7 +257,14 @@ G2Affine g2_generator() noexcept {
             false};
 }
 
-bool g1_in_subgroup(const G1Affine& p) noexcept { return mul_wnaf(G1::from_affine(p), ORDER).is_identity(); }
+// On BLS12-381 a curve point P lies in G1 exactly when (beta x, y) = [-x^2] P
+// (Scott, "A note on group membership tests for G1, G2 and GT on BLS
+// pairing-friendly curves"): a 128-bit multiplication instead of one by r.
+bool g1_in_subgroup(const G1Affine& p) noexcept {
+    if (p.infinity) return true;
+    const G1 q = mul_wnaf(G1::from_affine(p), X_SQUARED);
+    return q.add_affine({p.x * constants().beta, p.y, false}).is_identity();
+}
 
 bool g2_in_subgroup(const G2Affine& q) noexcept { return mul_wnaf(G2::from_affine(q), ORDER).is_identity(); }
 
@@ -315,7 +383,7 @@ Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, Byt
     // e(C - [y]G1, G2) = e(pi, [tau - z]G2)  <=>  e(C - [y]G1 + [z]pi, -G2) e(pi, [tau]G2) = 1,
     // which keeps both scalar multiplications in G1.
     const G1 lhs = G1::from_affine(*c)
-                       .add(mul_wnaf(G1::from_affine(g1_generator()), y).neg())
+                       .add(mul_generator(y).neg())
                        .add(mul_wnaf(G1::from_affine(*pi), z));
     const G1Affine ps[2] = {lhs.to_affine(), *pi};
     const G2Affine qs[2] = {constants().neg_g2, tau_g2()};

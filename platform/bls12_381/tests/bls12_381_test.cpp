@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bls12_381_impl.hpp"
 #include "tessaril/hex.hpp"
@@ -48,6 +49,28 @@ TEST(Bls12381Pairing, IsBilinearAndNonDegenerate) {
     t = t * t;  // any element works for the identity below once in the cyclotomic subgroup
     t = final_exponentiation(t);
     EXPECT_EQ(t.cyclotomic_square(), t.square());
+}
+
+// The endomorphism membership test must agree with the definition [r]P = O,
+// on curve points outside G1 and on their cofactor multiples inside it.
+TEST(Bls12381Points, G1MembershipTestAgreesWithMultiplicationByR) {
+    constexpr Limbs<2> COFACTOR = limbs_from_hex<2>("396c8c005555e1568c00aaab0000aaab");
+    int outside = 0, inside = 0;
+    for (u64 x = 1; outside < 6; ++x) {
+        G1Affine p{Fq::from_u64(x), {}, false};
+        const Fq rhs = p.x.square() * p.x + Fq::from_u64(4);
+        const Fq y = rhs.pow(limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1))));
+        if (!(y.square() == rhs)) continue;
+        p.y = y;
+        SCOPED_TRACE("x = " + std::to_string(x));
+        EXPECT_EQ(g1_in_subgroup(p), mul_wnaf(G1::from_affine(p), ORDER).is_identity());
+        outside += !g1_in_subgroup(p);
+        const G1Affine cleared = mul_wnaf(G1::from_affine(p), COFACTOR).to_affine();
+        EXPECT_TRUE(g1_in_subgroup(cleared));
+        EXPECT_TRUE(mul_wnaf(G1::from_affine(cleared), ORDER).is_identity());
+        ++inside;
+    }
+    EXPECT_EQ(inside, 6);
 }
 
 TEST(Bls12381Points, GeneratorsRoundTripThroughCompression) {
@@ -164,6 +187,81 @@ TEST(Kzg, PointEvaluationChecksTheVersionedHash) {
         auto e = point_evaluation(bad);
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), f.expect);
+    }
+}
+
+const nlohmann::json& fixture() {
+    static const nlohmann::json doc = [] {
+        std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/bls12_381.json");
+        return nlohmann::json::parse(in);
+    }();
+    return doc;
+}
+
+DecodeError decode_error_named(const std::string& name) {
+    if (name == "BadFlags") return DecodeError::BadFlags;
+    if (name == "NonCanonical") return DecodeError::NonCanonical;
+    if (name == "NotOnCurve") return DecodeError::NotOnCurve;
+    if (name == "NotInSubgroup") return DecodeError::NotInSubgroup;
+    ADD_FAILURE() << "unknown error " << name;
+    return DecodeError::BadFlags;
+}
+
+std::string fq_hex(const Fq& f) {
+    std::uint8_t b[48];
+    f.to_bytes(b);
+    return hex::encode(ByteView(b, 48));
+}
+
+// Decoding, re-encoding and the refusals, for one group. `Decode` reads the
+// compressed bytes, `Encode` writes them, `Coords` renders x and y as the
+// fixture does.
+template <class Decode, class Encode, class Coords>
+void run_points(const char* table, std::size_t size, Decode decode, Encode encode, Coords coords) {
+    const auto& cases = fixture()[table];
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const Bytes in = from_hex(c["compressed"].get<std::string>());
+        ASSERT_EQ(in.size(), size);
+        auto r = decode(in.data());
+        if (c.contains("error")) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), decode_error_named(c["error"].get<std::string>()));
+            continue;
+        }
+        ASSERT_TRUE(r);
+        if (c.contains("infinity")) {
+            EXPECT_TRUE(r->infinity);
+        } else {
+            EXPECT_EQ(coords(*r), c["x"].get<std::string>() + c["y"].get<std::string>());
+        }
+        Bytes again(size);
+        encode(*r, again.data());
+        EXPECT_EQ(hex::encode(again), hex::encode(in));
+    }
+}
+
+TEST(Bls12381Points, G1DecodingMatchesNoble) {
+    run_points("g1", 48, decode_g1, encode_g1, [](const G1Affine& p) { return fq_hex(p.x) + fq_hex(p.y); });
+}
+
+TEST(Bls12381Points, G2DecodingMatchesNoble) {
+    run_points("g2", 96, decode_g2, encode_g2, [](const G2Affine& q) {
+        return fq_hex(q.x.c1) + fq_hex(q.x.c0) + fq_hex(q.y.c1) + fq_hex(q.y.c0);
+    });
+}
+
+TEST(Bls12381Pairing, ProductChecksMatchNoble) {
+    for (const auto& c : fixture()["pairing"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::vector<G1Affine> ps;
+        std::vector<G2Affine> qs;
+        for (const auto& pair : c["pairs"]) {
+            ps.push_back(decode_g1(from_hex(pair[0].get<std::string>()).data()).value());
+            qs.push_back(decode_g2(from_hex(pair[1].get<std::string>()).data()).value());
+        }
+        EXPECT_EQ(final_exponentiation(miller_loop(ps.data(), qs.data(), ps.size())).is_one(), c["output"].get<bool>());
     }
 }
 

@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessaril::bn254::detail {
 
@@ -278,6 +281,17 @@ struct Fp {
 
     /// t - p when t >= p, else t; t < 2p. Branch-free.
     static constexpr Limbs<N> reduce_once(const Limbs<N>& t) noexcept {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) {
+            unsigned long long d[N];
+            unsigned char br = 0;
+            for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, t[i], P[i], &d[i]);
+            const u64 m = u64(0) - br;
+            Limbs<N> out;
+            for (std::size_t i = 0; i < N; ++i) out[i] = (t[i] & m) | (d[i] & ~m);
+            return out;
+        }
+#endif
         Limbs<N> s{};
         const u64 mask = u64(0) - limbs_sub(s, t, P);  // all ones when t < p
         Limbs<N> r{};
@@ -287,11 +301,17 @@ struct Fp {
 
     friend constexpr Fp operator*(const Fp& a, const Fp& b) noexcept { return Fp{mul_raw(a.v, b.v)}; }
     friend constexpr Fp operator+(const Fp& a, const Fp& b) noexcept {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) return Fp{add_x86(a.v, b.v)};
+#endif
         Limbs<N> r{};
         limbs_add(r, a.v, b.v);
         return Fp{reduce_once(r)};
     }
     friend constexpr Fp operator-(const Fp& a, const Fp& b) noexcept {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) return Fp{sub_x86(a.v, b.v)};
+#endif
         Limbs<N> r{};
         const u64 mask = u64(0) - limbs_sub(r, a.v, b.v);
         Limbs<N> pm{};
@@ -300,6 +320,35 @@ struct Fp {
         limbs_add(s, r, pm);
         return Fp{s};
     }
+#if defined(__x86_64__)
+    // Carry chains through the flag register; the portable forms above make
+    // gcc shuttle 128-bit temporaries through memory.
+    static inline __attribute__((always_inline)) Limbs<N> add_x86(const Limbs<N>& a, const Limbs<N>& b) noexcept {
+        unsigned long long r[N], s[N];
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) c = _addcarry_u64(c, a[i], b[i], &r[i]);
+        unsigned char br = 0;
+        for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, r[i], P[i], &s[i]);
+        const u64 mask = u64(0) - br;  // all ones when the sum is below p
+        Limbs<N> out;
+        for (std::size_t i = 0; i < N; ++i) out[i] = (r[i] & mask) | (s[i] & ~mask);
+        return out;
+    }
+    static inline __attribute__((always_inline)) Limbs<N> sub_x86(const Limbs<N>& a, const Limbs<N>& b) noexcept {
+        unsigned long long r[N];
+        unsigned char br = 0;
+        for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, a[i], b[i], &r[i]);
+        const u64 mask = u64(0) - br;
+        unsigned char c = 0;
+        Limbs<N> out;
+        for (std::size_t i = 0; i < N; ++i) {
+            unsigned long long t;
+            c = _addcarry_u64(c, r[i], P[i] & mask, &t);
+            out[i] = t;
+        }
+        return out;
+    }
+#endif
     constexpr Fp operator-() const noexcept { return is_zero() ? *this : Fp{} - *this; }
     Fp& operator+=(const Fp& o) noexcept { return *this = *this + o; }
     Fp& operator-=(const Fp& o) noexcept { return *this = *this - o; }

@@ -104,6 +104,10 @@ private:
 
 /// Evaluates a Result expression; on failure returns its error from the
 /// enclosing function, else yields the value. (GNU statement expression.)
+/// Use it only as a whole statement or the initializer of a declaration:
+/// inside a larger expression that has already built temporaries (a braced
+/// initializer, a function argument list) the early return skips their
+/// destructors.
 #define TESSARIL_TRY(expr)                                                     \
     ({                                                                         \
         auto tessaril_try_result_ = (expr);                                    \

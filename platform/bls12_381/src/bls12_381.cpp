@@ -106,6 +106,12 @@ Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noex
     return {b - e, -((xx.dbl() + xx) * xp), h * yp};
 }
 
+// The same steps without P: the line's w^2 and w^3 coefficients before they
+// are scaled by x_P and y_P, so lines of a fixed G2 point can be kept.
+Line double_step_raw(G2Proj& t, const Constants& k) noexcept {
+    return double_step(t, Fq::one(), Fq::one(), k);
+}
+
 Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
     const Fq2 theta = t.y - qy * t.z;
     const Fq2 lambda = t.x - qx * t.z;
@@ -119,6 +125,45 @@ Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& y
     t.y = theta * (g - h) - t.y * e;
     t.z = t.z * e;
     return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
+}
+
+/// Lines of the Miller loop of a fixed G2 point, in loop order: for each bit
+/// below the top one, the tangent, then the chord when the bit is set.
+struct PreparedG2 {
+    static constexpr std::size_t LINES = 63 + 5;
+    Line lines[LINES];
+    bool infinity = false;
+};
+
+PreparedG2 prepare_g2(const G2Affine& q, const Constants& k) noexcept {
+    PreparedG2 out;
+    out.infinity = q.infinity;
+    if (q.infinity) return out;
+    G2Proj t{q.x, q.y, Fq2::one()};
+    std::size_t n = 0;
+    for (int i = 63; i-- > 0;) {
+        out.lines[n++] = double_step_raw(t, k);
+        if ((X_ABS >> i) & 1) out.lines[n++] = add_step(t, q.x, q.y, Fq::one(), Fq::one());
+    }
+    TESSARIL_CHECK(n == PreparedG2::LINES);
+    return out;
+}
+
+Fq12 miller_loop_prepared(const G1Affine* p, const PreparedG2* const* q, std::size_t n) noexcept {
+    Fq12 f = Fq12::one();
+    std::size_t line = 0;
+    for (int i = 63; i-- > 0;) {
+        f = f.square();
+        const int steps = ((X_ABS >> i) & 1) ? 2 : 1;
+        for (int s = 0; s < steps; ++s, ++line) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (p[j].infinity || q[j]->infinity) continue;
+                const Line& l = q[j]->lines[line];
+                f = f.mul_by_023(l.a, l.b * p[j].x, l.c * p[j].y);
+            }
+        }
+    }
+    return f.conj();
 }
 
 // a^((p + 1) / 4) is a square root of a when one exists (p = 3 mod 4).
@@ -231,6 +276,11 @@ const G1Table& g1_table() noexcept {
     return table;
 }
 
+struct KzgLines {
+    PreparedG2 neg_g2, tau_g2;
+};
+const KzgLines& kzg_lines() noexcept;
+
 const G2Affine& tau_g2() noexcept {
     // Decoded on first use; a corrupted constant is our own fault, not input.
     static const G2Affine t = [] {
@@ -241,7 +291,24 @@ const G2Affine& tau_g2() noexcept {
     return t;
 }
 
+const KzgLines& kzg_lines() noexcept {
+    static const KzgLines lines = [] {
+        const Constants& k = constants();
+        return KzgLines{prepare_g2(k.neg_g2, k), prepare_g2(tau_g2(), k)};
+    }();
+    return lines;
+}
+
 }  // namespace
+
+Fq12 miller_loop_fixed_kzg(const G1Affine& a, const G1Affine& b) noexcept {
+    const G1Affine ps[2] = {a, b};
+    const PreparedG2* qs[2] = {&kzg_lines().neg_g2, &kzg_lines().tau_g2};
+    return miller_loop_prepared(ps, qs, 2);
+}
+
+G2Affine kzg_tau_g2() noexcept { return tau_g2(); }
+G2Affine neg_g2_generator() noexcept { return constants().neg_g2; }
 
 G1Affine g1_generator() noexcept {
     return {Fq::from_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"),
@@ -385,9 +452,7 @@ Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, Byt
     const G1 lhs = G1::from_affine(*c)
                        .add(mul_generator(y).neg())
                        .add(mul_wnaf(G1::from_affine(*pi), z));
-    const G1Affine ps[2] = {lhs.to_affine(), *pi};
-    const G2Affine qs[2] = {constants().neg_g2, tau_g2()};
-    return final_exponentiation(miller_loop(ps, qs, 2)).is_one();
+    return final_exponentiation(miller_loop_fixed_kzg(lhs.to_affine(), *pi)).is_one();
 }
 
 Result<std::array<std::uint8_t, 64>, KzgError> point_evaluation(ByteView input) {

@@ -54,6 +54,10 @@ void encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept;
 void encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept;
 
 Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept;
+/// The Miller loop of e(a, -G2) e(b, [tau]G2) over lines computed once.
+Fq12 miller_loop_fixed_kzg(const G1Affine& a, const G1Affine& b) noexcept;
+G2Affine kzg_tau_g2() noexcept;
+G2Affine neg_g2_generator() noexcept;
 /// f^(3 (p^12 - 1) / r): the cube of the reduced pairing, which is 1 exactly
 /// when the reduced pairing is (3 does not divide r).
 Fq12 final_exponentiation(const Fq12& f) noexcept;

@@ -89,6 +89,18 @@ TEST(Bls12381Points, GeneratorsRoundTripThroughCompression) {
     EXPECT_EQ(*q, g2_generator());
 }
 
+TEST(Kzg, PreparedLinesGiveTheSameMillerLoop) {
+    std::mt19937_64 rng(tessaril::testing::test_seed("KzgPreparedLines"));
+    const G1Affine a = mul_wnaf(G1::from_affine(g1_generator()), random_scalar(rng)).to_affine();
+    const G1Affine b = mul_wnaf(G1::from_affine(g1_generator()), random_scalar(rng)).to_affine();
+    const G1Affine ps[2] = {a, b};
+    const G2Affine qs[2] = {neg_g2_generator(), kzg_tau_g2()};
+    EXPECT_EQ(miller_loop_fixed_kzg(a, b), miller_loop(ps, qs, 2));
+    const G1Affine inf{};
+    const G1Affine ps2[2] = {inf, b};
+    EXPECT_EQ(miller_loop_fixed_kzg(inf, b), miller_loop(ps2, qs, 2));
+}
+
 TEST(Kzg, TauConstantEqualsTheCeremonyFile) {
     std::ifstream in(std::string(TESSARIL_CONFORMANCE_DIR) + "/kzg/trusted_setup.txt");
     ASSERT_TRUE(in) << "trusted setup missing";

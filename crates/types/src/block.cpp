@@ -64,6 +64,22 @@ AccountAddress address_of(const SigningKey& key) noexcept {
     return AccountAddress{tessaril::secp256k1::address_of(key.public_key())};
 }
 
+tessaril::Result<void, TypeError> Block::sign(const SigningKey& key) {
+    const Bytes32 digest = header.hash();
+    // The key's secret was checked when the key was made, so the signer can
+    // fail only where no signature exists for this nonce at all.
+    auto signature = tessaril::secp256k1::sign_recoverable(key.secret(), digest.bytes);
+    if (!signature) return TypeError::bad_signature("signature error");
+    seal = Signature{Uint256::from_be_bytes32(signature->r.data()), Uint256::from_be_bytes32(signature->s.data()),
+                     signature->recovery_id == 1};
+    return {};
+}
+
+tessaril::Result<AccountAddress, TypeError> Block::seal_signer() const {
+    if (!seal) return TypeError::bad_signature("block is not sealed");
+    return transaction::recover_address(header.hash(), *seal);
+}
+
 // ---------------------------------------------------------------------------
 // JSON
 
@@ -88,7 +104,39 @@ constexpr std::array<json::Field<Header>, 16> HEADER_FIELDS = {
     json::field<&Header::base_fee_per_gas>("base_fee_per_gas"),
 };
 
+using json::Presence;
+
+constexpr std::array<json::Field<Block>, 4> BLOCK_FIELDS = {
+    json::field<&Block::header>("header"),
+    json::field<&Block::transactions>("transactions"),
+    // Missing, null, or (in the array form) left off: absent.
+    json::field<&Block::seal>("seal", Presence::Defaulted),
+    json::field<&Block::bft>("bft", Presence::Defaulted),
+};
+
 }  // namespace
+
+json::Status read_value(json::Reader& r, Block& out) {
+    Block block;
+    if (auto s = json::read_record(r, BLOCK_EXPECTED, BLOCK_FIELDS, block); !s) return s;
+    out = std::move(block);
+    return {};
+}
+
+void write_value(json::Writer& w, const Block& v) {
+    w.begin_object();
+    w.key("header");
+    write_value(w, v.header);
+    w.key("transactions");
+    write_value(w, v.transactions);
+    w.key("seal");
+    write_value(w, v.seal);
+    if (v.bft) {
+        w.key("bft");
+        write_value(w, *v.bft);
+    }
+    w.end_object();
+}
 
 json::Status read_value(json::Reader& r, Header& out) {
     Header header;

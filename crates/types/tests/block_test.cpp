@@ -3,12 +3,15 @@
 // gcc 12 warns falsely on "literal" + std::string temporaries (its bug 105329).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tessaril/hex.hpp"
+#include "tessaril/testing/seed.hpp"
 #include "tessaril/types/block.hpp"
 
 namespace tessaril_types::block {
@@ -240,6 +243,323 @@ TEST(HeaderJson, FailedReadLeavesTheTargetUntouched) {
     json::Reader r(text);
     ASSERT_FALSE(read_value(r, h));
     EXPECT_EQ(h.nonce, 77u);
+}
+
+// ---------------------------------------------------------------------------
+// Seals: noble's deterministic low-s signatures over the header hash.
+
+struct SealFixture {
+    std::string secret, parent_hash, state_root, number, timestamp, nonce, base_fee_per_gas, hash, r, s;
+    bool y_parity = false;
+    std::string address;
+};
+json::Status read_value(json::Reader& r, SealFixture& out) {
+    static constexpr std::array<json::Field<SealFixture>, 12> FIELDS = {
+        json::field<&SealFixture::secret>("secret"),
+        json::field<&SealFixture::parent_hash>("parent_hash"),
+        json::field<&SealFixture::state_root>("state_root"),
+        json::field<&SealFixture::number>("number"),
+        json::field<&SealFixture::timestamp>("timestamp"),
+        json::field<&SealFixture::nonce>("nonce"),
+        json::field<&SealFixture::base_fee_per_gas>("base_fee_per_gas"),
+        json::field<&SealFixture::hash>("hash"),
+        json::field<&SealFixture::r>("r"),
+        json::field<&SealFixture::s>("s"),
+        json::field<&SealFixture::y_parity>("y_parity"),
+        json::field<&SealFixture::address>("address"),
+    };
+    return json::read_record(r, "seal fixture", FIELDS, out);
+}
+struct SealFixtures {
+    std::string generated_by;
+    std::vector<SealFixture> seals;
+};
+json::Status read_value(json::Reader& r, SealFixtures& out) {
+    static constexpr std::array<json::Field<SealFixtures>, 2> FIELDS = {
+        json::field<&SealFixtures::generated_by>("generated_by"), json::field<&SealFixtures::seals>("seals")};
+    return json::read_record(r, "fixtures", FIELDS, out);
+}
+
+SigningKey key_from_hex(std::string_view h) {
+    std::array<std::uint8_t, 32> secret{};
+    EXPECT_TRUE(tessaril::hex::decode_into(h, secret));
+    auto key = SigningKey::from_secret(secret);
+    EXPECT_TRUE(key);
+    return *key;
+}
+
+const Uint256 HALF_ORDER =
+    *Uint256::from_hex("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0");
+
+TEST(BlockSeal, MatchesNobleAndRecoversTheSigner) {
+    auto doc = from_json<SealFixtures>(slurp("block_seals.json"));
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    ASSERT_EQ(doc->seals.size(), 100u);
+    for (std::size_t i = 0; i < doc->seals.size(); ++i) {
+        const auto& c = doc->seals[i];
+        SCOPED_TRACE("seal " + std::to_string(i));
+        Block block;
+        block.header.parent_hash = bytes32_from_hex(c.parent_hash);
+        block.header.state_root = bytes32_from_hex(c.state_root);
+        block.header.number = std::stoull(c.number);
+        block.header.timestamp = std::stoull(c.timestamp);
+        block.header.nonce = std::stoull(c.nonce);
+        block.header.base_fee_per_gas = std::stoull(c.base_fee_per_gas);
+        block.header.gas_limit = 30'000'000;
+        ASSERT_EQ(hex_of(block.header.hash().bytes), c.hash);
+
+        const SigningKey key = key_from_hex(c.secret);
+        const Header before = block.header;
+        ASSERT_TRUE(block.sign(key));
+        ASSERT_TRUE(block.seal);
+        EXPECT_EQ(hex_of(block.seal->r.to_be_bytes()), c.r);
+        EXPECT_EQ(hex_of(block.seal->s.to_be_bytes()), c.s);
+        EXPECT_EQ(block.seal->y_parity, c.y_parity);
+        EXPECT_LE(block.seal->s, HALF_ORDER);
+        EXPECT_EQ(block.header, before);  // sealing touches no header field
+
+        EXPECT_EQ(hex_of(address_of(key).bytes), c.address);
+        auto signer = block.seal_signer();
+        ASSERT_TRUE(signer) << signer.error().message();
+        EXPECT_EQ(*signer, address_of(key));
+
+        // Deterministic, and a new seal replaces the old one.
+        const Signature first = *block.seal;
+        block.seal->r = Uint256(1);
+        ASSERT_TRUE(block.sign(key));
+        EXPECT_EQ(*block.seal, first);
+    }
+}
+
+TEST(BlockSeal, Failures) {
+    const SigningKey key = key_from_hex("0000000000000000000000000000000000000000000000000000000000000001");
+    Block sealed;
+    sealed.header = vector_509();
+    ASSERT_TRUE(sealed.sign(key));
+
+    struct Case {
+        std::string name;
+        Block block;
+        std::string message;  // empty: recovers another address than the key's
+    };
+    Block unsealed = sealed;
+    unsealed.seal.reset();
+    Block zero_r = sealed;
+    zero_r.seal->r = Uint256(0);
+    Block high_s = sealed;
+    high_s.seal->s = HALF_ORDER + Uint256(1);
+    Block changed = sealed;
+    changed.header.timestamp += 1;
+    const Case cases[] = {
+        {"unsealed", unsealed, "invalid signature: block is not sealed"},
+        {"r of zero", zero_r, "invalid signature: signature error"},
+        {"s above half the order", high_s, "failed to recover signer from signature"},
+        {"header changed after sealing", changed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto signer = c.block.seal_signer();
+        if (c.message.empty()) {
+            ASSERT_TRUE(signer);
+            EXPECT_NE(*signer, address_of(key));
+        } else {
+            ASSERT_FALSE(signer);
+            EXPECT_EQ(signer.error().message(), c.message);
+        }
+    }
+    EXPECT_EQ(unsealed.seal_signer().error().kind, TypeError::Kind::BadSignature);
+}
+
+TEST(BlockSeal, RefusesSecretsOutsideTheGroup) {
+    const std::string secrets[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",  // n
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    };
+    for (const auto& h : secrets) {
+        SCOPED_TRACE(h);
+        std::array<std::uint8_t, 32> secret{};
+        ASSERT_TRUE(tessaril::hex::decode_into(h, secret));
+        auto key = SigningKey::from_secret(secret);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().kind, TypeError::Kind::BadSignature);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Block JSON
+
+Transaction transfer(std::uint64_t nonce, bool legacy) {
+    Transaction tx;
+    if (legacy) tx.kind = transaction::LegacyFees{1'000'000'000};
+    else tx.kind = transaction::Eip1559Fees{(static_cast<unsigned __int128>(1) << 100) + 7, 2};
+    tx.chain_id = 734861;
+    tx.nonce = nonce;
+    tx.gas_limit = 21'000;
+    if (nonce % 3 != 0) {
+        AccountAddress to;
+        to.bytes.fill(static_cast<std::uint8_t>(nonce));
+        tx.to = to;
+    }
+    tx.value = Uint256(nonce) << 200;
+    tx.input = ByteString(tessaril::Bytes(nonce % 4, 0xab));
+    tx.signature = Signature{Uint256(nonce + 1), Uint256(nonce + 2), nonce % 2 == 1};
+    return tx;
+}
+
+Block full_block() {
+    Block b;
+    b.header = vector_509();
+    for (std::uint64_t i = 0; i < 4; ++i) b.transactions.push_back(transfer(i, i % 2 == 0));
+    b.seal = Signature{Uint256(5), Uint256(6), true};
+    BftData bft;
+    bft.last_commit = ByteString(tessaril::Bytes{0x0a, 0x01});
+    bft.evidence.push_back(DoubleSignEvidence{});
+    b.bft = bft;
+    return b;
+}
+
+TEST(BlockJson, Writes) {
+    Block unsealed;
+    unsealed.header = vector_509();
+    EXPECT_EQ(to_json(unsealed), "{\"header\":" + header_text() + ",\"transactions\":[],\"seal\":null}");
+
+    const Block full = full_block();
+    const std::string text = to_json(full);
+    std::string expect = "{\"header\":" + header_text() + ",\"transactions\":[";
+    for (std::size_t i = 0; i < full.transactions.size(); ++i) expect += (i ? "," : "") + to_json(full.transactions[i]);
+    expect += "],\"seal\":" + to_json(*full.seal) + ",\"bft\":" + to_json(*full.bft) + "}";
+    EXPECT_EQ(text, expect);
+
+    auto back = from_json<Block>(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, full);
+}
+
+TEST(BlockJson, Reads) {
+    const std::string h = header_text();
+    const std::string tx = to_json(transfer(1, false));
+    const std::string seal = R"({"r":"0x5","s":"0x6","y_parity":true})";
+    Block unsealed;
+    unsealed.header = vector_509();
+    Block one_tx = unsealed;
+    one_tx.transactions.push_back(transfer(1, false));
+    Block sealed = unsealed;
+    sealed.seal = Signature{Uint256(5), Uint256(6), true};
+    Block empty_bft = unsealed;
+    empty_bft.bft = BftData{};
+
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;  // without the position; empty: reads as `expect`
+        Block expect{};
+    };
+    const Case cases[] = {
+        {"no seal key", R"({"header":)" + h + R"(,"transactions":[]})", "", unsealed},
+        {"seal null, bft null", R"({"header":)" + h + R"(,"transactions":[],"seal":null,"bft":null})", "", unsealed},
+        {"keys in another order, an unknown key",
+         R"({"seal":)" + seal + R"(,"other":[1,2,{"x":null}],"transactions":[],"header":)" + h + "}", "", sealed},
+        {"bft present and empty", R"({"header":)" + h + R"(,"transactions":[],"seal":null,"bft":{}})", "", empty_bft},
+        {"array of header and transactions", "[" + h + ",[" + tx + "]]", "", one_tx},
+        {"array of four with nulls", "[" + h + ",[],null,null]", "", unsealed},
+        {"array of four with bft", "[" + h + ",[],null,[]]", "", empty_bft},
+        {"array of one", "[" + h + "]", "invalid length 1, expected struct Block with 4 elements"},
+        {"empty array", "[]", "invalid length 0, expected struct Block with 4 elements"},
+        {"array of five", "[" + h + ",[],null,null,null]", "trailing characters"},
+        {"header twice", R"({"header":)" + h + R"(,"header":)" + h + R"(,"transactions":[]})",
+         "duplicate field `header`"},
+        {"seal twice, the first null", R"({"header":)" + h + R"(,"transactions":[],"seal":null,"seal":null})",
+         "duplicate field `seal`"},
+        {"no transactions", R"({"header":)" + h + "}", "missing field `transactions`"},
+        {"no header", R"({"transactions":[]})", "missing field `header`"},
+        {"neither object nor array", "7", "invalid type: integer `7`, expected struct Block"},
+        {"transactions not a list", R"({"header":)" + h + R"(,"transactions":{}})",
+         "invalid type: map, expected a sequence"},
+        {"header lacking a field", R"({"header":)" + without(h, "extra_data") + R"(,"transactions":[]})",
+         "missing field `extra_data`"},
+        {"bad seal", R"({"header":)" + h + R"(,"transactions":[],"seal":{"r":"0x5","s":"0x6"}})",
+         "missing field `y_parity`"},
+        {"bad bft", R"({"header":)" + h + R"(,"transactions":[],"bft":{"evidence":[[]]}})",
+         "invalid length 0, expected struct DoubleSignEvidence with 7 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = from_json<Block>(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*r, c.expect);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_TRUE(r.error().placed());
+        }
+    }
+}
+
+TEST(BlockJson, ReadsOneValueAtThePositionAndStopsAfterIt) {
+    const Block full = full_block();
+    const std::string one = to_json(full);
+    const std::string text = "[" + one + " , " + one + "]";
+    json::Reader r(text);
+    ASSERT_TRUE(r.begin_array());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto more = r.has_next_element();
+        ASSERT_TRUE(more && *more);
+        Block b;
+        ASSERT_TRUE(read_value(r, b));
+        EXPECT_EQ(b, full);
+        EXPECT_EQ(r.offset(), i == 0 ? 1 + one.size() : text.size() - 1);
+    }
+    ASSERT_TRUE(r.has_next_element() && !*r.has_next_element());
+    EXPECT_TRUE(r.end_array());
+    EXPECT_TRUE(r.finish());
+}
+
+TEST(BlockJson, FailedReadLeavesTheTargetUntouched) {
+    Block b = full_block();
+    const std::string text = R"({"header":)" + header_text() + R"(,"transactions":[],"seal":5})";
+    json::Reader r(text);
+    ASSERT_FALSE(read_value(r, b));
+    EXPECT_EQ(b, full_block());
+}
+
+// Random bytes and mutations of a real block text: an error or a value,
+// never a crash (the sanitizer build watches memory).
+TEST(BlockJson, HostileInput) {
+    std::mt19937_64 rng(tessaril::testing::test_seed("BlockJson.HostileInput"));
+    const std::string base = to_json(full_block());
+    const char ALPHABET[] = "{}[],:\"0x1fn ";
+    int accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        if (i % 3 == 0) {
+            text.resize(rng() % 300);
+            for (auto& ch : text) ch = static_cast<char>(rng() % 4 == 0 ? ALPHABET[rng() % 13] : rng());
+        } else {
+            text = base;
+            const int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = rng() % text.size();
+                switch (rng() % 4) {
+                    case 0: text[at] = static_cast<char>(rng()); break;
+                    case 1: text[at] = ALPHABET[rng() % 13]; break;
+                    case 2: text.erase(at, 1 + rng() % 8); break;
+                    default: text.resize(at); break;
+                }
+                if (text.empty()) break;
+            }
+        }
+        auto r = from_json<Block>(text);
+        if (r) {
+            ++accepted;
+            EXPECT_EQ(from_json<Block>(to_json(*r)).value(), *r);
+        } else {
+            EXPECT_FALSE(r.error().message.empty());
+        }
+    }
+    std::printf("hostile block texts: %d of 3000 read as blocks\n", accepted);
 }
 
 }  // namespace

@@ -26,10 +26,15 @@
 #include "tessaril/bytes.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/secp256k1.hpp"
+#include "tessaril/types/bft.hpp"
 #include "tessaril/types/error.hpp"
+#include "tessaril/types/transaction.hpp"
 #include "tessaril/types/value.hpp"
 
 namespace tessaril_types::block {
+
+using transaction::Signature;
+using transaction::Transaction;
 
 /// The sixteen header fields of the Ethereum London layout, in their RLP, JSON
 /// and declaration order. The chain state machine gives them their meaning:
@@ -87,13 +92,40 @@ private:
 /// key gives this address.
 [[nodiscard]] AccountAddress address_of(const SigningKey& key) noexcept;
 
+/// The unit of the chain. Owns all its parts and caches nothing.
+struct Block {
+    Header header{};
+    std::vector<Transaction> transactions{};  ///< in execution order
+    std::optional<Signature> seal{};          ///< legacy proof-of-stake blocks only
+    std::optional<BftData> bft{};             ///< BFT-mode blocks only
+
+    /// Seals the block: signs its header hash with RFC 6979 nonces (the hash
+    /// fed unreduced), low s, and stores the result as `seal`, replacing an
+    /// earlier one. Deterministic. When no signature can be made the result is
+    /// TypeError::BadSignature ("signature error") and the block is unchanged.
+    [[nodiscard]] tessaril::Result<void, TypeError> sign(const SigningKey& key);
+    /// The address that sealed the block. Unsealed: TypeError::BadSignature
+    /// ("block is not sealed"); otherwise recover_address's error unchanged.
+    [[nodiscard]] tessaril::Result<AccountAddress, TypeError> seal_signer() const;
+
+    friend bool operator==(const Block&, const Block&) = default;
+};
+
 /// Expected texts of the record readers.
 inline constexpr std::string_view HEADER_EXPECTED = "struct Header";
+inline constexpr std::string_view BLOCK_EXPECTED = "struct Block";
 
 /// Header: an object with all sixteen keys (any order, each once; there are
 /// no defaults) or an array of exactly sixteen values in field order ("struct
 /// Header with 16 elements").
 [[nodiscard]] json::Status read_value(json::Reader& r, Header& out);
+/// Block: an object whose "header" and "transactions" are required while a
+/// missing or null "seal" or "bft" is absent, or an array of two to four
+/// values in field order ("struct Block with 4 elements"). On failure `out`
+/// is left as it was.
+[[nodiscard]] json::Status read_value(json::Reader& r, Block& out);
+
 void write_value(json::Writer& w, const Header& v);
+void write_value(json::Writer& w, const Block& v);
 
 }  // namespace tessaril_types::block

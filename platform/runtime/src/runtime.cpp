@@ -1,0 +1,173 @@
+#include "tessaril/runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace tessaril::runtime {
+
+namespace detail {
+
+std::string panic_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        return ex.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+RuntimeCore::RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads)
+    : m_io(static_cast<int>(worker_threads)), m_max_blocking(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
+    m_work.emplace(m_io.get_executor());
+    m_workers.reserve(worker_threads);
+    for (std::size_t i = 0; i < worker_threads; ++i) m_workers.emplace_back([this] { m_io.run(); });
+}
+
+RuntimeCore::~RuntimeCore() { shutdown(); }
+
+bool RuntimeCore::register_task(const std::shared_ptr<TaskControl>& task) {
+    std::lock_guard lock(m_mutex);
+    if (m_shutting_down) return false;
+    task->m_id = m_next_id++;
+    m_live.emplace(task->m_id, task);
+    return true;
+}
+
+void RuntimeCore::task_ended(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    m_live.erase(id);
+    if (m_live.empty()) m_all_ended.notify_all();
+}
+
+std::size_t RuntimeCore::live_tasks() const {
+    std::lock_guard lock(m_mutex);
+    return m_live.size();
+}
+
+void RuntimeCore::submit_blocking(std::unique_ptr<BlockingJob> job) {
+    std::unique_lock lock(m_pool_mutex);
+    if (m_pool_stopping) {
+        lock.unlock();
+        job->cancel();
+        return;
+    }
+    m_jobs.push_back(std::move(job));
+    if (m_pool_idle > 0) {
+        m_pool_cv.notify_one();
+    } else if (m_pool_threads.size() < m_max_blocking) {
+        m_pool_threads.emplace_back([this] { blocking_worker(); });
+    }
+}
+
+std::size_t RuntimeCore::blocking_threads() const {
+    std::lock_guard lock(m_pool_mutex);
+    return m_pool_threads.size();
+}
+
+void RuntimeCore::blocking_worker() {
+    std::unique_lock lock(m_pool_mutex);
+    for (;;) {
+        while (m_jobs.empty() && !m_pool_stopping) {
+            ++m_pool_idle;
+            m_pool_cv.wait(lock);
+            --m_pool_idle;
+        }
+        if (m_jobs.empty()) return;  // stopping
+        auto job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job->run();
+        job.reset();
+        lock.lock();
+    }
+}
+
+void RuntimeCore::shutdown() {
+    std::vector<std::shared_ptr<TaskControl>> live;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_shutting_down && m_workers.empty()) return;
+        m_shutting_down = true;
+        for (auto& [id, t] : m_live) live.push_back(t);
+    }
+    for (auto& t : live) t->abort();
+    live.clear();
+    {
+        std::unique_lock lock(m_mutex);
+        m_all_ended.wait(lock, [&] { return m_live.empty(); });
+    }
+    std::deque<std::unique_ptr<BlockingJob>> queued;
+    std::vector<std::thread> pool;
+    {
+        std::lock_guard lock(m_pool_mutex);
+        m_pool_stopping = true;
+        queued.swap(m_jobs);
+        pool.swap(m_pool_threads);
+        m_pool_cv.notify_all();
+    }
+    for (auto& job : queued) job->cancel();
+    queued.clear();
+    for (auto& t : pool) t.join();
+    m_work.reset();
+    m_io.stop();
+    for (auto& t : m_workers) t.join();
+    m_workers.clear();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) {
+    std::size_t threads = options.worker_threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    m_core = std::make_unique<detail::RuntimeCore>(threads, options.max_blocking_threads);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() { m_core->shutdown(); }
+
+Task<void> sleep_for(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(Instant t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> pending() {
+    auto never = std::make_shared<detail::Waker>();
+    co_await never->async_wait(asio::use_awaitable);
+}
+
+Task<Result<void, RuntimeError>> ctrl_c() {
+    boost::system::error_code ec;
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    signals.add(SIGINT, ec);
+    if (ec) co_return RuntimeError{RuntimeError::Kind::Signal, ec.message()};
+    auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (wait_ec == asio::error::operation_aborted) {
+        // Cancelled: unwind like any other wait.
+        throw boost::system::system_error(wait_ec);
+    }
+    if (wait_ec) co_return RuntimeError{RuntimeError::Kind::Signal, wait_ec.message()};
+    co_return Result<void, RuntimeError>{};
+}
+
+}  // namespace tessaril::runtime

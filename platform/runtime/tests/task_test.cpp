@@ -1,0 +1,223 @@
+#include "tessaril/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+
+#include "tessaril/runtime/notify.hpp"
+#include "tessaril/runtime/oneshot.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// Asio's signal handler reads the wake-up pipe that the signal service opened
+// on another thread; a signal handler cannot synchronise, and the pipe is
+// written before the handler is installed.
+extern "C" const char* __tsan_default_suppressions() { return "race:boost_asio_signal_handler\n"; }
+#endif
+
+namespace {
+
+using namespace tessaril::runtime;
+using namespace std::chrono_literals;
+
+constexpr RuntimeOptions EIGHT{.worker_threads = 8};
+
+Task<int> answer() { co_return 42; }
+Task<int> fails() {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+}
+Task<int> waits_forever() {
+    co_await pending();
+    co_return 1;
+}
+Task<void> void_task(std::atomic<int>* hits) {
+    ++*hits;
+    co_return;
+}
+
+TEST(Task, OutcomesOfSpawnedTasks) {
+    Runtime rt(EIGHT);
+    auto ok = rt.block_on(answer());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 42);
+
+    auto panic = rt.block_on(fails());
+    ASSERT_FALSE(panic);
+    EXPECT_EQ(panic.error(), (JoinError{JoinError::Kind::Panicked, "boom"}));
+    EXPECT_EQ(panic.error().message(), "task panicked: boom");
+
+    auto h = rt.spawn(waits_forever());
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+    auto cancelled = h.wait();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+    EXPECT_EQ(cancelled.error().message(), "task was cancelled");
+
+    std::atomic<int> hits{0};
+    EXPECT_TRUE(rt.block_on(void_task(&hits)));
+    EXPECT_EQ(hits.load(), 1);
+}
+
+// Abort lands at the next suspension point: the code between two awaits runs
+// to its end.
+Task<int> counts(Notifier* step, std::atomic<int>* progress) {
+    for (;;) {
+        co_await step->notified();
+        progress->fetch_add(1);
+        progress->fetch_add(1);  // never split from the line above
+    }
+}
+
+TEST(Task, AbortEndsTheTaskAtItsNextSuspension) {
+    Runtime rt(EIGHT);
+    Notifier step;
+    std::atomic<int> progress{0};
+    auto h = rt.spawn(counts(&step, &progress));
+    step.notify_one();
+    while (progress.load() < 2) std::this_thread::yield();
+    h.abort();
+    auto out = h.wait();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is_cancelled());
+    EXPECT_EQ(progress.load() % 2, 0);
+}
+
+Task<Outcome<int>> join_other(Handle h) {
+    auto child = h.spawn(answer());
+    co_return co_await child.join();
+}
+
+Task<int> sleeper(Duration d) {
+    co_await sleep_for(d);
+    co_return 7;
+}
+
+TEST(Task, JoinFromAnotherTaskAndDetachOnDrop) {
+    Runtime rt(EIGHT);
+    auto joined = rt.block_on(join_other(rt.handle()));
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined);
+    EXPECT_EQ(**joined, 42);
+
+    // A dropped handle detaches: the task still runs to its end.
+    auto [tx, rx] = oneshot::channel<int>();
+    {
+        auto detached = rt.spawn([](oneshot::Sender<int> s) -> Task<void> {
+            co_await sleep_for(1ms);
+            (void)std::move(s).send(5);
+        }(std::move(tx)));
+    }
+    auto got = rt.block_on([](oneshot::Receiver<int> r) -> Task<int> {
+        auto v = co_await r.recv();
+        co_return v ? *v : -1;
+    }(std::move(rx)));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 5);
+}
+
+TEST(Task, SleepUntilADeadline) {
+    Runtime rt(EIGHT);
+    const auto start = Clock::now();
+    auto r = rt.block_on([](Instant at) -> Task<int> {
+        co_await sleep_until(at);
+        co_return 1;
+    }(start + 3ms));
+    ASSERT_TRUE(r);
+    EXPECT_GE(Clock::now() - start, 3ms);
+}
+
+TEST(Task, ShutdownEndsEveryTaskStillRunning) {
+    std::vector<JoinHandle<int>> handles;
+    {
+        Runtime rt(EIGHT);
+        for (int i = 0; i < 64; ++i) handles.push_back(rt.spawn(i % 2 ? waits_forever() : sleeper(1h)));
+        rt.shutdown();
+        EXPECT_EQ(rt.handle().live_tasks(), 0u);
+        // After shutdown nothing new runs.
+        auto late = rt.spawn(answer());
+        auto out = late.wait();
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().is_cancelled());
+    }
+    for (auto& h : handles) {
+        auto out = h.wait();
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().is_cancelled());
+    }
+}
+
+Task<Outcome<std::string>> await_blocking(Handle h, int kind) {
+    auto job = h.spawn_blocking([kind]() -> std::string {
+        if (kind == 1) throw std::runtime_error("disk on fire");
+        return "done on " + std::string(kind == 0 ? "pool" : "?");
+    });
+    co_return co_await job.join();
+}
+
+TEST(Task, BlockingJobsReportTheirOutcome) {
+    Runtime rt(EIGHT);
+    auto ok = rt.block_on(await_blocking(rt.handle(), 0));
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(**ok, "done on pool");
+    auto panic = rt.block_on(await_blocking(rt.handle(), 1));
+    ASSERT_TRUE(ok && !*panic);
+    EXPECT_EQ(panic->error(), (JoinError{JoinError::Kind::Panicked, "disk on fire"}));
+
+    // A job aborted before it starts never runs: fill a one-thread pool first.
+    Runtime small({.worker_threads = 2, .max_blocking_threads = 1});
+    std::atomic<bool> release{false};
+    std::atomic<bool> ran{false};
+    auto blocker = small.handle().spawn_blocking([&] {
+        while (!release.load()) std::this_thread::yield();
+    });
+    auto queued = small.handle().spawn_blocking([&] { ran = true; });
+    queued.abort();
+    release = true;
+    EXPECT_TRUE(blocker.wait());
+    auto out = queued.wait();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is_cancelled());
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(Task, BlockingPoolStopsAtItsCap) {
+    Runtime rt({.worker_threads = 2, .max_blocking_threads = 3});
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    std::vector<JoinHandle<void>> jobs;
+    for (int i = 0; i < 10; ++i) jobs.push_back(rt.handle().spawn_blocking([&] {
+        running.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+    }));
+    while (running.load() < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(running.load(), 3);
+    release = true;
+    for (auto& j : jobs) EXPECT_TRUE(j.wait());
+    EXPECT_EQ(running.load(), 10);
+}
+
+TEST(Task, CtrlCCompletesOnSigint) {
+    Runtime rt(EIGHT);
+    // Until the runtime's handler is in place a raise must not end the test
+    // process, so ignore the signal and raise until the wait completes.
+    std::signal(SIGINT, SIG_IGN);
+    auto h = rt.spawn([]() -> Task<bool> {
+        auto r = co_await ctrl_c();
+        co_return r.has_value();
+    }());
+    while (!h.is_finished()) {
+        std::raise(SIGINT);
+        std::this_thread::sleep_for(1ms);
+    }
+    auto out = h.wait();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out);
+}
+
+}  // namespace

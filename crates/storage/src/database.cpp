@@ -71,17 +71,18 @@ Result<Database, StorageError> Database::open(const std::filesystem::path& dir, 
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     rocksdb::DB* raw = nullptr;
     const rocksdb::Status status = rocksdb::DB::Open(db_options, path, descriptors, &handles, &raw);
+    std::unique_ptr<rocksdb::DB> owned(raw);
+    // RocksDB hands back neither a database nor handles on failure; release them should it ever do.
+    const auto release_handles = [&] {
+        if (owned)
+            for (auto* h : handles) (void)owned->DestroyColumnFamilyHandle(h);  // fails only for a null handle
+    };
     if (!status.ok()) {
-        // RocksDB hands back neither a database nor handles on failure; be safe if it ever does.
-        std::unique_ptr<rocksdb::DB> owned(raw);
-        for (auto* h : handles)
-            if (owned) (void)owned->DestroyColumnFamilyHandle(h);
+        release_handles();
         return rocks_error(status);
     }
-    std::unique_ptr<rocksdb::DB> owned(raw);
     if (!owned || handles.size() != descriptors.size()) {
-        for (auto* h : handles)
-            if (owned) (void)owned->DestroyColumnFamilyHandle(h);
+        release_handles();
         return StorageError::rocksdb("RocksDB opened without a usable handle");
     }
 

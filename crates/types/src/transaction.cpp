@@ -1,5 +1,6 @@
 #include "tessaril/types/transaction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -51,7 +52,7 @@ private:
 
 class HashSink {
 public:
-    void byte(std::uint8_t b) noexcept { m_hash.update(ByteView(&b, 1)); }
+    void byte(std::uint8_t b) noexcept { put(ByteView(&b, 1)); }
     void list_header(std::size_t payload_length) noexcept { header(0xc0, payload_length); }
     void uint(std::uint64_t v) noexcept {
         std::array<std::uint8_t, 8> be;
@@ -74,11 +75,32 @@ public:
             return;
         }
         header(0x80, b.size());
-        m_hash.update(b);
+        put(b);
     }
-    [[nodiscard]] Bytes32 finish() noexcept { return Bytes32{m_hash.finalize()}; }
+    [[nodiscard]] Bytes32 finish() noexcept {
+        flush();
+        return Bytes32{m_hash.finalize()};
+    }
 
 private:
+    // Items arrive a few bytes at a time; gathering them into whole blocks
+    // keeps the sponge's per-call overhead out of the per-byte cost.
+    void put(ByteView b) noexcept {
+        if (b.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
+        if (m_len + b.size() > m_buf.size()) {
+            flush();
+            if (b.size() >= m_buf.size()) {
+                m_hash.update(b);
+                return;
+            }
+        }
+        std::memcpy(m_buf.data() + m_len, b.data(), b.size());
+        m_len += b.size();
+    }
+    void flush() noexcept {
+        m_hash.update(ByteView(m_buf.data(), m_len));
+        m_len = 0;
+    }
     void uint_be(ByteView be) noexcept {
         std::size_t i = 0;
         while (i < be.size() && be[i] == 0) ++i;
@@ -96,10 +118,12 @@ private:
             h[len++] = static_cast<std::uint8_t>(base + 55 + m);
             for (std::size_t i = m; i-- > 0;) h[len++] = static_cast<std::uint8_t>(n >> (8 * i));
         }
-        m_hash.update(ByteView(h.data(), len));
+        put(ByteView(h.data(), len));
     }
 
     tessaril::keccak::Keccak256 m_hash;
+    std::array<std::uint8_t, 2 * tessaril::keccak::KECCAK256_RATE> m_buf;
+    std::size_t m_len = 0;
 };
 
 /// The unsigned fields, by reference, so a Transaction hashes them in place.
@@ -225,7 +249,10 @@ const std::array<json::Field<Transaction>, 8> TRANSACTION_FIELDS = {
 Bytes32 TxRequest::signing_hash() const noexcept { return signing_hash_of(fields_of(*this)); }
 
 void Transaction::encode_enveloped(Bytes& out) const {
-    out.reserve(out.size() + enveloped_length());
+    // One reallocation at most, and geometric growth, so a caller appending
+    // a block's transactions to one buffer stays linear.
+    const std::size_t need = out.size() + enveloped_length();
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     BufferSink sink(out);
     put_envelope(sink, fields_of(*this), signature);
 }

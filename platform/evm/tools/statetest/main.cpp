@@ -1,0 +1,45 @@
+// tessaril-statetest: runs Ethereum state tests for the Cancun rules.
+//
+//   tessaril-statetest [--fork NAME] PATH...
+//
+// PATH is a state-test JSON file or a folder searched recursively. Prints one
+// line per failed case and a closing "N passed, N failed" line; the exit
+// status is 1 when any case failed, 2 on a usage error.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "statetest.hpp"
+
+int main(int argc, char** argv) {
+    namespace st = tessaril::evm::statetest;
+    st::Options options;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--fork" && i + 1 < argc) {
+            options.fork = argv[++i];
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf("usage: tessaril-statetest [--fork NAME] PATH...\n");
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "unknown option: %s\n", arg.c_str());
+            return 2;
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.empty()) {
+        std::fprintf(stderr, "usage: tessaril-statetest [--fork NAME] PATH...\n");
+        return 2;
+    }
+    st::Report total;
+    for (const auto& p : paths) total.merge(st::run_path(p, options));
+    for (const auto& line : total.failures) std::printf("%s\n", line.c_str());
+    std::printf("%zu files, %zu cases: %zu passed, %zu failed\n", total.files, total.passed + total.failed,
+                total.passed, total.failed);
+    std::printf("%zu passed, %zu failed\n", total.passed, total.failed);
+    return total.failed == 0 ? 0 : 1;
+}

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 
-#include "curve.hpp"
-#include "field.hpp"
+#include "tessaril/pairing/curve.hpp"
+#include "tessaril/pairing/field.hpp"
+#include "tessaril/pairing/tower.hpp"
 #include "tessaril/bn254.hpp"
 
 namespace tessaril::bn254::detail {
+
+using namespace ::tessaril::pairing;
 
 struct FpCfg {
     static constexpr std::size_t N = 4;

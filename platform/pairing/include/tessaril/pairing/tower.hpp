@@ -1,0 +1,217 @@
+#pragma once
+// The quadratic, cubic and quadratic towers Fp2 = Fp[u]/(u^2 + 1),
+// Fp6 = Fp2[v]/(v^3 - xi), Fp12 = Fp6[w]/(w^2 - v) that pairing-friendly
+// curves of embedding degree 12 use. The curve supplies the non-residue xi.
+
+#include <cstddef>
+
+#include "tessaril/pairing/field.hpp"
+
+namespace tessaril::pairing {
+
+/// Fp2 = Fp[u]/(u^2 + 1). `Xi` supplies mul_by_xi for the cubic tower above.
+template <class F, class Xi>
+struct Fp2 {
+    using Base = F;
+    F c0, c1;
+
+    friend constexpr bool operator==(const Fp2&, const Fp2&) = default;
+    static constexpr Fp2 zero() noexcept { return {}; }
+    static constexpr Fp2 one() noexcept { return {F::one(), F::zero()}; }
+    constexpr bool is_zero() const noexcept { return c0.is_zero() && c1.is_zero(); }
+
+    friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) noexcept { return {a.c0 + b.c0, a.c1 + b.c1}; }
+    friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) noexcept { return {a.c0 - b.c0, a.c1 - b.c1}; }
+    constexpr Fp2 operator-() const noexcept { return {-c0, -c1}; }
+    friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) noexcept {
+        const F t0 = a.c0 * b.c0;
+        const F t1 = a.c1 * b.c1;
+        return {t0 - t1, (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1};
+    }
+    friend constexpr Fp2 operator*(const Fp2& a, const F& s) noexcept { return {a.c0 * s, a.c1 * s}; }
+    Fp2& operator+=(const Fp2& o) noexcept { return *this = *this + o; }
+    Fp2& operator-=(const Fp2& o) noexcept { return *this = *this - o; }
+    Fp2& operator*=(const Fp2& o) noexcept { return *this = *this * o; }
+    constexpr Fp2 dbl() const noexcept { return {c0.dbl(), c1.dbl()}; }
+    constexpr Fp2 square() const noexcept {
+        const F t = c0 * c1;
+        return {(c0 + c1) * (c0 - c1), t.dbl()};
+    }
+    constexpr Fp2 conj() const noexcept { return {c0, -c1}; }
+    constexpr Fp2 mul_by_xi() const noexcept { return Xi::mul(*this); }
+    constexpr Fp2 inverse() const noexcept {
+        const F t = (c0.square() + c1.square()).inverse();
+        return {c0 * t, -(c1 * t)};
+    }
+    template <std::size_t M>
+    constexpr Fp2 pow(const Limbs<M>& e) const noexcept {
+        Fp2 r = one();
+        for (std::size_t i = limbs_bits(e); i-- > 0;) {
+            r = r.square();
+            if (limbs_bit(e, i)) r = r * *this;
+        }
+        return r;
+    }
+};
+
+/// Fp6 = Fp2[v]/(v^3 - xi).
+template <class F2>
+struct Fp6 {
+    F2 c0, c1, c2;
+
+    friend constexpr bool operator==(const Fp6&, const Fp6&) = default;
+    static constexpr Fp6 zero() noexcept { return {}; }
+    static constexpr Fp6 one() noexcept { return {F2::one(), F2::zero(), F2::zero()}; }
+    constexpr bool is_zero() const noexcept { return c0.is_zero() && c1.is_zero() && c2.is_zero(); }
+
+    friend constexpr Fp6 operator+(const Fp6& a, const Fp6& b) noexcept { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
+    friend constexpr Fp6 operator-(const Fp6& a, const Fp6& b) noexcept { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
+    constexpr Fp6 operator-() const noexcept { return {-c0, -c1, -c2}; }
+    friend constexpr Fp6 operator*(const Fp6& a, const Fp6& b) noexcept {
+        const F2 t0 = a.c0 * b.c0;
+        const F2 t1 = a.c1 * b.c1;
+        const F2 t2 = a.c2 * b.c2;
+        return {((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).mul_by_xi() + t0,
+                (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.mul_by_xi(),
+                (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1};
+    }
+    friend constexpr Fp6 operator*(const Fp6& a, const F2& s) noexcept { return {a.c0 * s, a.c1 * s, a.c2 * s}; }
+    constexpr Fp6 dbl() const noexcept { return {c0.dbl(), c1.dbl(), c2.dbl()}; }
+    constexpr Fp6 square() const noexcept {
+        // Chung-Hasan SQR2.
+        const F2 s0 = c0.square();
+        const F2 ab = c0 * c1;
+        const F2 s1 = ab.dbl();
+        const F2 s2 = (c0 - c1 + c2).square();
+        const F2 bc = c1 * c2;
+        const F2 s3 = bc.dbl();
+        const F2 s4 = c2.square();
+        return {s3.mul_by_xi() + s0, s4.mul_by_xi() + s1, s1 + s2 + s3 - s0 - s4};
+    }
+    /// Times v: (c0, c1, c2) -> (xi c2, c0, c1).
+    constexpr Fp6 mul_by_v() const noexcept { return {c2.mul_by_xi(), c0, c1}; }
+    /// Times b0 + b1 v (a line coefficient with no v^2 term).
+    constexpr Fp6 mul_by_01(const F2& b0, const F2& b1) const noexcept {
+        const F2 t0 = c0 * b0;
+        const F2 t1 = c1 * b1;
+        return {(c2 * b1).mul_by_xi() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, t1 + c2 * b0};
+    }
+    /// Times b1 v.
+    constexpr Fp6 mul_by_1(const F2& b1) const noexcept { return {(c2 * b1).mul_by_xi(), c0 * b1, c1 * b1}; }
+    constexpr Fp6 inverse() const noexcept {
+        const F2 t0 = c0.square() - (c1 * c2).mul_by_xi();
+        const F2 t1 = c2.square().mul_by_xi() - c0 * c1;
+        const F2 t2 = c1.square() - c0 * c2;
+        const F2 d = (c0 * t0 + (c2 * t1 + c1 * t2).mul_by_xi()).inverse();
+        return {t0 * d, t1 * d, t2 * d};
+    }
+};
+
+/// Fp12 = Fp6[w]/(w^2 - v). Over Fp2 the basis is w^0..w^5 with
+/// c0 = (w^0, w^2, w^4) and c1 = (w^1, w^3, w^5).
+template <class F2>
+struct Fp12 {
+    using F6 = Fp6<F2>;
+    F6 c0, c1;
+
+    friend constexpr bool operator==(const Fp12&, const Fp12&) = default;
+    static constexpr Fp12 one() noexcept { return {F6::one(), F6::zero()}; }
+    bool is_one() const noexcept { return *this == one(); }
+
+    friend constexpr Fp12 operator*(const Fp12& a, const Fp12& b) noexcept {
+        const F6 t0 = a.c0 * b.c0;
+        const F6 t1 = a.c1 * b.c1;
+        return {t0 + t1.mul_by_v(), (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1};
+    }
+    Fp12& operator*=(const Fp12& o) noexcept { return *this = *this * o; }
+    constexpr Fp12 square() const noexcept {
+        const F6 t = c0 * c1;
+        return {(c0 + c1) * (c0 + c1.mul_by_v()) - t - t.mul_by_v(), t.dbl()};
+    }
+    /// The p^6-power Frobenius; the inverse on the cyclotomic subgroup.
+    constexpr Fp12 conj() const noexcept { return {c0, -c1}; }
+    constexpr Fp12 inverse() const noexcept {
+        const F6 d = (c0.square() - c1.square().mul_by_v()).inverse();
+        return {c0 * d, -(c1 * d)};
+    }
+
+    /// Times a line a + b w + c w^3 (the D-type twist's shape).
+    constexpr Fp12 mul_by_014(const F2& a, const F2& b, const F2& c) const noexcept {
+        const F6 t0 = c0 * a;
+        const F6 t1 = c1.mul_by_01(b, c);
+        return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a + b, c) - t0 - t1};
+    }
+    /// Times a line a + b w^2 + c w^3 (the M-type twist's shape).
+    constexpr Fp12 mul_by_023(const F2& a, const F2& b, const F2& c) const noexcept {
+        const F6 t0 = c0.mul_by_01(a, b);
+        const F6 t1 = c1.mul_by_1(c);
+        return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a, b + c) - t0 - t1};
+    }
+
+    /// Squaring for elements of the cyclotomic subgroup (after the easy part
+    /// of the final exponentiation): Granger-Scott over Fp4 = Fp2[s]/(s^2 - xi),
+    /// s = w^3, with the element written A + B w + C w^2, A, B, C in Fp4.
+    Fp12 cyclotomic_square() const noexcept {
+        // A = c0.c0 + c1.c1 s, B = c1.c0 + c0.c2 s, C = c0.c1 + c1.c2 s
+        auto fp4_square = [](const F2& x, const F2& y, F2& rx, F2& ry) {
+            const F2 t0 = x.square();
+            const F2 t1 = y.square();
+            rx = t1.mul_by_xi() + t0;
+            ry = (x + y).square() - t0 - t1;
+        };
+        F2 a0, a1, b0, b1, c0s, c1s;
+        fp4_square(c0.c0, c1.c1, a0, a1);
+        fp4_square(c1.c0, c0.c2, b0, b1);
+        fp4_square(c0.c1, c1.c2, c0s, c1s);
+        Fp12 r;
+        // A' = 3A^2 - 2 conj(A)
+        r.c0.c0 = (a0 - c0.c0).dbl() + a0;
+        r.c1.c1 = (a1 + c1.c1).dbl() + a1;
+        // B' = 3 s C^2 + 2 conj(B): s (x + y s) = xi y + x s
+        const F2 sc0 = c1s.mul_by_xi();
+        const F2 sc1 = c0s;
+        r.c1.c0 = (sc0 + c1.c0).dbl() + sc0;
+        r.c0.c2 = (sc1 - c0.c2).dbl() + sc1;
+        // C' = 3 B^2 - 2 conj(C)
+        r.c0.c1 = (b0 - c0.c1).dbl() + b0;
+        r.c1.c2 = (b1 + c1.c2).dbl() + b1;
+        return r;
+    }
+};
+
+/// Frobenius coefficients gamma_k[i] = xi^(i (p^k - 1) / 6), k = 1, 2, 3, for
+/// the Fp12 basis w^i; p must be 1 mod 6.
+template <class F2>
+struct FrobeniusTable {
+    F2 g[4][6];
+
+    static FrobeniusTable make(const F2& xi) noexcept {
+        using F = typename F2::Base;
+        FrobeniusTable t{};
+        const auto e = limbs_div_small(limbs_sub_small(F::P, 1), 6);
+        const F2 g1 = xi.pow(e);
+        F2 acc = F2::one();
+        for (int i = 0; i < 6; ++i) {
+            t.g[1][i] = acc;
+            t.g[2][i] = acc * acc.conj();
+            t.g[3][i] = acc * acc * acc.conj();
+            acc = acc * g1;
+        }
+        return t;
+    }
+
+    /// f^(p^k) for k in 1..3.
+    Fp12<F2> apply(const Fp12<F2>& f, int k) const noexcept {
+        auto c = [k](const F2& x) { return (k & 1) ? x.conj() : x; };
+        Fp12<F2> r;
+        r.c0.c0 = c(f.c0.c0) * g[k][0];
+        r.c0.c1 = c(f.c0.c1) * g[k][2];
+        r.c0.c2 = c(f.c0.c2) * g[k][4];
+        r.c1.c0 = c(f.c1.c0) * g[k][1];
+        r.c1.c1 = c(f.c1.c1) * g[k][3];
+        r.c1.c2 = c(f.c1.c2) * g[k][5];
+        return r;
+    }
+};
+
+}  // namespace tessaril::pairing

@@ -109,13 +109,14 @@ TEST(TransactionOracle, DecodeEncodeHashAndSenderMatchTheLibraries) {
 //   - the decoder's deliberate leniencies (legacy v of 27 or 28 read as an
 //     EIP-155 transaction of the runtime chain, bytes after the last field).
 
-enum class Outcome { Passed, Failed, Skipped };
+enum class Outcome { Passed, Failed, Skipped };  // Passed: agreed, the kind of agreement in `skip_class`
 
 struct Tally {
     std::size_t ran = 0;
     std::size_t passed = 0;
     std::size_t failed = 0;
     std::map<std::string, std::size_t> skipped;
+    std::map<std::string, std::size_t> agreed;
 };
 
 /// The class of pool or EVM rules an exception name belongs to, or "".
@@ -176,11 +177,18 @@ Outcome judge(const json& expected, tessaril::ByteView raw, std::string& skip_cl
     if (tx) sender = tx->recover_signer();
     const bool ours_valid = tx && sender;
     const std::string exception = expected.contains("exception") ? expected.at("exception").get<std::string>() : "";
+    // Our refusal of another type says nothing about the rule the case
+    // tests, unless the rule is that the type is unknown.
+    if (unsupported_type && exception.find("TYPE_NOT_SUPPORTED") == std::string::npos) {
+        skip_class = "transaction type not on this chain (1, 3, 4, ...)";
+        return Outcome::Skipped;
+    }
 
     if (exception.empty()) {
         if (!ours_valid) {
-            if (unsupported_type) {
-                skip_class = "transaction type not on this chain";
+            if (!tx && tx.error().kind == TypeError::Kind::BadTransaction &&
+                tx.error().text == "access lists are not supported") {
+                skip_class = "non-empty access list refused (its signer signed over it)";
                 return Outcome::Skipped;
             }
             if (fee_wider_than_u128(raw)) {
@@ -201,10 +209,14 @@ Outcome judge(const json& expected, tessaril::ByteView raw, std::string& skip_cl
             why = "sender " + hex_of(sender->bytes) + " hash " + hex_of(tx->hash().bytes);
             return Outcome::Failed;
         }
+        skip_class = "valid: sender and hash equal";
         return Outcome::Passed;
     }
     // An invalid case: refusing it is agreement, whatever our reason.
-    if (!ours_valid) return Outcome::Passed;
+    if (!ours_valid) {
+        skip_class = "invalid: refused";
+        return Outcome::Passed;
+    }
     if (auto cls = pool_class(exception); !cls.empty()) {
         skip_class = cls;
         return Outcome::Skipped;
@@ -255,6 +267,7 @@ TEST(TransactionTestsSuite, DecoderAndRecoveryAgree) {
             switch (judge(*expected, *raw, skip_class, why)) {
             case Outcome::Passed:
                 ++tally.passed;
+                ++tally.agreed[skip_class];
                 break;
             case Outcome::Skipped:
                 ++tally.skipped[skip_class];
@@ -270,6 +283,7 @@ TEST(TransactionTestsSuite, DecoderAndRecoveryAgree) {
     for (const auto& [cls, n] : tally.skipped) skipped += n;
     std::printf("TransactionTests: %zu ran, %zu passed, %zu failed, %zu skipped\n", tally.ran, tally.passed, tally.failed,
                 skipped);
+    for (const auto& [cls, n] : tally.agreed) std::printf("  passed  %4zu  %s\n", n, cls.c_str());
     for (const auto& [cls, n] : tally.skipped) std::printf("  skipped %4zu  %s\n", n, cls.c_str());
     EXPECT_EQ(tally.failed, 0u);
     EXPECT_GT(tally.passed, 100u);

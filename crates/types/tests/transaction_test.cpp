@@ -399,5 +399,19 @@ TEST(TransactionJson, OptionalSignatureAndList) {
     EXPECT_EQ(not_list.error().to_string(), "invalid type: map, expected a sequence at line 1 column 0");
 }
 
+TEST(TransactionJson, FailedReadLeavesTheTargetUntouched) {
+    const std::string BAD[] = {
+        example_with(R"("y_parity":false)", R"("y_parity":0)"),  // fails on the last field
+        example_with(R"("gas_price":20000000000)", R"("gas_price":"1")"),
+    };
+    for (const auto& text : BAD) {
+        SCOPED_TRACE(text);
+        Transaction target = zero_eip1559();
+        json::Reader r(text);
+        EXPECT_FALSE(read_value(r, target));
+        EXPECT_EQ(target, zero_eip1559());
+    }
+}
+
 }  // namespace
 }  // namespace tessaril_types::transaction

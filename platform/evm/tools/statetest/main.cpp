@@ -6,6 +6,8 @@
 // line per failed case and a closing "N passed, N failed" line; the exit
 // status is 1 when any case failed, 2 on a usage error.
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +15,9 @@
 
 #include "statetest.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     namespace st = tessaril::evm::statetest;
     st::Options options;
     std::vector<std::string> paths;
@@ -42,4 +46,31 @@ int main(int argc, char** argv) {
                 total.passed, total.failed);
     std::printf("%zu passed, %zu failed\n", total.passed, total.failed);
     return total.failed == 0 ? 0 : 1;
+}
+
+struct Args {
+    int argc;
+    char** argv;
+    int status;
+};
+
+}  // namespace
+
+// Nested calls recurse up to 1024 frames deep, more than the default thread
+// stack holds in a sanitizer build; the work runs on a thread with room for it.
+int main(int argc, char** argv) {
+    Args args{argc, argv, 2};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{512} << 20);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* a = static_cast<Args*>(p);
+        a->status = run(a->argc, a->argv);
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &args) != 0) return run(argc, argv);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return args.status;
 }

@@ -198,17 +198,6 @@ Bytes32 logs_hash(const std::vector<Log>& logs) {
     return keccak::keccak256(list);
 }
 
-const PrecompileTable& standard_precompiles() {
-    static const PrecompileTable table = [] {
-        PrecompileTable t;
-#if defined(TESSARIL_HAVE_PRECOMPILES)
-        t.install(precompiles::cancun());
-#endif
-        return t;
-    }();
-    return table;
-}
-
 /// Builds the transaction of one case; nullopt when a field cannot be
 /// represented at all (a gas limit or nonce above 64 bits), which makes the
 /// transaction invalid.
@@ -260,7 +249,81 @@ std::optional<TxEnv> build_tx(const json& t, std::size_t data_i, std::size_t gas
 
 std::string hex32(const Bytes32& h) { return hex::encode_prefixed(h); }
 
+/// The reader together with the state it reads.
+class OwningDatabase final : public Database {
+public:
+    explicit OwningDatabase(State state) : m_state(std::move(state)), m_db(m_state) {}
+    Result<std::optional<AccountInfo>, DatabaseError> basic(const Address& a) override { return m_db.basic(a); }
+    Result<Bytes, DatabaseError> code_by_hash(const Bytes32& h) override { return m_db.code_by_hash(h); }
+    Result<Uint256, DatabaseError> storage(const Address& a, const Uint256& s) override { return m_db.storage(a, s); }
+    Result<Bytes32, DatabaseError> block_hash(std::uint64_t n) override { return m_db.block_hash(n); }
+    Result<bool, DatabaseError> has_storage(const Address& a) override { return m_db.has_storage(a); }
+
+private:
+    State m_state;
+    MemoryDatabase m_db;
+};
+
+Env parse_env(const json& e) {
+    Env env;
+    env.cfg.chain_id = 1;
+    env.block.number = parse_u64(e.at("currentNumber"));
+    env.block.coinbase = parse_fixed<20>(e.at("currentCoinbase"));
+    env.block.timestamp = parse_u64(e.at("currentTimestamp"));
+    env.block.gas_limit = parse_u64(e.at("currentGasLimit"));
+    env.block.base_fee = e.contains("currentBaseFee") ? parse_word(e.at("currentBaseFee")) : Uint256{};
+    env.block.difficulty = parse_word(e.at("currentDifficulty"));
+    if (e.contains("currentRandom")) env.block.prevrandao = parse_word(e.at("currentRandom")).to_be_bytes();
+    if (e.contains("currentExcessBlobGas")) env.block.excess_blob_gas = parse_u64(e.at("currentExcessBlobGas"));
+    return env;
+}
+
 }  // namespace
+
+const PrecompileTable& standard_precompiles() {
+    static const PrecompileTable table = [] {
+        PrecompileTable t;
+#if defined(TESSARIL_HAVE_PRECOMPILES)
+        t.install(precompiles::cancun());
+#endif
+        return t;
+    }();
+    return table;
+}
+
+std::vector<PreparedCase> prepare_cases(const std::filesystem::path& file, const std::string& fork, std::string& error) {
+    std::vector<PreparedCase> out;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        const json doc = json::parse(in);
+        for (const auto& [name, test] : doc.items()) {
+            if (!test.contains("post") || !test.at("post").contains(fork)) continue;
+            auto db = std::make_shared<OwningDatabase>(parse_state(test.at("pre")));
+            const Env env = parse_env(test.at("env"));
+            for (const json& c : test.at("post").at(fork)) {
+                const json& idx = c.at("indexes");
+                const auto di = idx.at("data").get<std::size_t>();
+                const auto gi = idx.at("gas").get<std::size_t>();
+                const auto vi = idx.at("value").get<std::size_t>();
+                auto tx = build_tx(test.at("transaction"), di, gi, vi);
+                if (!tx) continue;
+                PreparedCase p;
+                p.name = name + " d" + std::to_string(di) + " g" + std::to_string(gi) + " v" + std::to_string(vi);
+                p.database = db;
+                p.env = env;
+                p.env.tx = std::move(*tx);
+                out.push_back(std::move(p));
+            }
+        }
+    } catch (const FormatError& fe) {
+        error = fe.what;
+        out.clear();
+    } catch (const std::exception& e) {
+        error = e.what();
+        out.clear();
+    }
+    return out;
+}
 
 void Report::merge(const Report& other) {
     files += other.files;
@@ -291,17 +354,7 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
         }
         try {
             const State pre = parse_state(test.at("pre"));
-            const json& e = test.at("env");
-            Env env;
-            env.cfg.chain_id = 1;
-            env.block.number = parse_u64(e.at("currentNumber"));
-            env.block.coinbase = parse_fixed<20>(e.at("currentCoinbase"));
-            env.block.timestamp = parse_u64(e.at("currentTimestamp"));
-            env.block.gas_limit = parse_u64(e.at("currentGasLimit"));
-            env.block.base_fee = e.contains("currentBaseFee") ? parse_word(e.at("currentBaseFee")) : Uint256{};
-            env.block.difficulty = parse_word(e.at("currentDifficulty"));
-            if (e.contains("currentRandom")) env.block.prevrandao = parse_word(e.at("currentRandom")).to_be_bytes();
-            if (e.contains("currentExcessBlobGas")) env.block.excess_blob_gas = parse_u64(e.at("currentExcessBlobGas"));
+            Env env = parse_env(test.at("env"));
 
             const auto& cases = test.at("post").at(options.fork);
             for (std::size_t ci = 0; ci < cases.size(); ++ci) {

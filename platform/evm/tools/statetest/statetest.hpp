@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tessaril/evm/evm.hpp"
 
 namespace tessaril::evm::statetest {
 
@@ -23,6 +26,21 @@ struct Report {
 
     void merge(const Report& other);
 };
+
+/// One case of a state-test file made ready to run (for benchmarks).
+struct PreparedCase {
+    std::string name;                    ///< "<test> d<i> g<j> v<k>"
+    std::shared_ptr<Database> database;  ///< reads the case's pre-state; never written
+    Env env;
+};
+
+/// Every case of `fork` in `file`; on a malformed file, `error` says why and
+/// the list is empty.
+[[nodiscard]] std::vector<PreparedCase> prepare_cases(const std::filesystem::path& file, const std::string& fork,
+                                                      std::string& error);
+
+/// The standard precompiles as the runner installs them.
+[[nodiscard]] const PrecompileTable& standard_precompiles();
 
 /// Runs one file. A file that does not parse is one failure.
 [[nodiscard]] Report run_file(const std::filesystem::path& file, const Options& options);

@@ -1,0 +1,225 @@
+// Admission, replacement, capacity eviction and removal.
+
+#include "tessaril/mempool/mempool.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "inner.hpp"
+#include "tessaril/check.hpp"
+#include "tessaril/types/constants.hpp"
+
+namespace tessaril_mempool {
+
+namespace {
+
+constexpr u128 U128_MAX = std::numeric_limits<u128>::max();
+
+KeyedHash random_hasher() {
+    std::random_device rd;
+    auto draw = [&] { return (static_cast<std::uint64_t>(rd()) << 32) ^ rd(); };
+    return KeyedHash{draw(), draw()};
+}
+
+}  // namespace
+
+MonotonicClock steady_clock_source() {
+    return [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    };
+}
+
+u128 fee_cap(const Transaction& tx) noexcept {
+    if (const auto* legacy = tx.kind.legacy()) return legacy->gas_price;
+    return tx.kind.eip1559()->max_fee_per_gas;
+}
+
+u128 tip(const Transaction& tx) noexcept {
+    if (const auto* legacy = tx.kind.legacy()) return legacy->gas_price;
+    return tx.kind.eip1559()->max_priority_fee_per_gas;
+}
+
+std::uint64_t intrinsic_gas(const Transaction& tx) noexcept {
+    std::uint64_t gas = tx.to ? 21'000 : 53'000;
+    for (std::uint8_t b : tx.input.bytes) gas += b == 0 ? 4 : 16;
+    return gas;
+}
+
+u128 bump_threshold(u128 x) noexcept {
+    constexpr u128 FACTOR = 100 + FEE_BUMP_PERCENT;
+    const u128 scaled = x > U128_MAX / FACTOR ? U128_MAX : x * FACTOR;
+    return scaled / 100;
+}
+
+bool is_fee_bump(const Pooled& old, const Transaction& replacement) noexcept {
+    return fee_cap(replacement) >= bump_threshold(fee_cap(old.tx)) && tip(replacement) >= bump_threshold(tip(old.tx));
+}
+
+u128 group_price(const Transaction& first, u128 base_fee) noexcept {
+    if (const auto* legacy = first.kind.legacy()) return legacy->gas_price;
+    const auto& fees = *first.kind.eip1559();
+    const u128 offered =
+        base_fee > U128_MAX - fees.max_priority_fee_per_gas ? U128_MAX : base_fee + fees.max_priority_fee_per_gas;
+    return std::min(fees.max_fee_per_gas, offered);
+}
+
+void Mempool::Inner::remove_hash(const Bytes32& hash) {
+    auto it = by_hash.find(hash);
+    if (it == by_hash.end()) return;
+    const std::uint64_t len = it->second.tx.input.size();
+    total_bytes = total_bytes >= len ? total_bytes - len : 0;
+    if (auto s = by_sender.find(it->second.sender); s != by_sender.end()) {
+        if (auto n = s->second.find(it->second.tx.nonce); n != s->second.end() && n->second == hash) {
+            s->second.erase(n);
+            if (s->second.empty()) by_sender.erase(s);
+        }
+    }
+    by_hash.erase(it);
+}
+
+Mempool::Mempool(std::shared_ptr<const AccountSource> state, Options options)
+    : m_state(std::move(state)),
+      m_clock(options.clock ? std::move(options.clock) : steady_clock_source()),
+      m_warning_interval(options.storage_warning_interval),
+      m_last_warning_ns(std::numeric_limits<std::int64_t>::min()),
+      m_inner(std::make_unique<Inner>(random_hasher())) {
+    TESSARIL_CHECK(m_state != nullptr);
+}
+
+Mempool::~Mempool() = default;
+
+tessaril::Result<Bytes32, PoolError> Mempool::add_transaction(Transaction tx) {
+    using Kind = PoolError::Kind;
+    if (tx.chain_id != tessaril_types::constants::runtime_chain_id()) return PoolError(Kind::WrongChainId);
+    const Bytes32 hash = tx.hash();
+    if (contains(hash)) return PoolError(Kind::AlreadyKnown);
+    if (tx.input.size() > MAX_TX_INPUT_BYTES) return PoolError(Kind::TooLarge);
+    const u128 cap = fee_cap(tx);
+    if (cap < MIN_FEE_PER_GAS) return PoolError(Kind::FeeTooLow);
+
+    // Recovery and the account read are the slow steps; neither holds the lock.
+    auto recovered = tx.recover_signer();
+    if (!recovered) return PoolError(Kind::InvalidSignature);
+    const AccountAddress sender = *recovered;
+
+    if (tx.gas_limit > MAX_TX_GAS) return PoolError(Kind::ExceedsBlockGasLimit);
+    if (const std::uint64_t intrinsic = intrinsic_gas(tx); tx.gas_limit < intrinsic)
+        return PoolError::intrinsic_gas_too_low(tx.gas_limit, intrinsic);
+
+    auto account = m_state->account(sender);
+    if (!account) return PoolError::storage_failure(std::move(account).error());
+    const std::uint64_t account_nonce = account->nonce;
+    if (tx.nonce < account_nonce) return PoolError::nonce_too_low(account_nonce, tx.nonce);
+    const std::uint64_t window = account_nonce > std::numeric_limits<std::uint64_t>::max() - MAX_NONCE_AHEAD
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : account_nonce + MAX_NONCE_AHEAD;
+    if (tx.nonce > window) return PoolError::nonce_too_far_ahead(account_nonce, tx.nonce);
+
+    // gas limit (64 bits) × fee cap (128 bits) fits 256 bits exactly; only
+    // adding the value can overflow.
+    const tessaril::Uint256 gas_cost = tessaril::Uint256(tx.gas_limit) * tessaril::Uint256::from_u128(cap);
+    const tessaril::Uint256 cost = tessaril::checked_add(gas_cost, tx.value).value_or(tessaril::Uint256::max());
+    if (account->balance < cost) return PoolError(Kind::InsufficientBalance);
+
+    const std::uint64_t input_bytes = tx.input.size();
+    const std::uint64_t nonce = tx.nonce;
+    const std::chrono::nanoseconds inserted_at = now();
+
+    std::unique_lock lock(m_lock);
+    Inner& in = *m_inner;
+    auto insert = [&] {
+        in.total_bytes += input_bytes;
+        in.by_hash.emplace(hash, Pooled{std::move(tx), sender, inserted_at});
+        in.by_sender[sender][nonce] = hash;
+        return hash;
+    };
+
+    const auto own = in.by_sender.find(sender);
+    if (own != in.by_sender.end()) {
+        if (auto slot = own->second.find(nonce); slot != own->second.end()) {
+            // Another thread may have pooled this very transaction since the
+            // duplicate check; that copy is not a replacement.
+            if (slot->second == hash) return PoolError(Kind::AlreadyKnown);
+            const auto old = in.by_hash.find(slot->second);
+            TESSARIL_CHECK(old != in.by_hash.end());
+            if (!is_fee_bump(old->second, tx)) return PoolError(Kind::ReplacementUnderpriced);
+            // A replacement takes its predecessor's place: no capacity or
+            // sender-limit test.
+            in.remove_hash(Bytes32(slot->second));
+            return insert();
+        }
+    }
+
+    // Decide first which transactions would have to go, then test the sender
+    // limit, and only then evict: a newcomer refused at the limit must not
+    // cost other senders their transactions.
+    auto needs_room = [&](std::size_t count, std::uint64_t bytes) {
+        return count >= MAX_POOL_TXS || bytes + input_bytes > MAX_POOL_BYTES;
+    };
+    in.victims.clear();
+    if (needs_room(in.by_hash.size(), in.total_bytes)) {
+        in.candidates.clear();
+        std::uint32_t order = 0;
+        for (const auto& [h, pooled] : in.by_hash) {
+            const u128 c = fee_cap(pooled.tx);
+            // Only other senders' transactions priced below the newcomer can
+            // make room for it.
+            if (c < cap && pooled.sender != sender)
+                in.candidates.push_back({c, pooled.tx.nonce, pooled.tx.input.size(), order, &h});
+            ++order;
+        }
+        // A heap whose top is the next eviction: lowest fee cap, then highest
+        // nonce, then the first met in map order.
+        auto evicted_later = [](const Inner::Candidate& a, const Inner::Candidate& b) {
+            if (a.fee_cap != b.fee_cap) return a.fee_cap > b.fee_cap;
+            if (a.nonce != b.nonce) return a.nonce < b.nonce;
+            return a.order > b.order;
+        };
+        std::make_heap(in.candidates.begin(), in.candidates.end(), evicted_later);
+        std::size_t count = in.by_hash.size();
+        std::uint64_t bytes = in.total_bytes;
+        auto heap_end = in.candidates.end();
+        while (needs_room(count, bytes)) {
+            if (heap_end == in.candidates.begin()) return PoolError(Kind::PoolFull);
+            std::pop_heap(in.candidates.begin(), heap_end, evicted_later);
+            --heap_end;
+            in.victims.push_back(*heap_end->hash);
+            --count;
+            bytes -= heap_end->input_bytes;
+        }
+    }
+
+    if (own != in.by_sender.end() && own->second.size() >= MAX_PER_SENDER) return PoolError(Kind::SenderLimit);
+
+    for (const Bytes32& victim : in.victims) in.remove_hash(victim);
+    return insert();
+}
+
+bool Mempool::contains(const Bytes32& hash) const {
+    std::shared_lock lock(m_lock);
+    return m_inner->by_hash.contains(hash);
+}
+
+void Mempool::remove_hashes(std::span<const Bytes32> hashes) {
+    std::unique_lock lock(m_lock);
+    for (const Bytes32& h : hashes) m_inner->remove_hash(h);
+}
+
+std::size_t Mempool::size() const {
+    std::shared_lock lock(m_lock);
+    return m_inner->by_hash.size();
+}
+
+std::uint64_t Mempool::total_bytes() const {
+    std::shared_lock lock(m_lock);
+    return m_inner->total_bytes;
+}
+
+std::size_t Mempool::sender_count() const {
+    std::shared_lock lock(m_lock);
+    return m_inner->by_sender.size();
+}
+
+}  // namespace tessaril_mempool

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -44,26 +45,37 @@ using NonceMap = std::map<std::uint64_t, Bytes32>;
 struct Mempool::Inner {
     /// Every by_sender entry sender -> nonce -> hash names a by_hash entry
     /// with that sender and nonce, and every by_hash entry is named so; no
-    /// sender has an empty nonce map; total_bytes is the sum of the inputs.
+    /// sender has an empty nonce map; by_fee holds one key per by_hash
+    /// entry; total_bytes is the sum of the inputs.
     std::unordered_map<Bytes32, Pooled, KeyedHash> by_hash;
     std::unordered_map<AccountAddress, NonceMap, KeyedHash> by_sender;
     std::uint64_t total_bytes = 0;
 
-    /// One possible eviction, while admission decides whether room can be made.
-    struct Candidate {
+    /// The eviction order of every pooled transaction: lowest fee cap
+    /// first, then highest nonce, then by hash (an arbitrary but fixed
+    /// order for the last ties). Kept beside the maps so that finding room
+    /// walks from the cheapest end instead of scanning the whole pool.
+    struct FeeKey {
         u128 fee_cap = 0;
         std::uint64_t nonce = 0;
-        std::uint64_t input_bytes = 0;
-        std::uint32_t order = 0;  ///< position in by_hash order: breaks the last ties
-        const Bytes32* hash = nullptr;
+        Bytes32 hash;
+        AccountAddress sender;
     };
-    // Reused by every admission into a full pool, so that the scan allocates
-    // nothing once it has grown to the pool's size.
-    std::vector<Candidate> candidates;
+    struct EvictedFirst {
+        bool operator()(const FeeKey& a, const FeeKey& b) const noexcept {
+            if (a.fee_cap != b.fee_cap) return a.fee_cap < b.fee_cap;
+            if (a.nonce != b.nonce) return a.nonce > b.nonce;
+            return a.hash < b.hash;
+        }
+    };
+    std::set<FeeKey, EvictedFirst> by_fee;
+    // Reused by every admission into a full pool.
     std::vector<Bytes32> victims;
 
     explicit Inner(KeyedHash hasher) : by_hash(0, hasher), by_sender(0, hasher) {}
 
+    /// Pools a transaction whose (sender, nonce) slot is free.
+    void insert(const Bytes32& hash, Pooled pooled);
     /// Removes one transaction if pooled.
     void remove_hash(const Bytes32& hash);
 };

@@ -65,13 +65,22 @@ u128 group_price(const Transaction& first, u128 base_fee) noexcept {
     return std::min(fees.max_fee_per_gas, offered);
 }
 
+void Mempool::Inner::insert(const Bytes32& hash, Pooled pooled) {
+    total_bytes += pooled.tx.input.size();
+    by_fee.insert(FeeKey{fee_cap(pooled.tx), pooled.tx.nonce, hash, pooled.sender});
+    by_sender[pooled.sender][pooled.tx.nonce] = hash;
+    by_hash.emplace(hash, std::move(pooled));
+}
+
 void Mempool::Inner::remove_hash(const Bytes32& hash) {
     auto it = by_hash.find(hash);
     if (it == by_hash.end()) return;
-    const std::uint64_t len = it->second.tx.input.size();
+    const Pooled& p = it->second;
+    const std::uint64_t len = p.tx.input.size();
     total_bytes = total_bytes >= len ? total_bytes - len : 0;
-    if (auto s = by_sender.find(it->second.sender); s != by_sender.end()) {
-        if (auto n = s->second.find(it->second.tx.nonce); n != s->second.end() && n->second == hash) {
+    by_fee.erase(FeeKey{fee_cap(p.tx), p.tx.nonce, hash, p.sender});
+    if (auto s = by_sender.find(p.sender); s != by_sender.end()) {
+        if (auto n = s->second.find(p.tx.nonce); n != s->second.end() && n->second == hash) {
             s->second.erase(n);
             if (s->second.empty()) by_sender.erase(s);
         }
@@ -123,16 +132,14 @@ tessaril::Result<Bytes32, PoolError> Mempool::add_transaction(Transaction tx) {
     const tessaril::Uint256 cost = tessaril::checked_add(gas_cost, tx.value).value_or(tessaril::Uint256::max());
     if (account->balance < cost) return PoolError(Kind::InsufficientBalance);
 
-    const std::uint64_t input_bytes = tx.input.size();
+    const std::uint64_t input_bytes = tx.input.size();  // tx is moved into the pool below
     const std::uint64_t nonce = tx.nonce;
     const std::chrono::nanoseconds inserted_at = now();
 
     std::unique_lock lock(m_lock);
     Inner& in = *m_inner;
     auto insert = [&] {
-        in.total_bytes += input_bytes;
-        in.by_hash.emplace(hash, Pooled{std::move(tx), sender, inserted_at});
-        in.by_sender[sender][nonce] = hash;
+        in.insert(hash, Pooled{std::move(tx), sender, inserted_at});
         return hash;
     };
 
@@ -154,41 +161,21 @@ tessaril::Result<Bytes32, PoolError> Mempool::add_transaction(Transaction tx) {
 
     // Decide first which transactions would have to go, then test the sender
     // limit, and only then evict: a newcomer refused at the limit must not
-    // cost other senders their transactions.
-    auto needs_room = [&](std::size_t count, std::uint64_t bytes) {
-        return count >= MAX_POOL_TXS || bytes + input_bytes > MAX_POOL_BYTES;
-    };
+    // cost other senders their transactions. The walk visits candidates in
+    // eviction order (lowest fee cap, then highest nonce); the newcomer's own
+    // transactions never make room for it, and nothing priced at or above
+    // its fee cap does.
     in.victims.clear();
-    if (needs_room(in.by_hash.size(), in.total_bytes)) {
-        in.candidates.clear();
-        std::uint32_t order = 0;
-        for (const auto& [h, pooled] : in.by_hash) {
-            const u128 c = fee_cap(pooled.tx);
-            // Only other senders' transactions priced below the newcomer can
-            // make room for it.
-            if (c < cap && pooled.sender != sender)
-                in.candidates.push_back({c, pooled.tx.nonce, pooled.tx.input.size(), order, &h});
-            ++order;
-        }
-        // A heap whose top is the next eviction: lowest fee cap, then highest
-        // nonce, then the first met in map order.
-        auto evicted_later = [](const Inner::Candidate& a, const Inner::Candidate& b) {
-            if (a.fee_cap != b.fee_cap) return a.fee_cap > b.fee_cap;
-            if (a.nonce != b.nonce) return a.nonce < b.nonce;
-            return a.order > b.order;
-        };
-        std::make_heap(in.candidates.begin(), in.candidates.end(), evicted_later);
-        std::size_t count = in.by_hash.size();
-        std::uint64_t bytes = in.total_bytes;
-        auto heap_end = in.candidates.end();
-        while (needs_room(count, bytes)) {
-            if (heap_end == in.candidates.begin()) return PoolError(Kind::PoolFull);
-            std::pop_heap(in.candidates.begin(), heap_end, evicted_later);
-            --heap_end;
-            in.victims.push_back(*heap_end->hash);
-            --count;
-            bytes -= heap_end->input_bytes;
-        }
+    std::size_t count = in.by_hash.size();
+    std::uint64_t bytes = in.total_bytes;
+    auto next = in.by_fee.begin();
+    while (count >= MAX_POOL_TXS || bytes + input_bytes > MAX_POOL_BYTES) {
+        while (next != in.by_fee.end() && next->fee_cap < cap && next->sender == sender) ++next;
+        if (next == in.by_fee.end() || next->fee_cap >= cap) return PoolError(Kind::PoolFull);
+        in.victims.push_back(next->hash);
+        --count;
+        bytes -= in.by_hash.find(next->hash)->second.tx.input.size();
+        ++next;
     }
 
     if (own != in.by_sender.end() && own->second.size() >= MAX_PER_SENDER) return PoolError(Kind::SenderLimit);

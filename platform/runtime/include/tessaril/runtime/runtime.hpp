@@ -211,6 +211,7 @@ public:
     void shutdown();
     [[nodiscard]] std::size_t live_tasks() const;
     [[nodiscard]] std::size_t blocking_threads() const;
+    std::uint64_t next_unique_id() noexcept { return m_unique_ids.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     void blocking_worker();
@@ -224,6 +225,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> m_live;
     std::uint64_t m_next_id = 1;
     bool m_shutting_down = false;
+    std::atomic<std::uint64_t> m_unique_ids{1};
 
     // Blocking pool: threads start on demand up to the cap and stay until shutdown.
     mutable std::mutex m_pool_mutex;
@@ -347,6 +349,10 @@ public:
     /// A fresh strand of this runtime, for objects that need an executor. It
     /// must not outlive the runtime.
     [[nodiscard]] Executor make_strand() const { return asio::make_strand(m_core->io().get_executor()); }
+
+    /// A number never returned before by this runtime (from 1), for ids of
+    /// objects that live on it.
+    [[nodiscard]] std::uint64_t next_unique_id() const { return m_core->next_unique_id(); }
 
     /// Number of tasks spawned and not yet ended.
     [[nodiscard]] std::size_t live_tasks() const { return m_core->live_tasks(); }

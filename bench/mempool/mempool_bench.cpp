@@ -4,6 +4,7 @@
 // candidate selection over 10,000 ready transactions.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -119,6 +120,29 @@ void pool_admission_ours(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same from four threads at once: recovery and the account read run
+// outside the pool's lock, so admissions overlap except for the insertion.
+std::unique_ptr<Mempool> g_shared_pool;      // set up by thread 0 before the timed loop
+std::atomic<std::size_t> g_next_newcomer{0};
+
+void pool_admission_threads_ours(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        auto accounts = std::make_shared<InMemoryAccounts>();
+        resident().fund(*accounts);
+        newcomers().fund(*accounts);
+        g_shared_pool = full_pool(accounts);
+        g_next_newcomer = 0;
+    }
+    for (auto _ : state) {
+        const std::size_t i = g_next_newcomer.fetch_add(1) % newcomers().txs.size();
+        auto r = g_shared_pool->add_transaction(newcomers().txs[i]);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && g_shared_pool->size() != MAX_POOL_TXS)
+        state.SkipWithError("the pool did not stay full");
+}
+
 void recover_signer_libsecp256k1(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
@@ -149,6 +173,13 @@ void evict_stale_10000(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(pool_admission_ours)->Name("pool_admission/ours")->Unit(benchmark::kMicrosecond);
+// 4 × 2000 admissions stay below the 10,000 distinct newcomers.
+BENCHMARK(pool_admission_threads_ours)
+    ->Name("pool_admission/ours")
+    ->Threads(4)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(recover_signer_libsecp256k1)->Name("recover_signer/libsecp256k1")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ready_transactions_10000)->Name("ready_transactions/10000")->Unit(benchmark::kMillisecond);
 BENCHMARK(evict_stale_10000)->Name("evict_stale/10000")->Unit(benchmark::kMillisecond);

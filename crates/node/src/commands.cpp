@@ -1,0 +1,164 @@
+#include "tessaril/node/commands.hpp"
+
+#include <cstdio>
+
+#include "fs.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/log.hpp"
+#include "tessaril/node/bft.hpp"
+#include "tessaril/node/keystore.hpp"
+#include "tessaril/types/constants.hpp"
+#include "text.hpp"
+
+namespace tessaril_node {
+
+using tessaril::Error;
+using tessaril::Err;
+using tessaril::Result;
+
+namespace {
+
+// The genesis used when no genesis file exists: chain id 734861, starting
+// 2024-01-01 00:00:00 UTC, no accounts, validators or stakes, extra data
+// "Tessaril Genesis". Only the fields the shell reads are kept here; the
+// chain's genesis type carries the rest.
+struct GenesisStart {
+    std::uint64_t chain_id = 734861;
+    std::uint64_t timestamp = 1704067200;
+    std::optional<std::uint64_t> emission_start;
+};
+
+// The step where work that this build does not carry would run.
+Error not_in_this_build(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
+
+Error io_error(detail::IoError e) { return Error(std::move(e.text)); }
+
+void print_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The genesis by the rule of `load_genesis`: the built-in default when the
+// path reports no metadata, else the file read whole as UTF-8 and parsed.
+Result<GenesisStart, Error> load_genesis(const std::filesystem::path& path) {
+    if (!detail::has_metadata(path)) return GenesisStart{};
+    auto text = detail::read_text_file(path);
+    if (!text) return io_error(std::move(text).error());
+    return not_in_this_build("reading a genesis file");
+}
+
+// The process-wide chain id and emission start, before anything reads them.
+void set_chain_values(const GenesisStart& genesis) {
+    tessaril_types::constants::set_runtime_chain_id(genesis.chain_id);
+    tessaril_types::constants::set_genesis_timestamp(genesis.emission_start.value_or(genesis.timestamp));
+}
+
+Result<keystore::ValidatorKey, Error> validator_key(const config::NodeConfig& cfg) {
+    auto key = keystore::ValidatorKey::load_or_create(cfg.data_dir / "validator.key");
+    if (!key) return key.error().to_error();
+    return std::move(*key);
+}
+
+}  // namespace
+
+Result<config::NodeConfig, Error> load_config(const std::filesystem::path& path) {
+    if (!detail::has_metadata(path)) {
+        TESSARIL_WARN(LOG_TARGET, "config {} not found, using defaults", detail::display_path(path));
+        return config::NodeConfig{};
+    }
+    auto text = detail::read_text_file(path);
+    if (!text) return io_error(std::move(text).error());
+    auto cfg = config::parse_config(*text);
+    if (!cfg) return Error::from(cfg.error());
+    return std::move(*cfg);
+}
+
+Result<std::array<std::uint8_t, 32>, Error> decode_trusted_hash(std::string_view text) {
+    std::array<std::uint8_t, 32> out{};
+    if (text.size() % 2 != 0)
+        return Err{Error("odd number of digits").context("--trusted-hash must be a 32-byte hex hash")};
+    if (auto r = tessaril::hex::decode_into(tessaril::hex::strip_prefix(text), out); !r)
+        return Err{Error::from(r.error()).context("--trusted-hash must be a 32-byte hex hash")};
+    return out;
+}
+
+std::string snapshot_line(std::uint64_t height, const std::array<std::uint8_t, 32>& block_hash,
+                          const std::filesystem::path& out, const std::map<std::string, std::uint64_t>& counts) {
+    std::string line = "snapshot of block " + std::to_string(height) + " (" + tessaril::hex::encode_prefixed(block_hash) +
+                       ") written to " + detail::display_path(out) + ": {";
+    bool first = true;
+    for (const auto& [name, count] : counts) {  // std::map keeps byte order of the names
+        if (!first) line += ", ";
+        first = false;
+        line += "\"" + name + "\": " + std::to_string(count);
+    }
+    return line + "}";
+}
+
+std::string consensus_key_line(const std::array<std::uint8_t, 20>& address, const std::filesystem::path& key_file,
+                               const std::array<std::uint8_t, 32>& public_key) {
+    return "{\"address\":" + detail::json_quote(bft::address_text(address)) +
+           ",\"key_file\":" + detail::json_quote(detail::display_path(key_file)) +
+           ",\"pubkey\":" + detail::json_quote(tessaril::hex::encode_prefixed(public_key)) + "}";
+}
+
+Result<void, Error> cmd_init(const std::filesystem::path& config_path) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    if (auto r = detail::create_dir_all(cfg.data_dir); !r) return io_error(std::move(r).error());
+    // The database comes next; the validator key, the genesis and its state
+    // follow it.
+    return Err{not_in_this_build("the database").context("opening database")};
+}
+
+Result<void, Error> cmd_run(const std::filesystem::path& config_path) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    if (auto r = detail::create_dir_all(cfg.data_dir); !r) return io_error(std::move(r).error());
+    return Err{not_in_this_build("the database").context("opening database")};
+}
+
+Result<void, Error> cmd_address(const std::filesystem::path& config_path) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    const keystore::ValidatorKey key = TESSARIL_TRY(validator_key(cfg));
+    print_line(key.address_text());
+    return {};
+}
+
+Result<void, Error> cmd_consensus_key(const std::filesystem::path& config_path) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    const std::filesystem::path path = bft::consensus_key_path(cfg.bft, cfg.data_dir);
+    auto key = bft::load_or_create_consensus_key(path);
+    if (!key) return Error(key.error().message());
+    const auto& pub = key->public_key();
+    print_line(consensus_key_line(bft::consensus_address(pub), path, pub.bytes()));
+    return {};
+}
+
+Result<void, Error> cmd_snapshot(const std::filesystem::path& config_path, const std::filesystem::path& out) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    const GenesisStart genesis = TESSARIL_TRY(load_genesis(cfg.genesis));
+    // The snapshot header takes its chain id from the process-wide value.
+    set_chain_values(genesis);
+    (void)out;  // handed to the export with the database directory cfg.data_dir / "db"
+    return not_in_this_build("snapshot export");
+}
+
+Result<void, Error> cmd_state_sync(const std::filesystem::path& config_path, const std::filesystem::path& file,
+                                   const std::optional<std::string>& trusted_hash, bool allow_untrusted) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    const GenesisStart genesis = TESSARIL_TRY(load_genesis(cfg.genesis));
+    std::optional<std::array<std::uint8_t, 32>> trusted;
+    if (trusted_hash) trusted = TESSARIL_TRY(decode_trusted_hash(*trusted_hash));
+    // The import sets the chain values from the genesis itself, applies the
+    // trust rule and prints its own lines.
+    (void)genesis, (void)file, (void)allow_untrusted;
+    return not_in_this_build("snapshot import");
+}
+
+Result<void, Error> cmd_export_genesis(const std::filesystem::path& config_path, const std::filesystem::path& out) {
+    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
+    (void)cfg, (void)out;
+    return not_in_this_build("genesis export");
+}
+
+}  // namespace tessaril_node

@@ -1,0 +1,116 @@
+#include "tessaril/node/keystore.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "fs.hpp"
+#include "random.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/keccak.hpp"
+#include "text.hpp"
+
+namespace tessaril_node::keystore {
+
+using tessaril::Result;
+
+namespace {
+
+constexpr std::string_view SIGNATURE_ERROR = "signature error";
+
+KeyError invalid(std::string detail) { return KeyError{KeyError::Kind::Invalid, std::move(detail)}; }
+KeyError io(detail::IoError e) { return KeyError{KeyError::Kind::Io, std::move(e.text)}; }
+
+// Wipes a byte buffer when it goes out of scope.
+template <std::size_t N>
+struct SecretBytes {
+    std::array<std::uint8_t, N> bytes{};
+    ~SecretBytes() { ::explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::string KeyError::message() const {
+    return (kind == Kind::Io ? "io error: " : "invalid key material: ") + detail;
+}
+
+tessaril::Error KeyError::to_error() const {
+    if (kind == Kind::Io) return tessaril::Error(detail).context(message());
+    return tessaril::Error(message());
+}
+
+ValidatorKey::~ValidatorKey() { ::explicit_bzero(m_secret.data(), m_secret.size()); }
+
+std::string ValidatorKey::address_text() const { return checksum_address(m_address); }
+
+Result<ValidatorKey, KeyError> ValidatorKey::from_secret(std::span<const std::uint8_t, 32> secret) {
+    auto pub = tessaril::secp256k1::public_key_from_secret(secret);
+    if (!pub) return invalid(std::string(SIGNATURE_ERROR));
+    ValidatorKey key;
+    std::copy(secret.begin(), secret.end(), key.m_secret.begin());
+    key.m_public = *pub;
+    key.m_address = tessaril::secp256k1::address_of(key.m_public);
+    return key;
+}
+
+Result<ValidatorKey, KeyError> ValidatorKey::parse(std::string_view text) {
+    std::string_view rest = detail::trim_unicode(text);
+    while (rest.starts_with("0x")) rest.remove_prefix(2);
+    rest = tessaril::hex::strip_prefix(rest);
+
+    auto decoded = tessaril::hex::decode(rest);
+    if (!decoded) return invalid(decoded.error().message());
+    tessaril::Bytes& bytes = *decoded;
+    // Keys written by tools that drop leading zero bytes come back shorter.
+    if (bytes.size() < 24 || bytes.size() > 32) {
+        detail::wipe(bytes);
+        return invalid(std::string(SIGNATURE_ERROR));
+    }
+    SecretBytes<32> secret;
+    std::copy(bytes.begin(), bytes.end(), secret.bytes.begin() + static_cast<std::ptrdiff_t>(32 - bytes.size()));
+    detail::wipe(bytes);
+    return from_secret(secret.bytes);
+}
+
+Result<ValidatorKey, KeyError> ValidatorKey::load_or_create(const std::filesystem::path& path) {
+    if (detail::has_metadata(path)) {
+        auto text = detail::read_text_file(path);
+        if (!text) return io(std::move(text).error());
+        auto key = parse(*text);
+        detail::wipe(*text);
+        return key;
+    }
+
+    SecretBytes<32> secret;
+    do {
+        if (auto r = detail::os_random(secret.bytes); !r) return io(std::move(r).error());
+    } while (!tessaril::secp256k1::is_valid_secret(secret.bytes));
+    auto key = from_secret(secret.bytes);
+    if (!key) return key;
+
+    if (auto r = detail::create_dir_all(path.parent_path()); !r) return io(std::move(r).error());
+    std::string text = tessaril::hex::encode(secret.bytes);
+    auto written = detail::write_new_file_atomically(path, text);
+    detail::wipe(text);
+    if (!written) return io(std::move(written).error());
+    return key;
+}
+
+std::string checksum_address(const std::array<std::uint8_t, 20>& address) {
+    const std::string digits = tessaril::hex::encode(address);
+    const auto hash = tessaril::keccak::keccak256(
+        tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()));
+    std::string out = "0x";
+    out.reserve(42);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const std::uint8_t nibble = (i % 2 == 0) ? (hash[i / 2] >> 4) : (hash[i / 2] & 0x0f);
+        const char c = digits[i];
+        out += (c >= 'a' && c <= 'f' && nibble >= 8) ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+}  // namespace tessaril_node::keystore

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fs.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/node/bft.hpp"
+#include "tessaril/node/keystore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaril_node::keystore::KeyError;
+using tessaril_node::keystore::ValidatorKey;
+
+// A fresh directory removed at the end of the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tessaril-node-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+constexpr std::string_view KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string KEY_UPPER = [] {
+    std::string s(KEY);
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}();
+
+TEST(ValidatorKeyFile, LenientReader) {
+    const auto want = ValidatorKey::parse(KEY);
+    ASSERT_TRUE(want);
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: loads to KEY (or `same` false: loads, another key)
+        bool same = true;
+    };
+    const std::string key(KEY);
+    const Case cases[] = {
+        {"as written", key, nullptr},
+        {"trailing line end", key + "\n", nullptr},
+        {"surrounding blanks and CRLF", "  " + key + " \r\n", nullptr},
+        {"Unicode no-break spaces", "\xc2\xa0" + key + "\xe2\x80\x83", nullptr},
+        {"0x prefix", "0x" + key, nullptr},
+        {"0X prefix", "0X" + key, nullptr},
+        {"two 0x prefixes", "0x0x" + key, nullptr},
+        {"0x then 0X", "0x0X" + key, nullptr},
+        {"upper case digits", KEY_UPPER, nullptr},
+        {"31 bytes pads on the left", key.substr(2), nullptr, false},
+        {"24 bytes pads on the left", key.substr(16), nullptr, false},
+        {"0X then 0x is one prefix too many", "0X0x" + key, "invalid key material: invalid character 'x' at position 1"},
+        {"23 bytes", key.substr(18), "invalid key material: signature error"},
+        {"33 bytes", key + "00", "invalid key material: signature error"},
+        {"empty", "", "invalid key material: signature error"},
+        {"white space only", " \n\t", "invalid key material: signature error"},
+        {"63 digits", key.substr(1), "invalid key material: odd number of digits"},
+        {"odd length wins over bad characters", "zz" + key.substr(3), "invalid key material: odd number of digits"},
+        {"non-hex at the third position", key.substr(0, 2) + "g" + key.substr(3),
+         "invalid key material: invalid character 'g' at position 2"},
+        {"zero scalar", std::string(64, '0'), "invalid key material: signature error"},
+        {"group order", "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
+         "invalid key material: signature error"},
+        {"above group order", std::string(64, 'f'), "invalid key material: signature error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ValidatorKey::parse(c.text);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, KeyError::Kind::Invalid);
+            EXPECT_EQ(r.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        if (c.same) {
+            EXPECT_EQ(r->address(), want->address());
+        } else {
+            std::array<std::uint8_t, 32> padded{};
+            const auto bytes = tessaril::hex::decode(c.text).value();
+            std::copy(bytes.begin(), bytes.end(), padded.begin() + (32 - static_cast<long>(bytes.size())));
+            EXPECT_EQ(r->address(), ValidatorKey::from_secret(padded)->address());
+        }
+    }
+}
+
+TEST(ValidatorKeyFile, CreatesOnceThenLoads) {
+    TempDir dir;
+    const fs::path path = dir.path / "a" / "b" / "validator.key";  // parents created with the file
+    auto first = ValidatorKey::load_or_create(path);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string text = read(path);
+    ASSERT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto second = ValidatorKey::load_or_create(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->address(), first->address());
+    EXPECT_EQ(read(path), text);
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ValidatorKeyFile, LeavesMalformedFilesAlone) {
+    TempDir dir;
+    const fs::path path = dir.path / "validator.key";
+    write(path, "0x1234");
+    auto r = ValidatorKey::load_or_create(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid key material: signature error");
+    EXPECT_EQ(read(path), "0x1234");
+}
+
+TEST(ValidatorKeyFile, IoErrorsCarryTheirCause) {
+    TempDir dir;
+    fs::create_directory(dir.path / "validator.key");
+    auto r = ValidatorKey::load_or_create(dir.path / "validator.key");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, KeyError::Kind::Io);
+    EXPECT_EQ(r.error().message(), "io error: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().to_error().report(),
+              "io error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(dir.path / "validator.key"));
+
+    write(dir.path / "bad.key", "\xff\xfe");
+    auto u = ValidatorKey::load_or_create(dir.path / "bad.key");
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), "io error: stream did not contain valid UTF-8");
+}
+
+TEST(ConsensusKeyFile, StrictLengthReader) {
+    const fs::path path = "/k/consensus.key";
+    const std::string key(KEY);
+    auto want = tessaril_node::bft::parse_consensus_key(key, path);
+    ASSERT_TRUE(want);
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: loads to KEY
+    };
+    const Case cases[] = {
+        {"as written", key, nullptr},
+        {"two 0x prefixes and a line end", "0x0x" + key + "\n", nullptr},
+        {"upper case digits", KEY_UPPER, nullptr},
+        {"surrounding blanks", " \t" + key + "  ", nullptr},
+        {"0X is not a prefix here", "0X" + key, "invalid character 'X' at position 1"},
+        {"62 digits", key.substr(2), "consensus key /k/consensus.key is not 32 bytes"},
+        {"66 digits", key + "00", "consensus key /k/consensus.key is not 32 bytes"},
+        {"empty", "", "consensus key /k/consensus.key is not 32 bytes"},
+        {"63 digits", key.substr(1), "odd number of digits"},
+        {"non-hex", "zz" + key.substr(2), "invalid character 'z' at position 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tessaril_node::bft::parse_consensus_key(c.text, path);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->public_key(), want->public_key());
+        }
+    }
+}
+
+TEST(ConsensusKeyFile, CreatesOnceThenLoads) {
+    TempDir dir;
+    const fs::path path = dir.path / "sub" / "consensus.key";
+    auto first = tessaril_node::bft::load_or_create_consensus_key(path);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string text = read(path);
+    ASSERT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(tessaril::hex::encode(first->seed()), text);
+    auto second = tessaril_node::bft::load_or_create_consensus_key(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->public_key(), first->public_key());
+
+    fs::create_directory(dir.path / "d");
+    auto d = tessaril_node::bft::load_or_create_consensus_key(dir.path / "d");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(ConsensusKeyFile, PathSetting) {
+    tessaril_node::bft::BftConfig bft;
+    EXPECT_EQ(tessaril_node::bft::consensus_key_path(bft, "data"), fs::path("data/consensus.key"));
+    bft.key_file = "rel/my.key";
+    EXPECT_EQ(tessaril_node::bft::consensus_key_path(bft, "data"), fs::path("rel/my.key"));
+}
+
+TEST(AtomicKeyWrite, NeverReplacesAFileCreatedMeanwhile) {
+    TempDir dir;
+    const fs::path path = dir.path / "validator.key";
+    write(path, "theirs");
+    auto r = tessaril_node::detail::write_new_file_atomically(path, "ours");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "File exists (os error 17)");
+    EXPECT_EQ(read(path), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicKeyWrite, ModeIgnoresAPermissiveUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    auto r = tessaril_node::detail::write_new_file_atomically(dir.path / "k", "x");
+    ::umask(old);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(mode_of(dir.path / "k"), 0600u);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Runs the built `tessaril` binary and checks what a user sees: exit
+// statuses, standard output and standard error, and the key files left
+// behind. Key answers are judged by the fixture of tools/oracles/node_keys.mjs
+// (ethers and @noble/curves).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// A fresh working directory for one test, removed at its end.
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tessaril-shell-XXXXXX").string();
+        m_dir = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    const fs::path& dir() const { return m_dir; }
+
+    // Runs the binary in the working directory, without colours.
+    Outcome run(const std::vector<std::string>& args) const {
+        const fs::path out = m_dir / ".stdout";
+        const fs::path err = m_dir / ".stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("TESSARIL_LOG");
+            std::vector<char*> argv{const_cast<char*>(TESSARIL_BIN)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TESSARIL_BIN, argv.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        Outcome o;
+        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        o.out = read(out);
+        o.err = read(err);
+        fs::remove(out);
+        fs::remove(err);
+        return o;
+    }
+
+    // Standard output without the log lines (those carry a level name).
+    static std::vector<std::string> printed_lines(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" WARN ") == std::string::npos && line.find(" INFO ") == std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
+private:
+    fs::path m_dir;
+};
+
+nlohmann::json fixture() {
+    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_keys.json");
+    return nlohmann::json::parse(in);
+}
+
+TEST_F(Shell, ExitStatusesAndParserTexts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exact, or "*" for any non-empty text
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no arguments: help on standard error", {}, 2, "", "*"},
+        {"version", {"--version"}, 0, "tessaril 0.1.0\n", ""},
+        {"short version", {"-V"}, 0, "tessaril 0.1.0\n", ""},
+        {"help", {"--help"}, 0, "*", ""},
+        {"subcommand help", {"state-sync", "-h"}, 0, "*", ""},
+        {"help subcommand", {"help", "init"}, 0, "*", ""},
+        {"usage error", {"init", "--bogus"}, 2, "", "*"},
+        {"option before the subcommand", {"--config", "c.toml", "address"}, 2, "", "*"},
+        {"missing required option", {"state-sync"}, 2, "", "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status);
+        if (c.out == "*") EXPECT_FALSE(o.out.empty()); else EXPECT_EQ(o.out, c.out);
+        if (c.err == "*") EXPECT_FALSE(o.err.empty()); else EXPECT_EQ(o.err, c.err);
+    }
+    const Outcome bare = run({});
+    EXPECT_NE(bare.err.find("Usage: tessaril"), std::string::npos);
+    EXPECT_NE(bare.err.find("Tessaril L1 node"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir())) << "no command may run on a parser exit";
+}
+
+TEST_F(Shell, ErrorReports) {
+    fs::create_directory(dir() / "adir");
+    write(dir() / "bad.toml", "data_dir = \"d\"\nconsensus = \"BFT\"\n");
+    write(dir() / "dirkey.toml", "data_dir = \"dk\"\n");
+    fs::create_directories(dir() / "dk" / "validator.key");
+    write(dir() / "sync.toml", "data_dir = \"s\"\n");
+    const std::string h64(64, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"configuration path names a directory", {"address", "--config", "adir"},
+         "Error: Is a directory (os error 21)\n"},
+        {"configuration conversion error",
+         {"address", "--config", "bad.toml"},
+         "Error: TOML parse error at line 2, column 13\n"
+         "  |\n"
+         "2 | consensus = \"BFT\"\n"
+         "  |             ^^^^^\n"
+         "unknown variant `BFT`, expected `pos` or `bft`\n"},
+        {"validator key path names a directory", {"address", "--config", "dirkey.toml"},
+         "Error: io error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os error 21)\n"},
+        {"trusted hash of the wrong length",
+         {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", h64 + "aa"},
+         "Error: --trusted-hash must be a 32-byte hex hash\n\nCaused by:\n    invalid string length\n"},
+        {"trusted hash with an odd length",
+         {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", "0x" + h64.substr(1)},
+         "Error: --trusted-hash must be a 32-byte hex hash\n\nCaused by:\n    odd number of digits\n"},
+        {"trusted hash with a bad digit",
+         {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", "0X" + h64.substr(1) + "q"},
+         "Error: --trusted-hash must be a 32-byte hex hash\n\nCaused by:\n    invalid character 'q' at position 63\n"},
+        {"good trusted hash reaches the import",
+         {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", "0x" + h64},
+         "Error: snapshot import is not available in this build\n"},
+        {"genesis path names a directory", {"snapshot", "--config", "sync.toml", "--out", "o"},
+         "Error: snapshot export is not available in this build\n"},
+        {"init stops at the database", {"init", "--config", "sync.toml"},
+         "Error: opening database\n\nCaused by:\n    the database is not available in this build\n"},
+        {"run stops at the database", {"run", "--config", "sync.toml"},
+         "Error: opening database\n\nCaused by:\n    the database is not available in this build\n"},
+        {"export-genesis", {"export-genesis", "--config", "sync.toml"},
+         "Error: genesis export is not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_TRUE(printed_lines(o.out).empty()) << o.out;
+    }
+    EXPECT_TRUE(fs::is_directory(dir() / "s")) << "init creates the data directory before the database";
+    EXPECT_FALSE(fs::exists(dir() / "s" / "validator.key"));
+
+    write(dir() / "g.toml", "genesis = \"adir\"\n");
+    const Outcome g = run({"snapshot", "--config", "g.toml", "--out", "o"});
+    EXPECT_EQ(g.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(Shell, MissingConfigWarnsAndUsesDefaults) {
+    const Outcome o = run({"address", "--config", "nope.toml"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find(" WARN tessaril: config nope.toml not found, using defaults\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(fs::exists(dir() / "tessaril-data" / "validator.key"));
+
+    write(dir() / "config.toml", "");
+    const Outcome empty = run({"address"});
+    EXPECT_EQ(empty.out.find("WARN"), std::string::npos) << "an empty file is no missing file";
+}
+
+TEST_F(Shell, AddressMatchesEthers) {
+    const auto fx = fixture();
+    write(dir() / "config.toml", "data_dir = \"d\"\n");
+    fs::create_directory(dir() / "d");
+    for (const auto& k : fx["validator"]) {
+        const std::string secret = k["secret"];
+        SCOPED_TRACE(secret);
+        fs::remove(dir() / "d" / "validator.key");
+        write(dir() / "d" / "validator.key", secret);
+        const Outcome o = run({"address"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, k["address"].get<std::string>() + "\n");
+    }
+}
+
+TEST_F(Shell, ValidatorKeyLeniency) {
+    const auto fx = fixture();
+    const std::string secret = fx["validator"][0]["secret"];  // starts with a zero byte
+    const std::string address = fx["validator"][0]["address"];
+    std::string upper = secret;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;  // "" when the key loads to the fixture's address
+    };
+    const Case cases[] = {
+        {"as written", secret, ""},
+        {"line end", secret + "\n", ""},
+        {"blanks around", "  " + secret + "\t\r\n", ""},
+        {"0x", "0x" + secret, ""},
+        {"0X", "0X" + secret, ""},
+        {"0x0x", "0x0x" + secret, ""},
+        {"upper case", upper, ""},
+        {"leading zero byte dropped", secret.substr(2), ""},
+        {"63 digits", secret.substr(1), "Error: invalid key material: odd number of digits\n"},
+        {"bad third character", secret.substr(0, 2) + "?" + secret.substr(3),
+         "Error: invalid key material: invalid character '?' at position 2\n"},
+        {"empty", "", "Error: invalid key material: signature error\n"},
+        {"zero", std::string(64, '0'), "Error: invalid key material: signature error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir() / "tessaril-data" / "validator.key");
+        fs::create_directories(dir() / "tessaril-data");
+        write(dir() / "tessaril-data" / "validator.key", c.text);
+        const Outcome o = run({"address"});
+        if (c.err.empty()) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(printed_lines(o.out), std::vector<std::string>{address});
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, c.err);
+        }
+        EXPECT_EQ(read(dir() / "tessaril-data" / "validator.key"), c.text) << "the file is never rewritten";
+    }
+}
+
+TEST_F(Shell, ConsensusKeyMatchesNoble) {
+    const auto fx = fixture();
+    write(dir() / "config.toml", "[bft]\nkey_file = \"keys/c.key\"\n");
+    fs::create_directory(dir() / "keys");
+    for (const auto& k : fx["consensus"]) {
+        const std::string seed = k["seed"];
+        SCOPED_TRACE(seed);
+        fs::remove(dir() / "keys" / "c.key");
+        write(dir() / "keys" / "c.key", "0x0x" + seed + "\n");
+        const Outcome o = run({"consensus-key"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "{\"address\":\"" + k["address"].get<std::string>() + "\",\"key_file\":\"keys/c.key\"," +
+                             "\"pubkey\":\"" + k["pubkey"].get<std::string>() + "\"}\n");
+    }
+}
+
+TEST_F(Shell, ConsensusKeyStrictLength) {
+    const auto fx = fixture();
+    const std::string seed = fx["consensus"][0]["seed"];
+    std::string upper = seed;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const fs::path key = dir() / "tessaril-data" / "consensus.key";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;  // "" when the key loads to the fixture's key
+    };
+    const Case cases[] = {
+        {"upper case with line end", upper + "\n", ""},
+        {"62 digits", seed.substr(2), "Error: consensus key ./tessaril-data/consensus.key is not 32 bytes\n"},
+        {"66 digits", seed + "00", "Error: consensus key ./tessaril-data/consensus.key is not 32 bytes\n"},
+        {"0X prefix", "0X" + seed, "Error: invalid character 'X' at position 1\n"},
+        {"63 digits", seed.substr(1), "Error: odd number of digits\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(key);
+        fs::create_directories(key.parent_path());
+        write(key, c.text);
+        const Outcome o = run({"consensus-key"});
+        if (c.err.empty()) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            ASSERT_EQ(printed_lines(o.out).size(), 1u);
+            EXPECT_NE(printed_lines(o.out)[0].find(fx["consensus"][0]["pubkey"].get<std::string>()), std::string::npos);
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, c.err);
+        }
+        EXPECT_EQ(read(key), c.text);
+    }
+}
+
+TEST_F(Shell, FreshKeysAreCreatedOnceWithOwnerOnlyAccess) {
+    write(dir() / "config.toml", "data_dir = \"new/data\"\n");
+    const Outcome a1 = run({"address"});
+    const Outcome a2 = run({"address"});
+    ASSERT_EQ(a1.status, 0) << a1.err;
+    EXPECT_EQ(a1.out, a2.out);
+    EXPECT_EQ(a1.out.size(), 43u);
+    const Outcome c1 = run({"consensus-key"});
+    const Outcome c2 = run({"consensus-key"});
+    ASSERT_EQ(c1.status, 0) << c1.err;
+    EXPECT_EQ(c1.out, c2.out);
+    EXPECT_NE(c1.out.find("\"key_file\":\"new/data/consensus.key\""), std::string::npos) << c1.out;
+    for (const char* name : {"validator.key", "consensus.key"}) {
+        SCOPED_TRACE(name);
+        const fs::path p = dir() / "new" / "data" / name;
+        const std::string text = read(p);
+        EXPECT_EQ(text.size(), 64u);
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(mode_of(p), 0600u);
+        EXPECT_EQ(a1.out.find(text), std::string::npos);
+        EXPECT_EQ(c1.out.find(text), std::string::npos) << "a key file's content is never printed";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "new" / "data"), fs::directory_iterator()), 2)
+        << "no temporary file stays behind";
+}
+
+}  // namespace

@@ -44,18 +44,21 @@ constexpr LoopNaf LOOP = loop_naf();
 
 // A point of the twist in homogeneous projective coordinates (x = X/Z,
 // y = Y/Z), which the line formulas below are written for.
+template <class Fq2>
 struct G2Proj {
     Fq2 x, y, z;
 };
 
 // A line through points of the twist, evaluated at P and scaled by a factor
 // the final exponentiation removes: a + b w + c w^3.
+template <class Fq2>
 struct Line {
     Fq2 a, b, c;
 };
 
 // Doubling step: tangent at T, then T = 2T.
-Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
+template <class Fq2, class Fq, class K>
+Line<Fq2> double_step(G2Proj<Fq2>& t, const Fq& xp, const Fq& yp, const K& k) noexcept {
     const Fq2 a = (t.x * t.y) * k.inv2;
     const Fq2 b = t.y.square();
     const Fq2 c = t.z.square();
@@ -72,7 +75,8 @@ Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noex
 }
 
 // Addition step: the line through T and affine Q, then T = T + Q.
-Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
+template <class Fq2, class Fq>
+Line<Fq2> add_step(G2Proj<Fq2>& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
     const Fq2 theta = t.y - qy * t.z;
     const Fq2 lambda = t.x - qx * t.z;
     const Fq2 c = theta.square();
@@ -87,9 +91,20 @@ Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& y
     return {lambda * yp, -(theta * xp), theta * qx - lambda * qy};
 }
 
+template <class Fq12>
+Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {
+    Fq12 r = f;
+    for (int i = 62; i-- > 0;) {
+        r = r.cyclotomic_square();
+        if ((U >> i) & 1) r = r * f;
+    }
+    return r;
+}
+
 }  // namespace
 
-const Constants& constants() noexcept {
+template <class A>
+const typename Bn254<A>::Constants& Bn254<A>::constants() noexcept {
     static const Constants k = [] {
         Constants c;
         const Fq2 xi{Fq::from_u64(9), Fq::one()};
@@ -101,21 +116,25 @@ const Constants& constants() noexcept {
     return k;
 }
 
-bool g1_on_curve(const G1Affine& p) noexcept {
+template <class A>
+bool Bn254<A>::g1_on_curve(const G1Affine& p) noexcept {
     if (p.infinity) return true;
     return p.y.square() == p.x.square() * p.x + Fq::from_u64(3);
 }
 
-bool g2_on_curve(const G2Affine& q) noexcept {
+template <class A>
+bool Bn254<A>::g2_on_curve(const G2Affine& q) noexcept {
     if (q.infinity) return true;
     return q.y.square() == q.x.square() * q.x + constants().twist_b;
 }
 
-bool g2_in_subgroup(const G2Affine& q) noexcept {
+template <class A>
+bool Bn254<A>::g2_in_subgroup(const G2Affine& q) noexcept {
     return mul_wnaf(G2::from_affine(q), ORDER).is_identity();
 }
 
-Result<G1Affine, Bn254Error> decode_g1(const std::uint8_t* in) noexcept {
+template <class A>
+auto Bn254<A>::decode_g1(const std::uint8_t* in) noexcept -> Result<G1Affine, Bn254Error> {
     G1Affine p;
     if (!Fq::from_bytes(in, p.x) || !Fq::from_bytes(in + 32, p.y)) return Bn254Error::InvalidFieldElement;
     p.infinity = p.x.is_zero() && p.y.is_zero();
@@ -123,7 +142,8 @@ Result<G1Affine, Bn254Error> decode_g1(const std::uint8_t* in) noexcept {
     return p;
 }
 
-Result<G2Affine, Bn254Error> decode_g2(const std::uint8_t* in) noexcept {
+template <class A>
+auto Bn254<A>::decode_g2(const std::uint8_t* in) noexcept -> Result<G2Affine, Bn254Error> {
     G2Affine q;
     if (!Fq::from_bytes(in, q.x.c1) || !Fq::from_bytes(in + 32, q.x.c0) || !Fq::from_bytes(in + 64, q.y.c1) ||
         !Fq::from_bytes(in + 96, q.y.c0))
@@ -134,7 +154,8 @@ Result<G2Affine, Bn254Error> decode_g2(const std::uint8_t* in) noexcept {
     return q;
 }
 
-void encode_g1(const G1Affine& p, std::uint8_t* out) noexcept {
+template <class A>
+void Bn254<A>::encode_g1(const G1Affine& p, std::uint8_t* out) noexcept {
     if (p.infinity) {
         std::memset(out, 0, 64);
         return;
@@ -143,14 +164,20 @@ void encode_g1(const G1Affine& p, std::uint8_t* out) noexcept {
     p.y.to_bytes(out + 32);
 }
 
-Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
+template <class A>
+auto Bn254<A>::g1_mul(const G1Affine& p, const Limbs<4>& k) noexcept -> G1 {
+    return mul_wnaf(G1::from_affine(p), k);
+}
+
+template <class A>
+auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept -> Fq12 {
     const Constants& k = constants();
     constexpr std::size_t MAX_BATCH = 16;
     Fq12 f = Fq12::one();
     // Pairs are processed in batches that share the squarings of f.
     for (std::size_t base = 0; base < n; base += MAX_BATCH) {
         const std::size_t count = std::min(MAX_BATCH, n - base);
-        G2Proj t[MAX_BATCH];
+        G2Proj<Fq2> t[MAX_BATCH];
         G2Affine qneg[MAX_BATCH];
         bool live[MAX_BATCH];
         for (std::size_t j = 0; j < count; ++j) {
@@ -165,11 +192,11 @@ Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
             for (std::size_t j = 0; j < count; ++j) {
                 if (!live[j]) continue;
                 const G1Affine& pj = p[base + j];
-                const Line l = double_step(t[j], pj.x, pj.y, k);
+                const Line<Fq2> l = double_step(t[j], pj.x, pj.y, k);
                 g = g.mul_by_014(l.a, l.b, l.c);
                 if (LOOP.digits[i] != 0) {
                     const G2Affine& qq = LOOP.digits[i] > 0 ? q[base + j] : qneg[j];
-                    const Line la = add_step(t[j], qq.x, qq.y, pj.x, pj.y);
+                    const Line<Fq2> la = add_step(t[j], qq.x, qq.y, pj.x, pj.y);
                     g = g.mul_by_014(la.a, la.b, la.c);
                 }
             }
@@ -184,9 +211,9 @@ Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
             const Fq2 q1y = qj.y.conj() * k.frob.g[1][3];
             const Fq2 q2x = qj.x * k.frob.g[2][2];
             const Fq2 q2y = -(qj.y * k.frob.g[2][3]);
-            const Line l1 = add_step(t[j], q1x, q1y, pj.x, pj.y);
+            const Line<Fq2> l1 = add_step(t[j], q1x, q1y, pj.x, pj.y);
             g = g.mul_by_014(l1.a, l1.b, l1.c);
-            const Line l2 = add_step(t[j], q2x, q2y, pj.x, pj.y);
+            const Line<Fq2> l2 = add_step(t[j], q2x, q2y, pj.x, pj.y);
             g = g.mul_by_014(l2.a, l2.b, l2.c);
         }
         f = f * g;
@@ -194,20 +221,8 @@ Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
     return f;
 }
 
-namespace {
-
-Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {
-    Fq12 r = f;
-    for (int i = 62; i-- > 0;) {
-        r = r.cyclotomic_square();
-        if ((U >> i) & 1) r = r * f;
-    }
-    return r;
-}
-
-}  // namespace
-
-Fq12 final_exponentiation(const Fq12& f) noexcept {
+template <class A>
+auto Bn254<A>::final_exponentiation(const Fq12& f) noexcept -> Fq12 {
     const auto& fr = constants().frob;
     // Easy part: f^((p^6 - 1)(p^2 + 1)) lands in the cyclotomic subgroup,
     // where inversion is conjugation.
@@ -236,11 +251,8 @@ Fq12 final_exponentiation(const Fq12& f) noexcept {
     return t0 * t1;
 }
 
-}  // namespace detail
-
-using namespace detail;
-
-Result<std::array<std::uint8_t, 64>, Bn254Error> ec_add(ByteView input) {
+template <class A>
+auto Bn254<A>::ec_add(ByteView input) noexcept -> Result<std::array<std::uint8_t, 64>, Bn254Error> {
     std::uint8_t buf[128] = {};
     if (!input.empty()) std::memcpy(buf, input.data(), std::min<std::size_t>(input.size(), 128));
     const G1Affine a = TESSARIL_TRY(decode_g1(buf));
@@ -250,7 +262,8 @@ Result<std::array<std::uint8_t, 64>, Bn254Error> ec_add(ByteView input) {
     return out;
 }
 
-Result<std::array<std::uint8_t, 64>, Bn254Error> ec_mul(ByteView input) {
+template <class A>
+auto Bn254<A>::ec_mul(ByteView input) noexcept -> Result<std::array<std::uint8_t, 64>, Bn254Error> {
     std::uint8_t buf[96] = {};
     if (!input.empty()) std::memcpy(buf, input.data(), std::min<std::size_t>(input.size(), 96));
     const G1Affine a = TESSARIL_TRY(decode_g1(buf));
@@ -263,11 +276,12 @@ Result<std::array<std::uint8_t, 64>, Bn254Error> ec_mul(ByteView input) {
         k = s;
     }
     std::array<std::uint8_t, 64> out{};
-    encode_g1(mul_wnaf(G1::from_affine(a), k).to_affine(), out.data());
+    encode_g1(g1_mul(a, k).to_affine(), out.data());
     return out;
 }
 
-Result<bool, Bn254Error> pairing_check(ByteView input) {
+template <class A>
+auto Bn254<A>::pairing_check(ByteView input) noexcept -> Result<bool, Bn254Error> {
     if (input.size() % 192 != 0) return Bn254Error::InvalidInputLength;
     const std::size_t n = input.size() / 192;
     constexpr std::size_t CHUNK = 16;
@@ -284,6 +298,23 @@ Result<bool, Bn254Error> pairing_check(ByteView input) {
         f = f * miller_loop(ps, qs, count);
     }
     return final_exponentiation(f).is_one();
+}
+
+template struct Bn254<PortableArith>;
+template struct Bn254<AdxArith>;
+
+}  // namespace detail
+
+Result<std::array<std::uint8_t, 64>, Bn254Error> ec_add(ByteView input) {
+    return pairing::cpu_has_adx() ? detail::Fast::ec_add(input) : detail::Portable::ec_add(input);
+}
+
+Result<std::array<std::uint8_t, 64>, Bn254Error> ec_mul(ByteView input) {
+    return pairing::cpu_has_adx() ? detail::Fast::ec_mul(input) : detail::Portable::ec_mul(input);
+}
+
+Result<bool, Bn254Error> pairing_check(ByteView input) {
+    return pairing::cpu_has_adx() ? detail::Fast::pairing_check(input) : detail::Portable::pairing_check(input);
 }
 
 }  // namespace tessaril::bn254

@@ -18,8 +18,26 @@ using namespace detail;
 
 [[maybe_unused]] Bytes from_hex(std::string_view text) { return hex::decode(hex::strip_prefix(text)).value(); }
 
-G1Affine g1_generator() { return {Fq::from_u64(1), Fq::from_u64(2), false}; }
-G2Affine g2_generator() {
+// Every test runs on both product routines; the fast one only where the CPU
+// has BMI2 and ADX.
+template <class E>
+class Bn254Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (E::Fq::ArithKind::ADX && !cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
+    }
+};
+using Engines = ::testing::Types<Portable, Fast>;
+TYPED_TEST_SUITE(Bn254Test, Engines);
+
+template <class E>
+typename E::G1Affine g1_generator() {
+    using Fq = typename E::Fq;
+    return {Fq::from_u64(1), Fq::from_u64(2), false};
+}
+template <class E>
+typename E::G2Affine g2_generator() {
+    using Fq = typename E::Fq;
     return {{Fq::from_hex("1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"),
              Fq::from_hex("198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2")},
             {Fq::from_hex("12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa"),
@@ -34,9 +52,14 @@ Limbs<4> random_scalar(std::mt19937_64& rng) {
     return k;
 }
 
-Fq12 pairing(const G1Affine& p, const G2Affine& q) { return final_exponentiation(miller_loop(&p, &q, 1)); }
+template <class E>
+typename E::Fq12 pairing(const typename E::G1Affine& p, const typename E::G2Affine& q) {
+    return E::final_exponentiation(E::miller_loop(&p, &q, 1));
+}
 
-TEST(Bn254Field, MontgomeryArithmeticAgreesWithIdentities) {
+TYPED_TEST(Bn254Test, MontgomeryArithmeticAgreesWithIdentities) {
+    using Fq = typename TypeParam::Fq;
+    using Fq2 = typename TypeParam::Fq2;
     std::mt19937_64 rng(tessaril::testing::test_seed("Bn254Field"));
     for (int i = 0; i < 50; ++i) {
         Limbs<4> a = random_scalar(rng), b = random_scalar(rng);
@@ -52,25 +75,29 @@ TEST(Bn254Field, MontgomeryArithmeticAgreesWithIdentities) {
     }
 }
 
-TEST(Bn254Pairing, IsBilinearAndNonDegenerate) {
+TYPED_TEST(Bn254Test, PairingIsBilinearAndNonDegenerate) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    using G2 = typename E::G2;
     std::mt19937_64 rng(tessaril::testing::test_seed("Bn254Pairing"));
-    const G1Affine p = g1_generator();
-    const G2Affine q = g2_generator();
-    ASSERT_TRUE(g1_on_curve(p));
-    ASSERT_TRUE(g2_on_curve(q));
-    ASSERT_TRUE(g2_in_subgroup(q));
-    const Fq12 e = pairing(p, q);
+    const auto p = g1_generator<E>();
+    const auto q = g2_generator<E>();
+    ASSERT_TRUE(E::g1_on_curve(p));
+    ASSERT_TRUE(E::g2_on_curve(q));
+    ASSERT_TRUE(E::g2_in_subgroup(q));
+    const auto e = pairing<E>(p, q);
     EXPECT_FALSE(e.is_one());
     for (int i = 0; i < 3; ++i) {
         const Limbs<4> a = random_scalar(rng);
-        const G1Affine ap = mul_wnaf(G1::from_affine(p), a).to_affine();
-        const G2Affine aq = mul_wnaf(G2::from_affine(q), a).to_affine();
-        EXPECT_EQ(pairing(ap, q), pairing(p, aq));
+        const auto ap = E::g1_mul(p, a).to_affine();
+        const auto aq = mul_wnaf(G2::from_affine(q), a).to_affine();
+        EXPECT_EQ(ap, mul_wnaf(G1::from_affine(p), a).to_affine());
+        EXPECT_EQ(pairing<E>(ap, q), pairing<E>(p, aq));
     }
     // Cyclotomic squaring equals squaring after the easy part.
-    Fq12 t = miller_loop(&p, &q, 1);
+    auto t = E::miller_loop(&p, &q, 1);
     t = t.conj() * t.inverse();
-    t = constants().frob.apply(t, 2) * t;
+    t = E::constants().frob.apply(t, 2) * t;
     EXPECT_EQ(t.cyclotomic_square(), t.square());
 }
 
@@ -112,11 +139,23 @@ void run_table(const char* table, Fn fn, Show show) {
 
 const auto SHOW_POINT = [](const std::array<std::uint8_t, 64>& p) { return nlohmann::json(hex::encode(p)); };
 
-TEST(Bn254Precompile, AdditionMatchesNoble) { run_table("add", [](ByteView in) { return ec_add(in); }, SHOW_POINT); }
+TYPED_TEST(Bn254Test, AdditionMatchesNoble) {
+    run_table("add", [](ByteView in) { return TypeParam::ec_add(in); }, SHOW_POINT);
+}
 
-TEST(Bn254Precompile, MultiplicationMatchesNoble) { run_table("mul", [](ByteView in) { return ec_mul(in); }, SHOW_POINT); }
+TYPED_TEST(Bn254Test, MultiplicationMatchesNoble) {
+    run_table("mul", [](ByteView in) { return TypeParam::ec_mul(in); }, SHOW_POINT);
+}
 
-TEST(Bn254Precompile, PairingCheckMatchesNoble) {
+TYPED_TEST(Bn254Test, PairingCheckMatchesNoble) {
+    run_table("pairing", [](ByteView in) { return TypeParam::pairing_check(in); },
+              [](bool b) { return nlohmann::json(b); });
+}
+
+// The public functions dispatch to one of the instantiations above.
+TEST(Bn254Precompile, PublicEntryPointsMatchNoble) {
+    run_table("add", [](ByteView in) { return ec_add(in); }, SHOW_POINT);
+    run_table("mul", [](ByteView in) { return ec_mul(in); }, SHOW_POINT);
     run_table("pairing", [](ByteView in) { return pairing_check(in); }, [](bool b) { return nlohmann::json(b); });
 }
 

@@ -14,7 +14,31 @@
 #include <immintrin.h>
 #endif
 
+#include "tessaril/pairing/mont_adx.hpp"
+
 namespace tessaril::pairing {
+
+/// How an Fp computes its Montgomery products. Every curve operation is a
+/// template over this choice, and each public entry point picks one
+/// instantiation once per call (cpu_has_adx()), so no multiplication pays for a
+/// branch. Both give identical results; the tests run both.
+struct PortableArith {
+    static constexpr bool ADX = false;
+};
+/// MULX/ADCX/ADOX products. Only to be run where cpu_has_adx() answers true.
+struct AdxArith {
+    static constexpr bool ADX = true;
+};
+
+/// Whether this CPU has BMI2 and ADX. Read once; safe on any thread.
+inline bool cpu_has_adx() noexcept {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return has;
+#else
+    return false;
+#endif
+}
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
@@ -152,9 +176,11 @@ constexpr Limbs<N> pow2_mod(std::size_t k, const Limbs<N>& p) noexcept {
 
 }  // namespace mont
 
-/// An element of Z/pZ kept as a * 2^(64N) mod p. `Cfg` provides N and MODULUS.
-template <class Cfg>
+/// An element of Z/pZ kept as a * 2^(64N) mod p, always fully reduced. `Cfg`
+/// provides N and MODULUS; `Arith` chooses how products are computed.
+template <class Cfg, class Arith = PortableArith>
 struct Fp {
+    using ArithKind = Arith;
     static constexpr std::size_t N = Cfg::N;
     static constexpr std::size_t BYTES = 8 * N;
     static constexpr Limbs<N> P = Cfg::MODULUS;
@@ -206,9 +232,33 @@ struct Fp {
 
     static constexpr Limbs<N> mul_raw(const Limbs<N>& a, const Limbs<N>& b) noexcept {
 #if defined(__x86_64__)
-        if (!std::is_constant_evaluated()) return mul_fips(a, b);
+        if (!std::is_constant_evaluated()) {
+            if constexpr (Arith::ADX && (N == 4 || N == 6)) {
+                Limbs<N> r;
+                if constexpr (N == 4) {
+                    adx::mul4(r.data(), a.data(), b.data(), P.data(), INV);
+                } else {
+                    adx::mul6(r.data(), a.data(), b.data(), P.data(), INV);
+                }
+                return r;
+            }
+            return mul_fips(a, b);
+        }
 #endif
         return mul_cios(a, b);
+    }
+
+    static constexpr Limbs<N> sqr_raw(const Limbs<N>& a) noexcept {
+#if defined(__x86_64__)
+        if (!std::is_constant_evaluated()) {
+            if constexpr (Arith::ADX && N == 4) {
+                Limbs<N> r;
+                adx::sqr4(r.data(), a.data(), P.data(), INV);
+                return r;
+            }
+        }
+#endif
+        return mul_raw(a, a);
     }
 
     /// Operand scanning with the reduction interleaved. Because the top limb
@@ -277,6 +327,16 @@ struct Fp {
     }
 #endif
 
+#if defined(__x86_64__)
+    /// cond ? x : y through CMOV. Written out because gcc otherwise turns the
+    /// limb selects into vector masks whose loads stall on the scalar stores
+    /// just before them (store forwarding fails across the widths).
+    static inline __attribute__((always_inline)) u64 pick(unsigned char cond, u64 x, u64 y) noexcept {
+        asm("testb %b[c], %b[c]\n\tcmovnzq %[x], %[y]" : [y] "+r"(y) : [c] "q"(cond), [x] "rm"(x) : "cc");
+        return y;
+    }
+#endif
+
     /// t - p when t >= p, else t; t < 2p. Branch-free.
     static constexpr Limbs<N> reduce_once(const Limbs<N>& t) noexcept {
 #if defined(__x86_64__)
@@ -284,9 +344,8 @@ struct Fp {
             unsigned long long d[N];
             unsigned char br = 0;
             for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, t[i], P[i], &d[i]);
-            const u64 m = u64(0) - br;
             Limbs<N> out;
-            for (std::size_t i = 0; i < N; ++i) out[i] = (t[i] & m) | (d[i] & ~m);
+            for (std::size_t i = 0; i < N; ++i) out[i] = pick(br, t[i], d[i]);
             return out;
         }
 #endif
@@ -300,7 +359,18 @@ struct Fp {
     friend constexpr Fp operator*(const Fp& a, const Fp& b) noexcept { return Fp{mul_raw(a.v, b.v)}; }
     friend constexpr Fp operator+(const Fp& a, const Fp& b) noexcept {
 #if defined(__x86_64__)
-        if (!std::is_constant_evaluated()) return Fp{add_x86(a.v, b.v)};
+        if (!std::is_constant_evaluated()) {
+            if constexpr (Arith::ADX && (N == 4 || N == 6)) {
+                Fp r;
+                if constexpr (N == 4) {
+                    adx::add4(r.v.data(), a.v.data(), b.v.data(), P.data());
+                } else {
+                    adx::add6(r.v.data(), a.v.data(), b.v.data(), P.data());
+                }
+                return r;
+            }
+            return Fp{add_x86(a.v, b.v)};
+        }
 #endif
         Limbs<N> r{};
         limbs_add(r, a.v, b.v);
@@ -308,7 +378,18 @@ struct Fp {
     }
     friend constexpr Fp operator-(const Fp& a, const Fp& b) noexcept {
 #if defined(__x86_64__)
-        if (!std::is_constant_evaluated()) return Fp{sub_x86(a.v, b.v)};
+        if (!std::is_constant_evaluated()) {
+            if constexpr (Arith::ADX && (N == 4 || N == 6)) {
+                Fp r;
+                if constexpr (N == 4) {
+                    adx::sub4(r.v.data(), a.v.data(), b.v.data(), P.data());
+                } else {
+                    adx::sub6(r.v.data(), a.v.data(), b.v.data(), P.data());
+                }
+                return r;
+            }
+            return Fp{sub_x86(a.v, b.v)};
+        }
 #endif
         Limbs<N> r{};
         const u64 mask = u64(0) - limbs_sub(r, a.v, b.v);
@@ -327,21 +408,19 @@ struct Fp {
         for (std::size_t i = 0; i < N; ++i) c = _addcarry_u64(c, a[i], b[i], &r[i]);
         unsigned char br = 0;
         for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, r[i], P[i], &s[i]);
-        const u64 mask = u64(0) - br;  // all ones when the sum is below p
-        Limbs<N> out;
-        for (std::size_t i = 0; i < N; ++i) out[i] = (r[i] & mask) | (s[i] & ~mask);
+        Limbs<N> out;  // the sum when it is below p, else the difference
+        for (std::size_t i = 0; i < N; ++i) out[i] = pick(br, r[i], s[i]);
         return out;
     }
     static inline __attribute__((always_inline)) Limbs<N> sub_x86(const Limbs<N>& a, const Limbs<N>& b) noexcept {
         unsigned long long r[N];
         unsigned char br = 0;
         for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, a[i], b[i], &r[i]);
-        const u64 mask = u64(0) - br;
         unsigned char c = 0;
         Limbs<N> out;
         for (std::size_t i = 0; i < N; ++i) {
             unsigned long long t;
-            c = _addcarry_u64(c, r[i], P[i] & mask, &t);
+            c = _addcarry_u64(c, r[i], pick(br, P[i], 0), &t);
             out[i] = t;
         }
         return out;
@@ -352,7 +431,7 @@ struct Fp {
     Fp& operator-=(const Fp& o) noexcept { return *this = *this - o; }
     Fp& operator*=(const Fp& o) noexcept { return *this = *this * o; }
     constexpr Fp dbl() const noexcept { return *this + *this; }
-    constexpr Fp square() const noexcept { return *this * *this; }
+    constexpr Fp square() const noexcept { return Fp{sqr_raw(v)}; }
 
     template <std::size_t M>
     constexpr Fp pow(const Limbs<M>& e) const noexcept {

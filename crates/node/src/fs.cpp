@@ -94,6 +94,11 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return os_error(errno);
     std::string text;
+    // Reserving the file's size up front keeps key material from being left
+    // behind in buffers that growing the string would free.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (1 << 20))
+        text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);

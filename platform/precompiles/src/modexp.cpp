@@ -5,13 +5,14 @@
 // Every length is a 256-bit big-endian word, so a declared length can be far
 // beyond any memory. The call is priced from the three lengths and the first
 // 32 exponent bytes alone, and nothing is imported or allocated until that
-// price is paid; the price grows with the square of max(base_len, mod_len)
-// and linearly with exp_len, so what is allocated afterwards is bounded by
-// the gas the caller gave.
+// price is paid. Afterwards the answer takes mod_len bytes, which the price
+// (quadratic in max(base_len, mod_len)) has paid for, and the integers are
+// built only from bytes the input holds.
 
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common.hpp"
@@ -27,7 +28,6 @@ namespace {
 using u128 = unsigned __int128;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t MIN_GAS = 200;
-
 
 class Mpz {
 public:
@@ -53,8 +53,8 @@ ByteView present(ByteView input, std::uint64_t offset, std::uint64_t length) noe
     return input.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min(available, length)));
 }
 
-// A declared length as u64; anything from 2^64 up reads as U64_MAX, which no
-// gas limit can pay for wherever the length enters the price.
+// A declared length as u64; anything from 2^64 up reads as U64_MAX, whose
+// price no u64 gas limit can pay (see price()).
 std::uint64_t read_length(ByteView input, std::uint64_t offset) noexcept {
     std::array<std::uint8_t, 32> word{};
     const ByteView bytes = present(input, offset, 32);

@@ -291,7 +291,13 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
         auto post = co_await actor->post_start(myself);
         if (!post) failure = post.error().text;
         while (!failure) {
-            auto env = co_await mailbox.recv();
+            // Queued messages are taken without a receive coroutine each; the
+            // handler's own co_await still checks for cancellation.
+            std::optional<Envelope<M>> env;
+            if (auto ready = mailbox.try_recv())
+                env.emplace(std::move(ready).value());
+            else
+                env = co_await mailbox.recv();
             if (!env) break;  // not reached: the cell holds a sender
             if (auto* msg = std::get_if<0>(&*env)) {
                 auto r = co_await actor->handle(myself, std::move(*msg));

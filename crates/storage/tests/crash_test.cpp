@@ -1,7 +1,8 @@
 // A child process commits block-sized staged batches in a loop and acknowledges
 // each on a pipe; it is killed with SIGKILL at random moments. After every kill
 // the database must reopen with every acknowledged commit present, and the
-// newest commit whole (a batch lands entirely or not at all).
+// newest commit whole (a batch lands entirely or not at all): the head names a
+// stored block and the stored state recomputes to that block's roots.
 //
 // SIGKILL ends the process but not the machine: the operating system still holds
 // the written pages, so this shows the write-ahead log and batch atomicity, not
@@ -19,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "chain_commit.hpp"
 #include "commit_layout.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/testing/seed.hpp"
@@ -91,6 +93,31 @@ Killed run_and_kill(const std::filesystem::path& dir, const KillPoint& when) {
     return killed;
 }
 
+// The head names a stored block of the head number, and the state as stored
+// recomputes to the roots that block carries (a block and the state it
+// describes land in one batch).
+::testing::AssertionResult head_consistent(const Database& db, std::uint64_t counter) {
+    const blockstore::BlockStore blocks(db);
+    const state::StateDb state(db);
+    const auto number = blocks.head_number();
+    const auto hash = blocks.head_hash();
+    if (!number || !hash) return ::testing::AssertionFailure() << "head unreadable";
+    if (*number != counter) return ::testing::AssertionFailure() << "head " << *number << " but counter " << counter;
+    if (!*hash) {
+        if (counter == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no head hash after commit " << counter;
+    }
+    const auto block = blocks.get_block_by_hash(**hash);
+    if (!block || !*block) return ::testing::AssertionFailure() << "the head hash names no stored block";
+    if ((*block)->header.number != *number) return ::testing::AssertionFailure() << "the head block has another number";
+    const auto state_root = state.compute_state_root();
+    const auto staking_root = state.compute_staking_root();
+    if (!state_root || !staking_root) return ::testing::AssertionFailure() << "roots do not compute";
+    if (*state_root != (*block)->header.state_root) return ::testing::AssertionFailure() << "state root differs";
+    if (*staking_root != (*block)->header.mix_hash) return ::testing::AssertionFailure() << "staking root differs";
+    return ::testing::AssertionSuccess();
+}
+
 // Every operation of commit n is stored with its exact value.
 ::testing::AssertionResult commit_present(const Database& db, std::uint64_t n) {
     for (const auto& op : testing::commit_ops(n)) {
@@ -100,6 +127,8 @@ Killed run_and_kill(const std::filesystem::path& dir, const KillPoint& when) {
         if (!*value) return ::testing::AssertionFailure() << "commit " << n << " lost its " << op.cf << " entry";
         if (**value != op.value) return ::testing::AssertionFailure() << "commit " << n << " has a wrong " << op.cf;
     }
+    const auto block = blockstore::BlockStore(db).get_block_by_number(n);
+    if (!block || !*block) return ::testing::AssertionFailure() << "commit " << n << " lost its block";
     return ::testing::AssertionSuccess();
 }
 
@@ -143,6 +172,7 @@ TEST(CrashSafety, AcknowledgedCommitsSurviveSigkill) {
         if (*counter > 0) {
             EXPECT_TRUE(commit_present(db, *counter));
         }
+        EXPECT_TRUE(head_consistent(db, *counter));
         auto next_block = db.get("blocks", testing::be64(*counter + 1));
         ASSERT_TRUE(next_block);
         EXPECT_FALSE(*next_block) << "a commit after the stored counter is partly present";

@@ -4,7 +4,9 @@
 //                      batches forever, printing each commit number once
 //                      commit_staged has returned
 // The commit contents are a pure function of the commit number (commit_layout.hpp),
-// so the parent can check every acknowledged commit after killing this process.
+// so the parent can check every acknowledged commit after killing this process;
+// each commit also carries block n with the roots of the state it leaves
+// (chain_commit.hpp).
 
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "chain_commit.hpp"
 #include "commit_layout.hpp"
 #include "tessaril/storage/database.hpp"
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
         for (const auto& op : tessaril_storage::testing::commit_ops(n)) {
             if (auto r = stage.put(op.cf, op.key, op.value); !r) return fail(r.error());
         }
+        if (auto r = tessaril_storage::testing::stage_chain_commit(stage, n); !r) return fail(r.error());
         if (auto r = stage.commit_staged(); !r) return fail(r.error());
         write_line(std::to_string(n));
     }

@@ -503,7 +503,7 @@ Status Vm::interpret(const Message& msg, const Analysis& code, Account& self, Ca
                                  : create_address(msg.recipient, self.info.nonce);
             m.code_address = m.recipient;
             m.value = value;
-            m.input = init_code;
+            m.init_code = init_code;
             set_nonce(self, self.info.nonce + 1);
             CallResult r = create(m);
             if (r.status == Status::Fatal) goto fatal;

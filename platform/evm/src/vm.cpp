@@ -270,7 +270,7 @@ CallResult Vm::create(const Message& msg) {
         set_balance(*from, from->info.balance - msg.value);
         set_balance(*acc, acc->info.balance + msg.value);
     }
-    const auto code = analyze(msg.input);
+    const auto code = analyze(msg.init_code);
     const Status s = interpret(msg, *code, *acc, out);
     if (s == Status::Fatal) return out;
     if (s == Status::Success) {
@@ -418,6 +418,8 @@ Result<ExecutionOutput, EvmError> Vm::run() {
         r = call(msg);
     } else {
         msg.kind = CallKind::Create;
+        msg.init_code = msg.input;
+        msg.input = {};
         msg.recipient = create_address(tx.caller, start_nonce);
         msg.code_address = msg.recipient;
         r = create(msg);

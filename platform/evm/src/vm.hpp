@@ -101,7 +101,8 @@ struct Message {
     Address caller{};
     Address code_address{};  ///< whose code runs
     Uint256 value;           ///< CALLVALUE
-    ByteView input;
+    ByteView input;      ///< CALLDATA; empty for a creation
+    ByteView init_code;  ///< the code a creation runs
     Uint256 salt;
 };
 

@@ -209,7 +209,11 @@ std::optional<TxEnv> build_tx(const json& t, std::size_t data_i, std::size_t gas
     tx.gas_limit = gas.low_u64();
     tx.nonce = nonce.low_u64();
     tx.data = parse_bytes(t.at("data").at(data_i));
-    tx.value = parse_word(t.at("value").at(value_i));
+    // The suite writes values above 2^256 - 1 as "0x:bigint 0x…": no
+    // transaction can carry them.
+    const json& value = t.at("value").at(value_i);
+    if (value.is_string() && value.get<std::string>().rfind("0x:bigint", 0) == 0) return std::nullopt;
+    tx.value = parse_word(value);
     if (t.contains("sender")) {
         tx.caller = parse_fixed<20>(t.at("sender"));
     } else {

@@ -24,18 +24,32 @@ const Bytes Z = from_hex("5eb7004fe57383e6c88b99d839937fddf3f99279353aaf8d5c9a75
 const Bytes Y = from_hex("5ee1e9a4a06a02ca6ea14b0ca73415a8ba0fba888f18dde56df499b480d4b9e0");
 const Bytes PROOF = from_hex("a1fcd37a924af9ec04143b44853c26f6b0738f6e15a3e0755057e7d5460406c7e148adb0e2d608982140d0ae42fe0b3b");
 
-void pairing_2(benchmark::State& state) {
-    using namespace detail;
-    const G1Affine p = g1_generator();
-    const G2Affine q = g2_generator();
-    const G1Affine ps[2] = {p, {p.x, -p.y, false}};
-    const G2Affine qs[2] = {q, q};
+// The instantiation the public functions pick on this CPU.
+template <class F>
+void with_engine(F f) {
+    if (tessaril::pairing::cpu_has_adx()) {
+        f(detail::Fast{});
+    } else {
+        f(detail::Portable{});
+    }
+}
+
+template <class E>
+void pairing_2_on(benchmark::State& state, E) {
+    const auto p = E::g1_generator();
+    const auto q = E::g2_generator();
+    const typename E::G1Affine ps[2] = {p, {p.x, -p.y, false}};
+    const typename E::G2Affine qs[2] = {q, q};
     for (auto _ : state) {
-        const bool ok = final_exponentiation(miller_loop(ps, qs, 2)).is_one();
+        const bool ok = E::final_exponentiation(E::miller_loop(ps, qs, 2)).is_one();
         if (!ok) state.SkipWithError("pairing check failed");
         benchmark::DoNotOptimize(ok);
     }
 }
+void pairing_2(benchmark::State& state) {
+    with_engine([&](auto e) { pairing_2_on(state, e); });
+}
+
 BENCHMARK(pairing_2)->Name("bls12_381_pairing_check_2/ours")->Unit(benchmark::kMicrosecond);
 
 void kzg_verify(benchmark::State& state) {
@@ -60,11 +74,15 @@ void precompile(benchmark::State& state) {
 }
 BENCHMARK(precompile)->Name("point_evaluation/ours")->Unit(benchmark::kMicrosecond);
 
-void g1_decompress(benchmark::State& state) {
+template <class E>
+void g1_decompress_on(benchmark::State& state, E) {
     for (auto _ : state) {
-        auto r = detail::decode_g1(COMMITMENT.data());
+        auto r = E::decode_g1(COMMITMENT.data());
         benchmark::DoNotOptimize(r);
     }
+}
+void g1_decompress(benchmark::State& state) {
+    with_engine([&](auto e) { g1_decompress_on(state, e); });
 }
 BENCHMARK(g1_decompress)->Name("bls12_381_g1_decompress/ours")->Unit(benchmark::kMicrosecond);
 

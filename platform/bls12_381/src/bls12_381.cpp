@@ -33,176 +33,14 @@ const std::array<std::uint8_t, 96> TRUSTED_SETUP_TAU_G2 = {
 namespace detail {
 namespace {
 
-struct Constants {
-    Fq2 twist_b;  ///< 4 (1 + u), the twist y^2 = x^3 + 4 xi
-    FrobeniusTable<Fq2> frob;
-    Fq inv2;
-    G2Affine neg_g2;
-    Fq beta;  ///< the cube root of unity for which (beta x, y) = [-x^2] (x, y) on G1
-};
-
 /// x^2, the eigenvalue (up to sign) of the G1 endomorphism.
 constexpr Limbs<2> X_SQUARED = {u64((unsigned __int128)X_ABS * X_ABS), u64(((unsigned __int128)X_ABS * X_ABS) >> 64)};
 
-/// Affine multiples d * 16^i * G1 for d = 1..15, i = 0..63: a fixed-base
-/// multiplication is then one mixed addition per 4-bit digit.
-struct G1Table {
-    G1Affine t[64][15];
-};
-const G1Table& g1_table() noexcept;
-
-// Many Jacobian points to affine with one field inversion.
-void normalize_batch(const G1* in, G1Affine* out, std::size_t n) noexcept {
-    Fq acc = Fq::one();
-    Fq prefix[15];
-    for (std::size_t i = 0; i < n; ++i) {
-        prefix[i] = acc;
-        acc = acc * in[i].z;
-    }
-    Fq inv = acc.inverse();
-    for (std::size_t i = n; i-- > 0;) {
-        const Fq zi = inv * prefix[i];
-        inv = inv * in[i].z;
-        const Fq zi2 = zi.square();
-        out[i] = {in[i].x * zi2, in[i].y * zi2 * zi, false};
-    }
-}
-
-G1 mul_generator(const Limbs<4>& k) noexcept {
-    const G1Table& table = g1_table();
-    G1 acc = G1::identity();
-    for (std::size_t i = 0; i < 64; ++i) {
-        const unsigned d = unsigned(k[i / 16] >> (4 * (i % 16))) & 15;
-        if (d != 0) acc = acc.add_affine(table.t[i][d - 1]);
-    }
-    return acc;
-}
-
-const Constants& constants() noexcept;
-
-// Homogeneous projective point of the twist and a line value
-// a + b w^2 + c w^3 (the shape lines take under the M-type twist, once
-// multiplied by w^3, which lies in a subfield the final exponentiation kills).
-struct G2Proj {
-    Fq2 x, y, z;
-};
-struct Line {
-    Fq2 a, b, c;
-};
-
-Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
-    const Fq2 a = (t.x * t.y) * k.inv2;
-    const Fq2 b = t.y.square();
-    const Fq2 c = t.z.square();
-    const Fq2 e = (c.dbl() + c) * k.twist_b;
-    const Fq2 f = e.dbl() + e;
-    const Fq2 g = (b + f) * k.inv2;
-    const Fq2 h = (t.y + t.z).square() - (b + c);
-    const Fq2 xx = t.x.square();
-    const Fq2 e2 = e.square();
-    t.x = a * (b - f);
-    t.y = g.square() - (e2.dbl() + e2);
-    t.z = b * h;
-    return {b - e, -((xx.dbl() + xx) * xp), h * yp};
-}
-
-// The same steps without P: the line's w^2 and w^3 coefficients before they
-// are scaled by x_P and y_P, so lines of a fixed G2 point can be kept.
-Line double_step_raw(G2Proj& t, const Constants& k) noexcept {
-    return double_step(t, Fq::one(), Fq::one(), k);
-}
-
-Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
-    const Fq2 theta = t.y - qy * t.z;
-    const Fq2 lambda = t.x - qx * t.z;
-    const Fq2 c = theta.square();
-    const Fq2 d = lambda.square();
-    const Fq2 e = lambda * d;
-    const Fq2 f = t.z * c;
-    const Fq2 g = t.x * d;
-    const Fq2 h = e + f - g.dbl();
-    t.x = lambda * h;
-    t.y = theta * (g - h) - t.y * e;
-    t.z = t.z * e;
-    return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
-}
-
-/// Lines of the Miller loop of a fixed G2 point, in loop order: for each bit
-/// below the top one, the tangent, then the chord when the bit is set.
-struct PreparedG2 {
-    static constexpr std::size_t LINES = 63 + 5;
-    Line lines[LINES];
-    bool infinity = false;
-};
-
-PreparedG2 prepare_g2(const G2Affine& q, const Constants& k) noexcept {
-    PreparedG2 out;
-    out.infinity = q.infinity;
-    if (q.infinity) return out;
-    G2Proj t{q.x, q.y, Fq2::one()};
-    std::size_t n = 0;
-    for (int i = 63; i-- > 0;) {
-        out.lines[n++] = double_step_raw(t, k);
-        if ((X_ABS >> i) & 1) out.lines[n++] = add_step(t, q.x, q.y, Fq::one(), Fq::one());
-    }
-    TESSARIL_CHECK(n == PreparedG2::LINES);
-    return out;
-}
-
-Fq12 miller_loop_prepared(const G1Affine* p, const PreparedG2* const* q, std::size_t n) noexcept {
-    Fq12 f = Fq12::one();
-    std::size_t line = 0;
-    for (int i = 63; i-- > 0;) {
-        f = f.square();
-        const int steps = ((X_ABS >> i) & 1) ? 2 : 1;
-        for (int s = 0; s < steps; ++s, ++line) {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (p[j].infinity || q[j]->infinity) continue;
-                const Line& l = q[j]->lines[line];
-                f = f.mul_by_023(l.a, l.b * p[j].x, l.c * p[j].y);
-            }
-        }
-    }
-    return f.conj();
-}
-
-// a^((p + 1) / 4) is a square root of a when one exists (p = 3 mod 4).
-bool sqrt_fp(const Fq& a, Fq& out) noexcept {
-    static constexpr auto E = limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1)));
-    const Fq r = a.pow(E);
-    if (!(r.square() == a)) return false;
-    out = r;
-    return true;
-}
-
-// Square root in Fp2 through the norm: for a = a0 + a1 u with a root,
-// s = sqrt(a0^2 + a1^2) exists, and x0^2 = (a0 +- s) / 2, x1 = a1 / (2 x0).
-bool sqrt_fp2(const Fq2& a, Fq2& out) noexcept {
-    const Fq& inv2 = constants().inv2;
-    if (a.c1.is_zero()) {
-        Fq s;
-        if (sqrt_fp(a.c0, s)) {
-            out = {s, Fq::zero()};
-            return true;
-        }
-        if (sqrt_fp(-a.c0, s)) {  // -1 is not a square, so (s u)^2 = -s^2 = a0
-            out = {Fq::zero(), s};
-            return true;
-        }
-        return false;
-    }
-    Fq s;
-    if (!sqrt_fp(a.c0.square() + a.c1.square(), s)) return false;
-    Fq x0;
-    if (!sqrt_fp((a.c0 + s) * inv2, x0) && !sqrt_fp((a.c0 - s) * inv2, x0)) return false;
-    const Fq2 r{x0, a.c1 * (x0.dbl()).inverse()};
-    if (!(r.square() == a)) return false;
-    out = r;
-    return true;
-}
-
-bool fp2_lex_largest(const Fq2& y) noexcept {
-    return y.c1.is_zero() ? y.c0.is_lex_largest() : y.c1.is_lex_largest();
+Limbs<4> scalar_from_be(const std::uint8_t* in) noexcept {
+    Limbs<4> k{};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) k[i] = (k[i] << 8) | in[8 * (3 - i) + j];
+    return k;
 }
 
 // Reads the flag bits of a compressed encoding. Returns false for an
@@ -221,102 +59,283 @@ bool read_flags(const std::uint8_t* in, std::size_t len, bool& infinity, bool& s
     return true;
 }
 
-Fq12 cyclotomic_exp_x(const Fq12& f) noexcept {
-    // f^x for x = -|x|: the power by |x|, then the cyclotomic inverse.
-    Fq12 r = f;
-    for (int i = 63; i-- > 0;) {
-        r = r.cyclotomic_square();
-        if ((X_ABS >> i) & 1) r = r * f;
-    }
-    return r.conj();
-}
+// The private half of one instantiation: derived constants, tables and the
+// Miller-loop steps.
+template <class A>
+struct Impl {
+    using C = Bls12381<A>;
+    using Fq = typename C::Fq;
+    using Fq2 = typename C::Fq2;
+    using Fq12 = typename C::Fq12;
+    using G1 = typename C::G1;
+    using G1Affine = typename C::G1Affine;
+    using G2Affine = typename C::G2Affine;
 
-Limbs<4> scalar_from_be(const std::uint8_t* in) noexcept {
-    Limbs<4> k{};
-    for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = 0; j < 8; ++j) k[i] = (k[i] << 8) | in[8 * (3 - i) + j];
-    return k;
-}
+    struct Constants {
+        Fq2 twist_b;  ///< 4 (1 + u), the twist y^2 = x^3 + 4 xi
+        FrobeniusTable<Fq2> frob;
+        Fq inv2;
+        G2Affine neg_g2;
+        Fq beta;  ///< the cube root of unity for which (beta x, y) = [-x^2] (x, y) on G1
+    };
 
-const Constants& constants() noexcept {
-    static const Constants k = [] {
-        Constants c;
-        const Fq2 xi{Fq::one(), Fq::one()};
-        c.twist_b = Fq2{Fq::from_u64(4), Fq::from_u64(4)};
-        c.frob = FrobeniusTable<Fq2>::make(xi);
-        c.inv2 = Fq::from_u64(2).inverse();
-        const G2Affine g2 = g2_generator();
-        c.neg_g2 = {g2.x, -g2.y, false};
-        // A primitive cube root of unity is g^((p - 1) / 3) for a non-cube g;
-        // of it and its square, keep the one whose eigenvalue is -x^2.
-        const auto third = limbs_div_small(limbs_sub_small(Fq::P, 1), 3);
-        for (u64 g = 2; c.beta.is_zero() || c.beta == Fq::one(); ++g) c.beta = Fq::from_u64(g).pow(third);
-        const G1Affine g1 = g1_generator();
-        const G1 lhs = mul_wnaf(G1::from_affine(g1), X_SQUARED);
-        if (!lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity()) c.beta = c.beta.square();
-        TESSARIL_CHECK(lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity());
-        return c;
-    }();
-    return k;
-}
+    /// Affine multiples d * 16^i * G1 for d = 1..15, i = 0..63: a fixed-base
+    /// multiplication is then one mixed addition per 4-bit digit.
+    struct G1Table {
+        G1Affine t[64][15];
+    };
 
-const G1Table& g1_table() noexcept {
-    static const G1Table table = [] {
-        G1Table t;
-        G1 base = G1::from_affine(g1_generator());
-        for (std::size_t i = 0; i < 64; ++i) {
-            G1 row[15];
-            row[0] = base;
-            for (std::size_t d = 1; d < 15; ++d) row[d] = row[d - 1].add(base);
-            normalize_batch(row, t.t[i], 15);
-            base = row[14].add(base);  // 16 * base
+    // Homogeneous projective point of the twist and a line value
+    // a + b w^2 + c w^3 (the shape lines take under the M-type twist, once
+    // multiplied by w^3, which lies in a subfield the final exponentiation kills).
+    struct G2Proj {
+        Fq2 x, y, z;
+    };
+    struct Line {
+        Fq2 a, b, c;
+    };
+
+    /// Lines of the Miller loop of a fixed G2 point, in loop order: for each bit
+    /// below the top one, the tangent, then the chord when the bit is set.
+    struct PreparedG2 {
+        static constexpr std::size_t LINES = 63 + 5;
+        Line lines[LINES];
+        bool infinity = false;
+    };
+    struct KzgLines {
+        PreparedG2 neg_g2, tau_g2;
+    };
+
+    // Many Jacobian points to affine with one field inversion.
+    static void normalize_batch(const G1* in, G1Affine* out, std::size_t n) noexcept {
+        Fq acc = Fq::one();
+        Fq prefix[15];
+        for (std::size_t i = 0; i < n; ++i) {
+            prefix[i] = acc;
+            acc = acc * in[i].z;
         }
+        Fq inv = acc.inverse();
+        for (std::size_t i = n; i-- > 0;) {
+            const Fq zi = inv * prefix[i];
+            inv = inv * in[i].z;
+            const Fq zi2 = zi.square();
+            out[i] = {in[i].x * zi2, in[i].y * zi2 * zi, false};
+        }
+    }
+
+    static G1 mul_generator(const Limbs<4>& k) noexcept {
+        const G1Table& table = g1_table();
+        G1 acc = G1::identity();
+        for (std::size_t i = 0; i < 64; ++i) {
+            const unsigned d = unsigned(k[i / 16] >> (4 * (i % 16))) & 15;
+            if (d != 0) acc = acc.add_affine(table.t[i][d - 1]);
+        }
+        return acc;
+    }
+
+    static Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
+        const Fq2 a = (t.x * t.y) * k.inv2;
+        const Fq2 b = t.y.square();
+        const Fq2 c = t.z.square();
+        const Fq2 e = (c.dbl() + c) * k.twist_b;
+        const Fq2 f = e.dbl() + e;
+        const Fq2 g = (b + f) * k.inv2;
+        const Fq2 h = (t.y + t.z).square() - (b + c);
+        const Fq2 xx = t.x.square();
+        const Fq2 e2 = e.square();
+        t.x = a * (b - f);
+        t.y = g.square() - (e2.dbl() + e2);
+        t.z = b * h;
+        return {b - e, -((xx.dbl() + xx) * xp), h * yp};
+    }
+
+    // The same steps without P: the line's w^2 and w^3 coefficients before they
+    // are scaled by x_P and y_P, so lines of a fixed G2 point can be kept.
+    static Line double_step_raw(G2Proj& t, const Constants& k) noexcept {
+        return double_step(t, Fq::one(), Fq::one(), k);
+    }
+
+    static Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
+        const Fq2 theta = t.y - qy * t.z;
+        const Fq2 lambda = t.x - qx * t.z;
+        const Fq2 c = theta.square();
+        const Fq2 d = lambda.square();
+        const Fq2 e = lambda * d;
+        const Fq2 f = t.z * c;
+        const Fq2 g = t.x * d;
+        const Fq2 h = e + f - g.dbl();
+        t.x = lambda * h;
+        t.y = theta * (g - h) - t.y * e;
+        t.z = t.z * e;
+        return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
+    }
+
+    static PreparedG2 prepare_g2(const G2Affine& q, const Constants& k) noexcept {
+        PreparedG2 out;
+        out.infinity = q.infinity;
+        if (q.infinity) return out;
+        G2Proj t{q.x, q.y, Fq2::one()};
+        std::size_t n = 0;
+        for (int i = 63; i-- > 0;) {
+            out.lines[n++] = double_step_raw(t, k);
+            if ((X_ABS >> i) & 1) out.lines[n++] = add_step(t, q.x, q.y, Fq::one(), Fq::one());
+        }
+        TESSARIL_CHECK(n == PreparedG2::LINES);
+        return out;
+    }
+
+    static Fq12 miller_loop_prepared(const G1Affine* p, const PreparedG2* const* q, std::size_t n) noexcept {
+        Fq12 f = Fq12::one();
+        std::size_t line = 0;
+        for (int i = 63; i-- > 0;) {
+            f = f.square();
+            const int steps = ((X_ABS >> i) & 1) ? 2 : 1;
+            for (int s = 0; s < steps; ++s, ++line) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (p[j].infinity || q[j]->infinity) continue;
+                    const Line& l = q[j]->lines[line];
+                    f = f.mul_by_023(l.a, l.b * p[j].x, l.c * p[j].y);
+                }
+            }
+        }
+        return f.conj();
+    }
+
+    // a^((p + 1) / 4) is a square root of a when one exists (p = 3 mod 4).
+    static bool sqrt_fp(const Fq& a, Fq& out) noexcept {
+        static constexpr auto E = limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1)));
+        const Fq r = a.pow(E);
+        if (!(r.square() == a)) return false;
+        out = r;
+        return true;
+    }
+
+    // Square root in Fp2 through the norm: for a = a0 + a1 u with a root,
+    // s = sqrt(a0^2 + a1^2) exists, and x0^2 = (a0 +- s) / 2, x1 = a1 / (2 x0).
+    static bool sqrt_fp2(const Fq2& a, Fq2& out) noexcept {
+        const Fq& inv2 = constants().inv2;
+        if (a.c1.is_zero()) {
+            Fq s;
+            if (sqrt_fp(a.c0, s)) {
+                out = {s, Fq::zero()};
+                return true;
+            }
+            if (sqrt_fp(-a.c0, s)) {  // -1 is not a square, so (s u)^2 = -s^2 = a0
+                out = {Fq::zero(), s};
+                return true;
+            }
+            return false;
+        }
+        Fq s;
+        if (!sqrt_fp(a.c0.square() + a.c1.square(), s)) return false;
+        Fq x0;
+        if (!sqrt_fp((a.c0 + s) * inv2, x0) && !sqrt_fp((a.c0 - s) * inv2, x0)) return false;
+        const Fq2 r{x0, a.c1 * (x0.dbl()).inverse()};
+        if (!(r.square() == a)) return false;
+        out = r;
+        return true;
+    }
+
+    static bool fp2_lex_largest(const Fq2& y) noexcept {
+        return y.c1.is_zero() ? y.c0.is_lex_largest() : y.c1.is_lex_largest();
+    }
+
+    static Fq12 cyclotomic_exp_x(const Fq12& f) noexcept {
+        // f^x for x = -|x|: the power by |x|, then the cyclotomic inverse.
+        Fq12 r = f;
+        for (int i = 63; i-- > 0;) {
+            r = r.cyclotomic_square();
+            if ((X_ABS >> i) & 1) r = r * f;
+        }
+        return r.conj();
+    }
+
+    static const Constants& constants() noexcept {
+        static const Constants k = [] {
+            Constants c;
+            const Fq2 xi{Fq::one(), Fq::one()};
+            c.twist_b = Fq2{Fq::from_u64(4), Fq::from_u64(4)};
+            c.frob = FrobeniusTable<Fq2>::make(xi);
+            c.inv2 = Fq::from_u64(2).inverse();
+            const G2Affine g2 = C::g2_generator();
+            c.neg_g2 = {g2.x, -g2.y, false};
+            // A primitive cube root of unity is g^((p - 1) / 3) for a non-cube g;
+            // of it and its square, keep the one whose eigenvalue is -x^2.
+            const auto third = limbs_div_small(limbs_sub_small(Fq::P, 1), 3);
+            for (u64 g = 2; c.beta.is_zero() || c.beta == Fq::one(); ++g) c.beta = Fq::from_u64(g).pow(third);
+            const G1Affine g1 = C::g1_generator();
+            const G1 lhs = mul_wnaf(G1::from_affine(g1), X_SQUARED);
+            if (!lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity()) c.beta = c.beta.square();
+            TESSARIL_CHECK(lhs.add_affine({g1.x * c.beta, g1.y, false}).is_identity());
+            return c;
+        }();
+        return k;
+    }
+
+    static const G1Table& g1_table() noexcept {
+        static const G1Table table = [] {
+            G1Table t;
+            G1 base = G1::from_affine(C::g1_generator());
+            for (std::size_t i = 0; i < 64; ++i) {
+                G1 row[15];
+                row[0] = base;
+                for (std::size_t d = 1; d < 15; ++d) row[d] = row[d - 1].add(base);
+                normalize_batch(row, t.t[i], 15);
+                base = row[14].add(base);  // 16 * base
+            }
+            return t;
+        }();
+        return table;
+    }
+
+    static const G2Affine& tau_g2() noexcept {
+        // Decoded on first use; a corrupted constant is our own fault, not input.
+        static const G2Affine t = [] {
+            auto r = C::decode_g2(TRUSTED_SETUP_TAU_G2.data());
+            TESSARIL_CHECK(r.has_value());
+            return *r;
+        }();
         return t;
-    }();
-    return table;
-}
+    }
 
-struct KzgLines {
-    PreparedG2 neg_g2, tau_g2;
+    static const KzgLines& kzg_lines() noexcept {
+        static const KzgLines lines = [] {
+            const Constants& k = constants();
+            return KzgLines{prepare_g2(k.neg_g2, k), prepare_g2(tau_g2(), k)};
+        }();
+        return lines;
+    }
 };
-const KzgLines& kzg_lines() noexcept;
-
-const G2Affine& tau_g2() noexcept {
-    // Decoded on first use; a corrupted constant is our own fault, not input.
-    static const G2Affine t = [] {
-        auto r = decode_g2(TRUSTED_SETUP_TAU_G2.data());
-        TESSARIL_CHECK(r.has_value());
-        return *r;
-    }();
-    return t;
-}
-
-const KzgLines& kzg_lines() noexcept {
-    static const KzgLines lines = [] {
-        const Constants& k = constants();
-        return KzgLines{prepare_g2(k.neg_g2, k), prepare_g2(tau_g2(), k)};
-    }();
-    return lines;
-}
 
 }  // namespace
 
-Fq12 miller_loop_fixed_kzg(const G1Affine& a, const G1Affine& b) noexcept {
+template <class A>
+auto Bls12381<A>::miller_loop_fixed_kzg(const G1Affine& a, const G1Affine& b) noexcept -> Fq12 {
     const G1Affine ps[2] = {a, b};
-    const PreparedG2* qs[2] = {&kzg_lines().neg_g2, &kzg_lines().tau_g2};
-    return miller_loop_prepared(ps, qs, 2);
+    const auto& lines = Impl<A>::kzg_lines();
+    const typename Impl<A>::PreparedG2* qs[2] = {&lines.neg_g2, &lines.tau_g2};
+    return Impl<A>::miller_loop_prepared(ps, qs, 2);
 }
 
-G2Affine kzg_tau_g2() noexcept { return tau_g2(); }
-G2Affine neg_g2_generator() noexcept { return constants().neg_g2; }
+template <class A>
+auto Bls12381<A>::kzg_tau_g2() noexcept -> G2Affine {
+    return Impl<A>::tau_g2();
+}
 
-G1Affine g1_generator() noexcept {
+template <class A>
+auto Bls12381<A>::neg_g2_generator() noexcept -> G2Affine {
+    return Impl<A>::constants().neg_g2;
+}
+
+template <class A>
+auto Bls12381<A>::g1_generator() noexcept -> G1Affine {
     return {Fq::from_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb"),
             Fq::from_hex("08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1"),
             false};
 }
 
-G2Affine g2_generator() noexcept {
+template <class A>
+auto Bls12381<A>::g2_generator() noexcept -> G2Affine {
     return {{Fq::from_hex("024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8"),
              Fq::from_hex("13e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e")},
             {Fq::from_hex("0ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca289e193548608b82801"),
@@ -327,15 +346,18 @@ G2Affine g2_generator() noexcept {
 // On BLS12-381 a curve point P lies in G1 exactly when (beta x, y) = [-x^2] P
 // (Scott, "A note on group membership tests for G1, G2 and GT on BLS
 // pairing-friendly curves"): a 128-bit multiplication instead of one by r.
-bool g1_in_subgroup(const G1Affine& p) noexcept {
+template <class A>
+bool Bls12381<A>::g1_in_subgroup(const G1Affine& p) noexcept {
     if (p.infinity) return true;
     const G1 q = mul_wnaf(G1::from_affine(p), X_SQUARED);
-    return q.add_affine({p.x * constants().beta, p.y, false}).is_identity();
+    return q.add_affine({p.x * Impl<A>::constants().beta, p.y, false}).is_identity();
 }
 
-bool g2_in_subgroup(const G2Affine& q) noexcept { return mul_wnaf(G2::from_affine(q), ORDER).is_identity(); }
+template <class A>
+bool Bls12381<A>::g2_in_subgroup(const G2Affine& q) noexcept { return mul_wnaf(G2::from_affine(q), ORDER).is_identity(); }
 
-Result<G1Affine, DecodeError> decode_g1(const std::uint8_t* in48) noexcept {
+template <class A>
+auto Bls12381<A>::decode_g1(const std::uint8_t* in48) noexcept -> Result<G1Affine, DecodeError> {
     bool infinity = false, sign = false;
     if (!read_flags(in48, 48, infinity, sign)) return DecodeError::BadFlags;
     if (infinity) return G1Affine{};
@@ -345,13 +367,14 @@ Result<G1Affine, DecodeError> decode_g1(const std::uint8_t* in48) noexcept {
     G1Affine p;
     p.infinity = false;
     if (!Fq::from_bytes(buf, p.x)) return DecodeError::NonCanonical;
-    if (!sqrt_fp(p.x.square() * p.x + Fq::from_u64(4), p.y)) return DecodeError::NotOnCurve;
+    if (!Impl<A>::sqrt_fp(p.x.square() * p.x + Fq::from_u64(4), p.y)) return DecodeError::NotOnCurve;
     if (p.y.is_lex_largest() != sign) p.y = -p.y;
     if (!g1_in_subgroup(p)) return DecodeError::NotInSubgroup;
     return p;
 }
 
-Result<G2Affine, DecodeError> decode_g2(const std::uint8_t* in96) noexcept {
+template <class A>
+auto Bls12381<A>::decode_g2(const std::uint8_t* in96) noexcept -> Result<G2Affine, DecodeError> {
     bool infinity = false, sign = false;
     if (!read_flags(in96, 96, infinity, sign)) return DecodeError::BadFlags;
     if (infinity) return G2Affine{};
@@ -361,13 +384,14 @@ Result<G2Affine, DecodeError> decode_g2(const std::uint8_t* in96) noexcept {
     G2Affine q;
     q.infinity = false;
     if (!Fq::from_bytes(buf, q.x.c1) || !Fq::from_bytes(in96 + 48, q.x.c0)) return DecodeError::NonCanonical;
-    if (!sqrt_fp2(q.x.square() * q.x + constants().twist_b, q.y)) return DecodeError::NotOnCurve;
-    if (fp2_lex_largest(q.y) != sign) q.y = -q.y;
+    if (!Impl<A>::sqrt_fp2(q.x.square() * q.x + Impl<A>::constants().twist_b, q.y)) return DecodeError::NotOnCurve;
+    if (Impl<A>::fp2_lex_largest(q.y) != sign) q.y = -q.y;
     if (!g2_in_subgroup(q)) return DecodeError::NotInSubgroup;
     return q;
 }
 
-void encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept {
+template <class A>
+void Bls12381<A>::encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept {
     if (p.infinity) {
         std::memset(out48, 0, 48);
         out48[0] = 0xc0;
@@ -377,7 +401,8 @@ void encode_g1(const G1Affine& p, std::uint8_t* out48) noexcept {
     out48[0] |= 0x80 | (p.y.is_lex_largest() ? 0x20 : 0);
 }
 
-void encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept {
+template <class A>
+void Bls12381<A>::encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept {
     if (q.infinity) {
         std::memset(out96, 0, 96);
         out96[0] = 0xc0;
@@ -385,16 +410,17 @@ void encode_g2(const G2Affine& q, std::uint8_t* out96) noexcept {
     }
     q.x.c1.to_bytes(out96);
     q.x.c0.to_bytes(out96 + 48);
-    out96[0] |= 0x80 | (fp2_lex_largest(q.y) ? 0x20 : 0);
+    out96[0] |= 0x80 | (Impl<A>::fp2_lex_largest(q.y) ? 0x20 : 0);
 }
 
-Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
-    const Constants& k = constants();
+template <class A>
+auto Bls12381<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept -> Fq12 {
+    const auto& k = Impl<A>::constants();
     constexpr std::size_t MAX_BATCH = 8;
     Fq12 f = Fq12::one();
     for (std::size_t base = 0; base < n; base += MAX_BATCH) {
         const std::size_t count = std::min(MAX_BATCH, n - base);
-        G2Proj t[MAX_BATCH];
+        typename Impl<A>::G2Proj t[MAX_BATCH];
         bool live[MAX_BATCH];
         for (std::size_t j = 0; j < count; ++j) {
             live[j] = !p[base + j].infinity && !q[base + j].infinity;
@@ -406,10 +432,10 @@ Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
             for (std::size_t j = 0; j < count; ++j) {
                 if (!live[j]) continue;
                 const G1Affine& pj = p[base + j];
-                const Line l = double_step(t[j], pj.x, pj.y, k);
+                const typename Impl<A>::Line l = Impl<A>::double_step(t[j], pj.x, pj.y, k);
                 g = g.mul_by_023(l.a, l.b, l.c);
                 if ((X_ABS >> i) & 1) {
-                    const Line la = add_step(t[j], q[base + j].x, q[base + j].y, pj.x, pj.y);
+                    const typename Impl<A>::Line la = Impl<A>::add_step(t[j], q[base + j].x, q[base + j].y, pj.x, pj.y);
                     g = g.mul_by_023(la.a, la.b, la.c);
                 }
             }
@@ -421,23 +447,22 @@ Fq12 miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) noexcept {
     return f.conj();
 }
 
-Fq12 final_exponentiation(const Fq12& f) noexcept {
-    const auto& fr = constants().frob;
+template <class A>
+auto Bls12381<A>::final_exponentiation(const Fq12& f) noexcept -> Fq12 {
+    const auto& fr = Impl<A>::constants().frob;
     Fq12 t = f.conj() * f.inverse();
     t = fr.apply(t, 2) * t;
     // 3 (p^4 - p^2 + 1) / r = (x - 1)^2 (x + p) (x^2 + p^2 - 1) + 3.
-    Fq12 a = cyclotomic_exp_x(t) * t.conj();
-    a = cyclotomic_exp_x(a) * a.conj();
-    const Fq12 b = cyclotomic_exp_x(a) * fr.apply(a, 1);
-    const Fq12 c = cyclotomic_exp_x(cyclotomic_exp_x(b)) * fr.apply(b, 2) * b.conj();
+    Fq12 a = Impl<A>::cyclotomic_exp_x(t) * t.conj();
+    a = Impl<A>::cyclotomic_exp_x(a) * a.conj();
+    const Fq12 b = Impl<A>::cyclotomic_exp_x(a) * fr.apply(a, 1);
+    const Fq12 c = Impl<A>::cyclotomic_exp_x(Impl<A>::cyclotomic_exp_x(b)) * fr.apply(b, 2) * b.conj();
     return c * t.cyclotomic_square() * t;
 }
 
-}  // namespace detail
-
-using namespace detail;
-
-Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, ByteView y32, ByteView proof48) {
+template <class A>
+Result<bool, KzgError> Bls12381<A>::verify_kzg_proof(ByteView commitment48, ByteView z32, ByteView y32,
+                                                    ByteView proof48) noexcept {
     if (commitment48.size() != 48 || proof48.size() != 48 || z32.size() != 32 || y32.size() != 32)
         return KzgError::InvalidInputLength;
     const Limbs<4> z = scalar_from_be(z32.data());
@@ -450,9 +475,19 @@ Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, Byt
     // e(C - [y]G1, G2) = e(pi, [tau - z]G2)  <=>  e(C - [y]G1 + [z]pi, -G2) e(pi, [tau]G2) = 1,
     // which keeps both scalar multiplications in G1.
     const G1 lhs = G1::from_affine(*c)
-                       .add(mul_generator(y).neg())
+                       .add(Impl<A>::mul_generator(y).neg())
                        .add(mul_wnaf(G1::from_affine(*pi), z));
     return final_exponentiation(miller_loop_fixed_kzg(lhs.to_affine(), *pi)).is_one();
+}
+
+template struct Bls12381<PortableArith>;
+template struct Bls12381<AdxArith>;
+
+}  // namespace detail
+
+Result<bool, KzgError> verify_kzg_proof(ByteView commitment48, ByteView z32, ByteView y32, ByteView proof48) {
+    return pairing::cpu_has_adx() ? detail::Fast::verify_kzg_proof(commitment48, z32, y32, proof48)
+                                  : detail::Portable::verify_kzg_proof(commitment48, z32, y32, proof48);
 }
 
 Result<std::array<std::uint8_t, 64>, KzgError> point_evaluation(ByteView input) {

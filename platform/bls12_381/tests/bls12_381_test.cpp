@@ -29,76 +29,101 @@ Limbs<4> random_scalar(std::mt19937_64& rng) {
     return k;
 }
 
-Fq12 pairing(const G1Affine& p, const G2Affine& q) { return final_exponentiation(miller_loop(&p, &q, 1)); }
+// Every test below the public API runs on both product routines; the fast
+// one only where the CPU has BMI2 and ADX.
+template <class E>
+class Bls12381Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (E::Fq::ArithKind::ADX && !cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
+    }
+};
+using Engines = ::testing::Types<Portable, Fast>;
+TYPED_TEST_SUITE(Bls12381Test, Engines);
 
-TEST(Bls12381Pairing, IsBilinearAndNonDegenerate) {
+template <class E>
+typename E::Fq12 pairing(const typename E::G1Affine& p, const typename E::G2Affine& q) {
+    return E::final_exponentiation(E::miller_loop(&p, &q, 1));
+}
+
+TYPED_TEST(Bls12381Test, PairingIsBilinearAndNonDegenerate) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    using G2 = typename E::G2;
     std::mt19937_64 rng(tessaril::testing::test_seed("Bls12381Pairing"));
-    const G1Affine p = g1_generator();
-    const G2Affine q = g2_generator();
-    ASSERT_TRUE(g1_in_subgroup(p));
-    ASSERT_TRUE(g2_in_subgroup(q));
-    EXPECT_FALSE(pairing(p, q).is_one());
+    const auto p = E::g1_generator();
+    const auto q = E::g2_generator();
+    ASSERT_TRUE(E::g1_in_subgroup(p));
+    ASSERT_TRUE(E::g2_in_subgroup(q));
+    EXPECT_FALSE(pairing<E>(p, q).is_one());
     for (int i = 0; i < 2; ++i) {
         const Limbs<4> a = random_scalar(rng);
-        const G1Affine ap = mul_wnaf(G1::from_affine(p), a).to_affine();
-        const G2Affine aq = mul_wnaf(G2::from_affine(q), a).to_affine();
-        EXPECT_EQ(pairing(ap, q), pairing(p, aq));
+        const auto ap = mul_wnaf(G1::from_affine(p), a).to_affine();
+        const auto aq = mul_wnaf(G2::from_affine(q), a).to_affine();
+        EXPECT_EQ(pairing<E>(ap, q), pairing<E>(p, aq));
     }
-    Fq12 t = miller_loop(&p, &q, 1);
+    auto t = E::miller_loop(&p, &q, 1);
     t = t.conj() * t.inverse();
     t = t * t;  // any element works for the identity below once in the cyclotomic subgroup
-    t = final_exponentiation(t);
+    t = E::final_exponentiation(t);
     EXPECT_EQ(t.cyclotomic_square(), t.square());
 }
 
 // The endomorphism membership test must agree with the definition [r]P = O,
 // on curve points outside G1 and on their cofactor multiples inside it.
-TEST(Bls12381Points, G1MembershipTestAgreesWithMultiplicationByR) {
+TYPED_TEST(Bls12381Test, G1MembershipTestAgreesWithMultiplicationByR) {
+    using E = TypeParam;
+    using Fq = typename E::Fq;
+    using G1 = typename E::G1;
     constexpr Limbs<2> COFACTOR = limbs_from_hex<2>("396c8c005555e1568c00aaab0000aaab");
     int outside = 0, inside = 0;
     for (u64 x = 1; outside < 6; ++x) {
-        G1Affine p{Fq::from_u64(x), {}, false};
+        typename E::G1Affine p{Fq::from_u64(x), {}, false};
         const Fq rhs = p.x.square() * p.x + Fq::from_u64(4);
         const Fq y = rhs.pow(limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1))));
         if (!(y.square() == rhs)) continue;
         p.y = y;
         SCOPED_TRACE("x = " + std::to_string(x));
-        EXPECT_EQ(g1_in_subgroup(p), mul_wnaf(G1::from_affine(p), ORDER).is_identity());
-        outside += !g1_in_subgroup(p);
-        const G1Affine cleared = mul_wnaf(G1::from_affine(p), COFACTOR).to_affine();
-        EXPECT_TRUE(g1_in_subgroup(cleared));
+        EXPECT_EQ(E::g1_in_subgroup(p), mul_wnaf(G1::from_affine(p), ORDER).is_identity());
+        outside += !E::g1_in_subgroup(p);
+        const auto cleared = mul_wnaf(G1::from_affine(p), COFACTOR).to_affine();
+        EXPECT_TRUE(E::g1_in_subgroup(cleared));
         EXPECT_TRUE(mul_wnaf(G1::from_affine(cleared), ORDER).is_identity());
         ++inside;
     }
     EXPECT_EQ(inside, 6);
 }
 
-TEST(Bls12381Points, GeneratorsRoundTripThroughCompression) {
+TYPED_TEST(Bls12381Test, GeneratorsRoundTripThroughCompression) {
+    using E = TypeParam;
     std::uint8_t buf[96];
-    encode_g1(g1_generator(), buf);
-    auto p = decode_g1(buf);
+    E::encode_g1(E::g1_generator(), buf);
+    auto p = E::decode_g1(buf);
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, g1_generator());
-    encode_g2(g2_generator(), buf);
+    EXPECT_EQ(*p, E::g1_generator());
+    E::encode_g2(E::g2_generator(), buf);
     // The ceremony's file starts its G2 list with the generator.
     EXPECT_EQ(hex::encode(ByteView(buf, 96)),
               "93e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e"
               "024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8");
-    auto q = decode_g2(buf);
+    auto q = E::decode_g2(buf);
     ASSERT_TRUE(q);
-    EXPECT_EQ(*q, g2_generator());
+    EXPECT_EQ(*q, E::g2_generator());
 }
 
-TEST(Kzg, PreparedLinesGiveTheSameMillerLoop) {
+TYPED_TEST(Bls12381Test, PreparedKzgLinesGiveTheSameMillerLoop) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    using G1Affine = typename E::G1Affine;
     std::mt19937_64 rng(tessaril::testing::test_seed("KzgPreparedLines"));
-    const G1Affine a = mul_wnaf(G1::from_affine(g1_generator()), random_scalar(rng)).to_affine();
-    const G1Affine b = mul_wnaf(G1::from_affine(g1_generator()), random_scalar(rng)).to_affine();
+    const G1Affine a = mul_wnaf(G1::from_affine(E::g1_generator()), random_scalar(rng)).to_affine();
+    const G1Affine b = mul_wnaf(G1::from_affine(E::g1_generator()), random_scalar(rng)).to_affine();
     const G1Affine ps[2] = {a, b};
-    const G2Affine qs[2] = {neg_g2_generator(), kzg_tau_g2()};
-    EXPECT_EQ(miller_loop_fixed_kzg(a, b), miller_loop(ps, qs, 2));
+    const typename E::G2Affine qs[2] = {E::neg_g2_generator(), E::kzg_tau_g2()};
+    EXPECT_EQ(E::miller_loop_fixed_kzg(a, b), E::miller_loop(ps, qs, 2));
     const G1Affine inf{};
     const G1Affine ps2[2] = {inf, b};
-    EXPECT_EQ(miller_loop_fixed_kzg(inf, b), miller_loop(ps2, qs, 2));
+    EXPECT_EQ(E::miller_loop_fixed_kzg(inf, b), E::miller_loop(ps2, qs, 2));
 }
 
 TEST(Kzg, TauConstantEqualsTheCeremonyFile) {
@@ -107,7 +132,7 @@ TEST(Kzg, TauConstantEqualsTheCeremonyFile) {
     std::string line;
     for (int i = 0; i < 4100 && std::getline(in, line); ++i) {}
     EXPECT_EQ(hex::encode(TRUSTED_SETUP_TAU_G2), line);
-    auto tau = decode_g2(TRUSTED_SETUP_TAU_G2.data());
+    auto tau = Portable::decode_g2(TRUSTED_SETUP_TAU_G2.data());
     EXPECT_TRUE(tau);
 }
 
@@ -130,7 +155,10 @@ std::map<std::string, std::string> read_case(const std::filesystem::path& file) 
     return kv;
 }
 
-TEST(Kzg, VerifyKzgProofReferenceVectors) {
+// Runs the reference vectors through `verify` (the public function or one
+// instantiation).
+template <class Verify>
+void run_kzg_vectors(Verify verify) {
     const std::filesystem::path dir = std::filesystem::path(TESSARIL_CONFORMANCE_DIR) / "kzg/verify_kzg_proof/kzg-mainnet";
     ASSERT_TRUE(std::filesystem::exists(dir));
     int ran = 0, passed = 0, failed = 0;
@@ -143,7 +171,7 @@ TEST(Kzg, VerifyKzgProofReferenceVectors) {
         auto decode = [&](const char* key) { return hex::decode(hex::strip_prefix(kv[key])); };
         auto c = decode("commitment"), z = decode("z"), y = decode("y"), pi = decode("proof");
         Result<bool, KzgError> r = KzgError::InvalidInputLength;
-        if (c && z && y && pi) r = verify_kzg_proof(*c, *z, *y, *pi);
+        if (c && z && y && pi) r = verify(*c, *z, *y, *pi);
         bool ok = false;
         if (kv["output"] == "null") {
             ok = !r;
@@ -156,6 +184,15 @@ TEST(Kzg, VerifyKzgProofReferenceVectors) {
     }
     EXPECT_EQ(ran, 122);
     std::printf("verify_kzg_proof vectors: ran %d, passed %d, failed %d, skipped 0\n", ran, passed, failed);
+}
+
+TEST(Kzg, VerifyKzgProofReferenceVectors) {
+    run_kzg_vectors([](ByteView c, ByteView z, ByteView y, ByteView pi) { return verify_kzg_proof(c, z, y, pi); });
+}
+
+TYPED_TEST(Bls12381Test, VerifyKzgProofReferenceVectors) {
+    run_kzg_vectors(
+        [](ByteView c, ByteView z, ByteView y, ByteView pi) { return TypeParam::verify_kzg_proof(c, z, y, pi); });
 }
 
 TEST(Kzg, PointEvaluationChecksTheVersionedHash) {
@@ -219,6 +256,7 @@ DecodeError decode_error_named(const std::string& name) {
     return DecodeError::BadFlags;
 }
 
+template <class Fq>
 std::string fq_hex(const Fq& f) {
     std::uint8_t b[48];
     f.to_bytes(b);
@@ -254,26 +292,31 @@ void run_points(const char* table, std::size_t size, Decode decode, Encode encod
     }
 }
 
-TEST(Bls12381Points, G1DecodingMatchesNoble) {
-    run_points("g1", 48, decode_g1, encode_g1, [](const G1Affine& p) { return fq_hex(p.x) + fq_hex(p.y); });
+TYPED_TEST(Bls12381Test, G1DecodingMatchesNoble) {
+    using E = TypeParam;
+    run_points("g1", 48, E::decode_g1, E::encode_g1,
+               [](const typename E::G1Affine& p) { return fq_hex(p.x) + fq_hex(p.y); });
 }
 
-TEST(Bls12381Points, G2DecodingMatchesNoble) {
-    run_points("g2", 96, decode_g2, encode_g2, [](const G2Affine& q) {
+TYPED_TEST(Bls12381Test, G2DecodingMatchesNoble) {
+    using E = TypeParam;
+    run_points("g2", 96, E::decode_g2, E::encode_g2, [](const typename E::G2Affine& q) {
         return fq_hex(q.x.c1) + fq_hex(q.x.c0) + fq_hex(q.y.c1) + fq_hex(q.y.c0);
     });
 }
 
-TEST(Bls12381Pairing, ProductChecksMatchNoble) {
+TYPED_TEST(Bls12381Test, PairingProductChecksMatchNoble) {
+    using E = TypeParam;
     for (const auto& c : fixture()["pairing"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        std::vector<G1Affine> ps;
-        std::vector<G2Affine> qs;
+        std::vector<typename E::G1Affine> ps;
+        std::vector<typename E::G2Affine> qs;
         for (const auto& pair : c["pairs"]) {
-            ps.push_back(decode_g1(from_hex(pair[0].get<std::string>()).data()).value());
-            qs.push_back(decode_g2(from_hex(pair[1].get<std::string>()).data()).value());
+            ps.push_back(E::decode_g1(from_hex(pair[0].get<std::string>()).data()).value());
+            qs.push_back(E::decode_g2(from_hex(pair[1].get<std::string>()).data()).value());
         }
-        EXPECT_EQ(final_exponentiation(miller_loop(ps.data(), qs.data(), ps.size())).is_one(), c["output"].get<bool>());
+        EXPECT_EQ(E::final_exponentiation(E::miller_loop(ps.data(), qs.data(), ps.size())).is_one(),
+                  c["output"].get<bool>());
     }
 }
 

@@ -187,6 +187,7 @@ struct Fp {
     static constexpr u64 INV = mont::neg_inverse(P[0]);
     static constexpr Limbs<N> R1 = mont::pow2_mod<N>(64 * N, P);
     static constexpr Limbs<N> R2 = mont::pow2_mod<N>(128 * N, P);
+    static constexpr Limbs<N> R3 = mont::pow2_mod<N>(192 * N, P);
     static_assert(P[N - 1] < 0x7fffffffffffffff, "the modulus must leave the top bit free");
 
     Limbs<N> v{};
@@ -442,8 +443,185 @@ struct Fp {
         }
         return r;
     }
-    /// The inverse by Fermat's little theorem; zero maps to zero.
-    constexpr Fp inverse() const noexcept { return pow(limbs_sub_small(P, 2)); }
+    /// The inverse by Fermat's little theorem; zero maps to zero. Constant time.
+    constexpr Fp inverse_fermat() const noexcept { return pow(limbs_sub_small(P, 2)); }
+
+    /// The inverse; zero maps to zero. Variable time: its running time depends
+    /// on the value, which is fine here because every input of these curves
+    /// (precompile arguments, proofs, commitments) is public; nothing secret is
+    /// ever inverted.
+    ///
+    /// Bernstein-Yang divsteps (Bernstein and Yang, "Fast constant-time gcd
+    /// computation and modular inversion", 2019), 62 at a time: the decisions of
+    /// 62 steps depend only on the low 62 bits of f and g, so they are taken on
+    /// one machine word and gathered in a 2x2 matrix, which is then applied to
+    /// the full f, g and to the cofactors d, e (f = d x, g = e x mod p). Starting
+    /// from f = p, g = x the loop ends with g = 0 and f = +-1, so x^-1 = +-d.
+    /// The Montgomery form adds a factor: inverting the stored x R gives
+    /// x^-1 R^-1, and one product with R^3 makes it x^-1 R.
+    constexpr Fp inverse() const noexcept {
+        if (std::is_constant_evaluated()) return inverse_fermat();
+        if (is_zero()) return *this;
+        Limbs<N> plain = divstep_inverse(v);
+        return Fp{mul_raw(plain, R3)};
+    }
+
+    // Signed integers in 62-bit limbs, least significant first; the top limb
+    // carries the sign. One spare limb holds products by the 2^62-bounded
+    // matrix entries before the exact division by 2^62.
+    static constexpr std::size_t L62 = N + 1;
+    using Limbs62 = std::array<std::int64_t, L62>;
+    static constexpr u64 M62 = (u64(1) << 62) - 1;
+
+    static constexpr Limbs62 to62(const Limbs<N>& a) noexcept {
+        Limbs62 r{};
+        for (std::size_t i = 0; i < L62; ++i) {
+            const std::size_t bit = 62 * i, w = bit / 64, o = bit % 64;
+            u64 x = w < N ? a[w] >> o : 0;
+            if (o > 2 && w + 1 < N) x |= a[w + 1] << (64 - o);
+            r[i] = std::int64_t(x & M62);
+        }
+        return r;
+    }
+    static constexpr Limbs62 P62 = to62(P);
+    /// p^-1 mod 2^62.
+    static constexpr u64 PINV62 = (u64(0) - INV) & M62;
+
+    struct Matrix {
+        std::int64_t u, v, q, r;
+    };
+
+    /// 62 divsteps on the low words of f and g: 2^62 (f', g') = M (f, g).
+    static Matrix divsteps62(std::int64_t& delta, u64 f, u64 g) noexcept {
+        std::int64_t u = 1, v = 0, q = 0, r = 1;
+        for (int i = 0; i < 62; ++i) {
+            if (delta > 0 && (g & 1)) {
+                delta = 1 - delta;
+                const u64 nf = g;
+                g = (g - f) >> 1;
+                f = nf;
+                const std::int64_t nu = 2 * q, nv = 2 * r;
+                q -= u;
+                r -= v;
+                u = nu;
+                v = nv;
+            } else {
+                delta = 1 + delta;
+                if (g & 1) {
+                    g = (g + f) >> 1;
+                    q += u;
+                    r += v;
+                } else {
+                    g >>= 1;
+                }
+                u *= 2;
+                v *= 2;
+            }
+        }
+        return {u, v, q, r};
+    }
+
+    // (a, b) = ((u a + v b) / 2^62, (q a + r b) / 2^62), the divisions exact.
+    static void apply_fg(const Matrix& m, Limbs62& a, Limbs62& b) noexcept {
+        using i128 = __int128;
+        i128 ca = i128(m.u) * a[0] + i128(m.v) * b[0];
+        i128 cb = i128(m.q) * a[0] + i128(m.r) * b[0];
+        ca >>= 62;
+        cb >>= 62;
+        for (std::size_t i = 1; i < L62; ++i) {
+            ca += i128(m.u) * a[i] + i128(m.v) * b[i];
+            cb += i128(m.q) * a[i] + i128(m.r) * b[i];
+            a[i - 1] = std::int64_t(u64(ca) & M62);
+            b[i - 1] = std::int64_t(u64(cb) & M62);
+            ca >>= 62;
+            cb >>= 62;
+        }
+        a[L62 - 1] = std::int64_t(ca);
+        b[L62 - 1] = std::int64_t(cb);
+    }
+
+    // The same on the cofactors, mod p: a multiple of p is added first so the
+    // division by 2^62 is exact. |d|, |e| grow by at most p per call.
+    static void apply_de(const Matrix& m, Limbs62& d, Limbs62& e) noexcept {
+        using i128 = __int128;
+        i128 cd = i128(m.u) * d[0] + i128(m.v) * e[0];
+        i128 ce = i128(m.q) * d[0] + i128(m.r) * e[0];
+        const std::int64_t md = std::int64_t((u64(0) - u64(cd) * PINV62) & M62);
+        const std::int64_t me = std::int64_t((u64(0) - u64(ce) * PINV62) & M62);
+        cd += i128(md) * P62[0];
+        ce += i128(me) * P62[0];
+        cd >>= 62;
+        ce >>= 62;
+        for (std::size_t i = 1; i < L62; ++i) {
+            cd += i128(m.u) * d[i] + i128(m.v) * e[i] + i128(md) * P62[i];
+            ce += i128(m.q) * d[i] + i128(m.r) * e[i] + i128(me) * P62[i];
+            d[i - 1] = std::int64_t(u64(cd) & M62);
+            e[i - 1] = std::int64_t(u64(ce) & M62);
+            cd >>= 62;
+            ce >>= 62;
+        }
+        d[L62 - 1] = std::int64_t(cd);
+        e[L62 - 1] = std::int64_t(ce);
+    }
+
+    static bool is_zero62(const Limbs62& a) noexcept {
+        std::int64_t acc = 0;
+        for (auto x : a) acc |= x;
+        return acc == 0;
+    }
+    static bool is_negative62(const Limbs62& a) noexcept { return a[L62 - 1] < 0; }
+    // a += s * p for s = +-1, carrying through the 62-bit limbs.
+    static void add_p62(Limbs62& a, std::int64_t s) noexcept {
+        std::int64_t c = 0;
+        for (std::size_t i = 0; i + 1 < L62; ++i) {
+            const std::int64_t t = a[i] + s * P62[i] + c;
+            a[i] = std::int64_t(u64(t) & M62);
+            c = t >> 62;
+        }
+        a[L62 - 1] += s * P62[L62 - 1] + c;
+    }
+    static bool less_than_p62(const Limbs62& a) noexcept {
+        for (std::size_t i = L62; i-- > 0;)
+            if (a[i] != P62[i]) return a[i] < P62[i];
+        return false;
+    }
+
+    /// x^-1 mod p for 0 < x < p, as a plain integer.
+    static Limbs<N> divstep_inverse(const Limbs<N>& x) noexcept {
+        Limbs62 f = P62, g = to62(x), d{}, e{};
+        e[0] = 1;
+        std::int64_t delta = 1;
+        while (!is_zero62(g)) {
+            const u64 fw = u64(f[0]) | (u64(f[1]) << 62);
+            const u64 gw = u64(g[0]) | (u64(g[1]) << 62);
+            const Matrix m = divsteps62(delta, fw, gw);
+            apply_fg(m, f, g);
+            apply_de(m, d, e);
+        }
+        // f = +-1; the inverse is d f, brought into [0, p).
+        if (is_negative62(f)) {
+            for (auto& limb : d) limb = -limb;
+            // Negating limb by limb leaves limbs outside [0, 2^62); one pass
+            // of carries restores the form.
+            std::int64_t c = 0;
+            for (std::size_t i = 0; i + 1 < L62; ++i) {
+                const std::int64_t t = d[i] + c;
+                d[i] = std::int64_t(u64(t) & M62);
+                c = t >> 62;
+            }
+            d[L62 - 1] += c;
+        }
+        while (is_negative62(d)) add_p62(d, 1);
+        while (!less_than_p62(d)) add_p62(d, -1);
+        Limbs<N> out{};
+        for (std::size_t i = 0; i < L62; ++i) {
+            const u64 limb = u64(d[i]);
+            const std::size_t bit = 62 * i, w = bit / 64, o = bit % 64;
+            if (w < N) out[w] |= limb << o;
+            if (o > 2 && w + 1 < N) out[w + 1] |= limb >> (64 - o);
+        }
+        return out;
+    }
     /// True when the integer value is odd (the "sign" used by point encodings).
     bool is_odd() const noexcept { return to_limbs()[0] & 1; }
     /// Lexicographically larger than its negation: value > (p - 1) / 2.

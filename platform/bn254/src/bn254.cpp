@@ -111,6 +111,7 @@ const typename Bn254<A>::Constants& Bn254<A>::constants() noexcept {
         c.twist_b = Fq2{Fq::from_u64(3), Fq::zero()} * xi.inverse();
         c.frob = FrobeniusTable<Fq2>::make(xi);
         c.inv2 = Fq::from_u64(2).inverse();
+        c.beta = Fq::from_limbs(BETA);
         return c;
     }();
     return k;
@@ -164,9 +165,40 @@ void Bn254<A>::encode_g1(const G1Affine& p, std::uint8_t* out) noexcept {
     p.y.to_bytes(out + 32);
 }
 
+GlvSplit glv_split(const Limbs<4>& k) noexcept {
+    // c1 = floor(k G1C / 2^256), c2 = floor(k G2C / 2^256), both below 2^128;
+    // k1 = k - c1 A1 - c2 B1 and k2 = c1 B1 - c2 B2 in 256-bit two's
+    // complement: the true values are below 2^128 in magnitude.
+    auto high = [&](const Limbs<3>& g) {
+        const Limbs<7> w = limbs_mul_wide(k, g);
+        return Limbs<2>{w[4], w[5]};
+    };
+    auto low4 = [](const Limbs<2>& a, const Limbs<2>& b) {
+        const Limbs<4> w = limbs_mul_wide(a, b);
+        return w;
+    };
+    const Limbs<2> c1 = high(GLV_G1C), c2 = high(GLV_G2C);
+    Limbs<4> k1{}, k2{};
+    limbs_sub(k1, k, low4(c1, GLV_A1));
+    limbs_sub(k1, k1, low4(c2, GLV_B1));
+    limbs_sub(k2, low4(c1, GLV_B1), low4(c2, GLV_B2));
+    GlvSplit s;
+    auto magnitude = [](const Limbs<4>& x, Limbs<4>& mag, bool& neg) {
+        neg = (x[3] >> 63) != 0;
+        mag = x;
+        if (neg) limbs_sub(mag, Limbs<4>{}, x);
+    };
+    magnitude(k1, s.k1, s.neg1);
+    magnitude(k2, s.k2, s.neg2);
+    return s;
+}
+
 template <class A>
 auto Bn254<A>::g1_mul(const G1Affine& p, const Limbs<4>& k) noexcept -> G1 {
-    return mul_wnaf(G1::from_affine(p), k);
+    const GlvSplit s = glv_split(k);
+    const Fq& beta = constants().beta;
+    return mul_endo(G1::from_affine(p), s.k1, s.neg1, s.k2, s.neg2,
+                    [&](const G1& q) { return G1{q.x * beta, q.y, q.z}; });
 }
 
 template <class A>

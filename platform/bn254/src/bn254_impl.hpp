@@ -38,6 +38,31 @@ inline constexpr Limbs<4> ORDER = limbs_from_hex<4>("30644e72e131a029b85045b6818
 /// The curve parameter u (the loop length is 6u + 2).
 inline constexpr u64 U = 0x44e992b44a6909f1;
 
+/// The G1 endomorphism phi(x, y) = (beta x, y), beta a cube root of unity in
+/// Fp, acts on G1 as multiplication by lambda, a cube root of unity mod r:
+/// phi(P) = [lambda]P (the tests check it on random points). Of the two roots
+/// of each, these are the matching pair.
+inline constexpr Limbs<4> BETA = limbs_from_hex<4>("30644e72e131a0295e6dd9e7e0acccb0c28f069fbb966e3de4bd44e5607cfd48");
+inline constexpr Limbs<4> LAMBDA = limbs_from_hex<4>("30644e72e131a029048b6e193fd84104cc37a73fec2bc5e9b8ca0b2d36636f23");
+
+/// A reduced basis (A1, -B1), (B1, B2) of the lattice {(a, b) : a + b lambda = 0
+/// mod r}, from the extended Euclid run on r and lambda stopped at sqrt(r)
+/// (Gallant, Lambert and Vanstone, 2001); its determinant A1 B2 + B1^2 is r.
+/// G1C = floor(2^256 B2 / r) and G2C = floor(2^256 B1 / r) give the rounding
+/// coefficients of k by one multiplication each.
+inline constexpr Limbs<2> GLV_A1 = limbs_from_hex<2>("6f4d8248eeb859fc8211bbeb7d4f1128");
+inline constexpr Limbs<2> GLV_B1 = limbs_from_hex<2>("89d3256894d213e3");
+inline constexpr Limbs<2> GLV_B2 = limbs_from_hex<2>("6f4d8248eeb859fd0be4e1541221250b");
+inline constexpr Limbs<3> GLV_G1C = limbs_from_hex<3>("24ccef014a773d2d25398fd0300ff6565");
+inline constexpr Limbs<3> GLV_G2C = limbs_from_hex<3>("2d91d232ec7e0b3d7");
+
+/// k = k1 + k2 lambda mod r with |k1|, |k2| below 2^128, for k < r.
+struct GlvSplit {
+    Limbs<4> k1, k2;  ///< magnitudes
+    bool neg1 = false, neg2 = false;
+};
+GlvSplit glv_split(const Limbs<4>& k) noexcept;
+
 template <class A>
 struct Bn254 {
     using Fq = Fp<FpCfg, A>;
@@ -54,6 +79,7 @@ struct Bn254 {
         Fq2 twist_b;  ///< 3 / xi, the twist y^2 = x^3 + 3 / xi
         FrobeniusTable<Fq2> frob;
         Fq inv2;
+        Fq beta;  ///< BETA in Montgomery form
     };
     static const Constants& constants() noexcept;
 
@@ -67,7 +93,7 @@ struct Bn254 {
     static Result<G2Affine, Bn254Error> decode_g2(const std::uint8_t* in) noexcept;
     static void encode_g1(const G1Affine& p, std::uint8_t* out) noexcept;
 
-    /// [k]P for any 256-bit k.
+    /// [k]P for k < r, through the endomorphism (GLV).
     static G1 g1_mul(const G1Affine& p, const Limbs<4>& k) noexcept;
 
     /// The product of the Miller loops of the optimal ate pairing over the pairs

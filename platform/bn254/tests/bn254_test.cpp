@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bn254_impl.hpp"
 #include "tessaril/hex.hpp"
@@ -99,6 +100,49 @@ TYPED_TEST(Bn254Test, PairingIsBilinearAndNonDegenerate) {
     t = t.conj() * t.inverse();
     t = E::constants().frob.apply(t, 2) * t;
     EXPECT_EQ(t.cyclotomic_square(), t.square());
+}
+
+// phi(x, y) = (beta x, y) must be multiplication by lambda, on the generator
+// and on random points; and GLV multiplication must equal plain wNAF
+// multiplication on edge scalars (where the split halves are zero, maximal or
+// negative) and on random ones.
+TYPED_TEST(Bn254Test, EndomorphismIsMultiplicationByLambda) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bn254Endomorphism"));
+    const auto& beta = E::constants().beta;
+    auto g = g1_generator<E>();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const auto phi = typename E::G1Affine{g.x * beta, g.y, false};
+        ASSERT_TRUE(E::g1_on_curve(phi));
+        EXPECT_EQ(mul_wnaf(G1::from_affine(g), LAMBDA).to_affine(), phi);
+        g = mul_wnaf(G1::from_affine(g), random_scalar(rng)).to_affine();
+    }
+}
+
+TYPED_TEST(Bn254Test, GlvMultiplicationAgreesWithPlainMultiplication) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bn254Glv"));
+    std::vector<Limbs<4>> scalars = {
+        {}, {1}, {2}, LAMBDA, limbs_sub_small(ORDER, 1), limbs_sub_small(ORDER, 2),
+        {0, 0, 1, 0},                                   // 2^128
+        limbs_from_hex<4>("20000000000000000000000000000000000000000000000000000000000000"),
+        {GLV_A1[0], GLV_A1[1]},                         // on the lattice: one half vanishes
+        {GLV_B2[0], GLV_B2[1]},
+    };
+    Limbs<4> r_minus_lambda{};
+    limbs_sub(r_minus_lambda, ORDER, LAMBDA);
+    scalars.push_back(r_minus_lambda);
+    for (int i = 0; i < 40; ++i) scalars.push_back(random_scalar(rng));
+    const auto p = mul_wnaf(G1::from_affine(g1_generator<E>()), random_scalar(rng)).to_affine();
+    for (const auto& k : scalars) {
+        SCOPED_TRACE(hex::encode(ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), 32)));
+        const GlvSplit s = glv_split(k);
+        EXPECT_TRUE(s.k1[2] == 0 && s.k1[3] == 0 && s.k2[2] == 0 && s.k2[3] == 0) << "a half exceeds 128 bits";
+        EXPECT_EQ(E::g1_mul(p, k).to_affine(), mul_wnaf(G1::from_affine(p), k).to_affine());
+    }
 }
 
 const nlohmann::json& fixture() {

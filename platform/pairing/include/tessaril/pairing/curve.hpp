@@ -3,6 +3,7 @@
 // tower: affine points, Jacobian points (x = X/Z^2, y = Y/Z^3, Z = 0 is the
 // point at infinity) and windowed-NAF scalar multiplication.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -142,6 +143,39 @@ Jacobian<F> mul_wnaf(const Jacobian<F>& p, const Limbs<M>& k) noexcept {
         const int d = naf.digits[i];
         if (d > 0) acc = acc.add(table[(d - 1) / 2]);
         if (d < 0) acc = acc.add(table[(-d - 1) / 2].neg());
+    }
+    return acc;
+}
+
+/// [k1]P + [k2]phi(P) for an endomorphism phi of the curve, given on Jacobian
+/// points (`endo`), with k1, k2 as magnitudes and signs: the two width-5 NAFs
+/// share one run of doublings (Straus), so a scalar split into two halves
+/// (GLV) costs about half the doublings of mul_wnaf.
+template <class F, std::size_t M, class Endo>
+Jacobian<F> mul_endo(const Jacobian<F>& p, const Limbs<M>& k1, bool neg1, const Limbs<M>& k2, bool neg2,
+                     Endo endo) noexcept {
+    Limbs<M + 1> w1{}, w2{};
+    for (std::size_t i = 0; i < M; ++i) {
+        w1[i] = k1[i];
+        w2[i] = k2[i];
+    }
+    const Wnaf<M + 1> naf1(w1), naf2(w2);
+    Jacobian<F> t1[8], t2[8];
+    t1[0] = neg1 ? p.neg() : p;
+    const Jacobian<F> p2 = t1[0].dbl();
+    for (int i = 1; i < 8; ++i) t1[i] = t1[i - 1].add(p2);
+    for (int i = 0; i < 8; ++i) {
+        t2[i] = endo(t1[i]);
+        if (neg1 != neg2) t2[i] = t2[i].neg();
+    }
+    Jacobian<F> acc = Jacobian<F>::identity();
+    for (std::size_t i = std::max(naf1.length, naf2.length); i-- > 0;) {
+        acc = acc.dbl();
+        const int d1 = naf1.digits[i], d2 = naf2.digits[i];
+        if (d1 > 0) acc = acc.add(t1[(d1 - 1) / 2]);
+        if (d1 < 0) acc = acc.add(t1[(-d1 - 1) / 2].neg());
+        if (d2 > 0) acc = acc.add(t2[(d2 - 1) / 2]);
+        if (d2 < 0) acc = acc.add(t2[(-d2 - 1) / 2].neg());
     }
     return acc;
 }

@@ -119,6 +119,22 @@ constexpr std::size_t limbs_bits(const Limbs<N>& a) noexcept {
     return 0;
 }
 
+/// The full product of an M-limb and a K-limb integer.
+template <std::size_t M, std::size_t K>
+constexpr Limbs<M + K> limbs_mul_wide(const Limbs<M>& a, const Limbs<K>& b) noexcept {
+    Limbs<M + K> r{};
+    for (std::size_t i = 0; i < M; ++i) {
+        u64 carry = 0;
+        for (std::size_t j = 0; j < K; ++j) {
+            const u128 t = u128(a[i]) * b[j] + r[i + j] + carry;
+            r[i + j] = u64(t);
+            carry = u64(t >> 64);
+        }
+        r[i + K] = carry;
+    }
+    return r;
+}
+
 /// Small-divisor division, for deriving exponents such as (p - 1) / 6.
 template <std::size_t N>
 constexpr Limbs<N> limbs_div_small(const Limbs<N>& a, u64 d) noexcept {

@@ -7,10 +7,8 @@
 // gas used, logs and created address; after the block, every watched
 // account's nonce, balance, code hash and storage (hashed slot -> word).
 //
-// Needs @ethereumjs/vm and solc, which tools/oracles does not pin: run it
-// from a scratch copy with those two installed at the versions named below
-// (the file records them), passing the fixture's path in the repository:
-//   node executor_diff.mjs /path/to/repo/crates/evm/tests/data/executor_diff.json
+// Run from tools/oracles, where @ethereumjs/vm and solc are pinned (the
+// fixture records both versions): node executor_diff.mjs
 import { writeFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bn254_impl.hpp"
 #include "tessaril/bn254.hpp"
 #include "tessaril/hex.hpp"
 
@@ -57,5 +58,57 @@ void g1_add(benchmark::State& state) {
     }
 }
 BENCHMARK(g1_add)->Name("bn254_g1_add/ours")->Unit(benchmark::kMicrosecond);
+
+// The parts of the pairing check, on the instantiation this CPU runs.
+template <class F>
+void with_engine(F f) {
+    if (tessaril::pairing::cpu_has_adx()) {
+        f(tessaril::bn254::detail::Fast{});
+    } else {
+        f(tessaril::bn254::detail::Portable{});
+    }
+}
+
+void g2_decode(benchmark::State& state) {
+    const Bytes input = from_hex(G2_HEX);
+    with_engine([&](auto e) {
+        using E = decltype(e);
+        for (auto _ : state) {
+            auto r = E::decode_g2(input.data());
+            if (!r) state.SkipWithError("G2 point refused");
+            benchmark::DoNotOptimize(r);
+        }
+    });
+}
+BENCHMARK(g2_decode)->Name("bn254_g2_decode_with_subgroup_check/ours")->Unit(benchmark::kMicrosecond);
+
+void miller_loop_2(benchmark::State& state) {
+    const Bytes g1 = from_hex(G1_HEX + NEG_G1_HEX), g2 = from_hex(G2_HEX);
+    with_engine([&](auto e) {
+        using E = decltype(e);
+        const typename E::G1Affine ps[2] = {*E::decode_g1(g1.data()), *E::decode_g1(g1.data() + 64)};
+        const typename E::G2Affine qs[2] = {*E::decode_g2(g2.data()), *E::decode_g2(g2.data())};
+        for (auto _ : state) {
+            auto f = E::miller_loop(ps, qs, 2);
+            benchmark::DoNotOptimize(f);
+        }
+    });
+}
+BENCHMARK(miller_loop_2)->Name("bn254_miller_loop_2/ours")->Unit(benchmark::kMicrosecond);
+
+void final_exponentiation(benchmark::State& state) {
+    const Bytes g1 = from_hex(G1_HEX), g2 = from_hex(G2_HEX);
+    with_engine([&](auto e) {
+        using E = decltype(e);
+        const auto p = *E::decode_g1(g1.data());
+        const auto q = *E::decode_g2(g2.data());
+        const auto f = E::miller_loop(&p, &q, 1);
+        for (auto _ : state) {
+            auto r = E::final_exponentiation(f);
+            benchmark::DoNotOptimize(r);
+        }
+    });
+}
+BENCHMARK(final_exponentiation)->Name("bn254_final_exponentiation/ours")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -130,8 +130,30 @@ bool Bn254<A>::g2_on_curve(const G2Affine& q) noexcept {
 }
 
 template <class A>
-bool Bn254<A>::g2_in_subgroup(const G2Affine& q) noexcept {
+auto Bn254<A>::psi(const G2Affine& q) noexcept -> G2Affine {
+    if (q.infinity) return q;
+    const auto& fr = constants().frob;
+    return {q.x.conj() * fr.g[1][2], q.y.conj() * fr.g[1][3], false};
+}
+
+template <class A>
+bool Bn254<A>::g2_in_subgroup_by_order(const G2Affine& q) noexcept {
     return mul_wnaf(G2::from_affine(q), ORDER).is_identity();
+}
+
+// For Q on the twist, psi(Q) = [6u^2]Q exactly when [r]Q = O, at half the
+// doublings. psi satisfies psi^2 - t psi + p = 0 on every point of the twist
+// (it is the p-power Frobenius of the curve carried through the twist
+// isomorphism), with t = 6u^2 + 1. If psi(Q) = [t - 1]Q, then
+// [(t - 1)^2 - t (t - 1) + p]Q = [p + 1 - t]Q = [r]Q = O. Conversely the
+// r-torsion of the twist over Fp2 is cyclic (its order r (2p - r) has r only
+// once), psi maps it to itself, and the tests check psi(G) = [6u^2]G on the
+// generator, so it holds on every multiple of G. The tests also compare
+// both checks on random twist points outside G2 and on the oracle's cases.
+template <class A>
+bool Bn254<A>::g2_in_subgroup(const G2Affine& q) noexcept {
+    if (q.infinity) return true;
+    return mul_wnaf(G2::from_affine(q), SIX_U_SQUARED).equals(G2::from_affine(psi(q)));
 }
 
 template <class A>

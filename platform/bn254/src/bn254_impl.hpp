@@ -38,6 +38,9 @@ inline constexpr Limbs<4> ORDER = limbs_from_hex<4>("30644e72e131a029b85045b6818
 /// The curve parameter u (the loop length is 6u + 2).
 inline constexpr u64 U = 0x44e992b44a6909f1;
 
+/// 6u^2 = p - r = t - 1, the eigenvalue of psi on G2 (127 bits).
+inline constexpr Limbs<2> SIX_U_SQUARED = limbs_from_hex<2>("6f4d8248eeb859fbf83e9682e87cfd46");
+
 /// The G1 endomorphism phi(x, y) = (beta x, y), beta a cube root of unity in
 /// Fp, acts on G1 as multiplication by lambda, a cube root of unity mod r:
 /// phi(P) = [lambda]P (the tests check it on random points). Of the two roots
@@ -86,6 +89,10 @@ struct Bn254 {
     static bool g1_on_curve(const G1Affine& p) noexcept;
     static bool g2_on_curve(const G2Affine& q) noexcept;
     static bool g2_in_subgroup(const G2Affine& q) noexcept;
+    /// The definition, [r]Q = O; the tests hold g2_in_subgroup to it.
+    static bool g2_in_subgroup_by_order(const G2Affine& q) noexcept;
+    /// The untwist-Frobenius-twist endomorphism psi on affine twist points.
+    static G2Affine psi(const G2Affine& q) noexcept;
 
     /// Reads 64 bytes: infinity as zeros, else coordinates below p on the curve.
     static Result<G1Affine, Bn254Error> decode_g1(const std::uint8_t* in) noexcept;

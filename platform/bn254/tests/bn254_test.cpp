@@ -145,6 +145,63 @@ TYPED_TEST(Bn254Test, GlvMultiplicationAgreesWithPlainMultiplication) {
     }
 }
 
+// A square root in Fp2 for p = 3 mod 4 (Adj and Rodriguez-Henriquez, 2012,
+// algorithm 9), to find points of the twist outside G2; false when a is not
+// a square.
+template <class Fq2>
+bool sqrt_fq2(const Fq2& a, Fq2& out) {
+    using Fq = typename Fq2::Base;
+    const auto p = Fq::P;
+    const Fq2 a1 = a.pow(limbs_shr1(limbs_shr1(limbs_sub_small(p, 3))));
+    const Fq2 alpha = a1.square() * a;
+    const Fq2 a0 = alpha.conj() * alpha;
+    const Fq2 minus_one{-Fq::one(), Fq::zero()};
+    if (a0 == minus_one) return false;
+    const Fq2 x0 = a1 * a;
+    Fq2 x;
+    if (alpha == minus_one) {
+        x = Fq2{-x0.c1, x0.c0};  // i x0
+    } else {
+        x = (Fq2::one() + alpha).pow(limbs_shr1(limbs_sub_small(p, 1))) * x0;
+    }
+    if (!(x.square() == a)) return false;
+    out = x;
+    return true;
+}
+
+TYPED_TEST(Bn254Test, G2MembershipByEndomorphismAgreesWithMultiplicationByR) {
+    using E = TypeParam;
+    using Fq = typename E::Fq;
+    using G2 = typename E::G2;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bn254G2Membership"));
+    const auto g = g2_generator<E>();
+    // psi acts as 6u^2 on the generator, hence on all of G2.
+    EXPECT_EQ(mul_wnaf(G2::from_affine(g), SIX_U_SQUARED).to_affine(), E::psi(g));
+    // 2p - r, the cofactor of G2 in the twist's group.
+    Limbs<4> cofactor{};
+    limbs_add(cofactor, Fq::P, Fq::P);
+    limbs_sub(cofactor, cofactor, ORDER);
+    int outside = 0, inside = 0;
+    for (int i = 0; i < 40 && outside < 6; ++i) {
+        const typename E::Fq2 x{Fq::from_limbs(random_scalar(rng)), Fq::from_limbs(random_scalar(rng))};
+        typename E::G2Affine q{x, {}, false};
+        if (!sqrt_fq2(x.square() * x + E::constants().twist_b, q.y)) continue;
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(E::g2_on_curve(q));
+        EXPECT_FALSE(E::g2_in_subgroup_by_order(q));
+        EXPECT_EQ(E::g2_in_subgroup(q), E::g2_in_subgroup_by_order(q));
+        ++outside;
+        const auto cleared = mul_wnaf(G2::from_affine(q), cofactor).to_affine();
+        EXPECT_TRUE(E::g2_in_subgroup_by_order(cleared));
+        EXPECT_TRUE(E::g2_in_subgroup(cleared));
+        const auto member = mul_wnaf(G2::from_affine(g), random_scalar(rng)).to_affine();
+        EXPECT_TRUE(E::g2_in_subgroup(member));
+        ++inside;
+    }
+    EXPECT_EQ(outside, 6);
+    EXPECT_EQ(inside, 6);
+}
+
 const nlohmann::json& fixture() {
     static const nlohmann::json doc = [] {
         std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/bn254.json");

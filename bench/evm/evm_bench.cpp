@@ -18,11 +18,14 @@ namespace {
 namespace st = tessaril::evm::statetest;
 namespace evm = tessaril::evm;
 
-void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c) {
+// The cache and context are kept across iterations, as a node keeps them
+// across the transactions of a block.
+void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm::Dispatch dispatch) {
     evm::AnalysisCache cache;
+    evm::ExecutionContext context(evm::ExecutionContext::Options{.dispatch = dispatch});
     std::uint64_t gas = 0;
     for (auto _ : state) {
-        auto out = evm::execute(*c->database, c->env, st::standard_precompiles(), &cache);
+        auto out = evm::execute(*c->database, c->env, st::standard_precompiles(), &cache, context);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());
             return;
@@ -47,8 +50,11 @@ const bool REGISTERED = [] {
             std::string error;
             for (auto& c : st::prepare_cases(f, "London", error)) {
                 auto shared = std::make_shared<st::PreparedCase>(std::move(c));
-                const std::string name = std::string(group) + "/" + shared->name + "/ours";
-                benchmark::RegisterBenchmark(name.c_str(), run_case, shared)->Unit(benchmark::kMicrosecond);
+                const std::string name = std::string(group) + "/" + shared->name;
+                benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, shared, evm::Dispatch::ComputedGoto)
+                    ->Unit(benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, shared, evm::Dispatch::Switch)
+                    ->Unit(benchmark::kMicrosecond);
             }
         }
     }

@@ -1,9 +1,11 @@
 #pragma once
-// The one list of opcodes: X(code, NAME, static gas, stack inputs, stack outputs).
-// The enum, the name table, the cost and stack tables and the dispatch all
-// expand from it. Dynamic parts of a cost are charged in the instruction.
+// The one list of opcodes, every byte value in order: X(code, NAME, static gas,
+// stack inputs, stack outputs) for an instruction, U(code) for a byte that is
+// none. The enum, the name table, the cost and stack tables and both dispatch
+// loops (switch and computed goto) all expand from it. Dynamic parts of a cost
+// are charged in the instruction.
 
-#define TESSARIL_EVM_OPCODES(X) \
+#define TESSARIL_EVM_OPCODES(X, U) \
     X(0x00, STOP, 0, 0, 0) \
     X(0x01, ADD, 3, 2, 1) \
     X(0x02, MUL, 5, 2, 1) \
@@ -16,6 +18,10 @@
     X(0x09, MULMOD, 8, 3, 1) \
     X(0x0a, EXP, 10, 2, 1) \
     X(0x0b, SIGNEXTEND, 5, 2, 1) \
+    U(0x0c) \
+    U(0x0d) \
+    U(0x0e) \
+    U(0x0f) \
     X(0x10, LT, 3, 2, 1) \
     X(0x11, GT, 3, 2, 1) \
     X(0x12, SLT, 3, 2, 1) \
@@ -30,7 +36,24 @@
     X(0x1b, SHL, 3, 2, 1) \
     X(0x1c, SHR, 3, 2, 1) \
     X(0x1d, SAR, 3, 2, 1) \
+    U(0x1e) \
+    U(0x1f) \
     X(0x20, KECCAK256, 30, 2, 1) \
+    U(0x21) \
+    U(0x22) \
+    U(0x23) \
+    U(0x24) \
+    U(0x25) \
+    U(0x26) \
+    U(0x27) \
+    U(0x28) \
+    U(0x29) \
+    U(0x2a) \
+    U(0x2b) \
+    U(0x2c) \
+    U(0x2d) \
+    U(0x2e) \
+    U(0x2f) \
     X(0x30, ADDRESS, 2, 0, 1) \
     X(0x31, BALANCE, 0, 1, 1) \
     X(0x32, ORIGIN, 2, 0, 1) \
@@ -58,6 +81,11 @@
     X(0x48, BASEFEE, 2, 0, 1) \
     X(0x49, BLOBHASH, 3, 1, 1) \
     X(0x4a, BLOBBASEFEE, 2, 0, 1) \
+    U(0x4b) \
+    U(0x4c) \
+    U(0x4d) \
+    U(0x4e) \
+    U(0x4f) \
     X(0x50, POP, 2, 1, 0) \
     X(0x51, MLOAD, 3, 1, 1) \
     X(0x52, MSTORE, 3, 2, 0) \
@@ -143,13 +171,94 @@
     X(0xa2, LOG2, 1125, 4, 0) \
     X(0xa3, LOG3, 1500, 5, 0) \
     X(0xa4, LOG4, 1875, 6, 0) \
+    U(0xa5) \
+    U(0xa6) \
+    U(0xa7) \
+    U(0xa8) \
+    U(0xa9) \
+    U(0xaa) \
+    U(0xab) \
+    U(0xac) \
+    U(0xad) \
+    U(0xae) \
+    U(0xaf) \
+    U(0xb0) \
+    U(0xb1) \
+    U(0xb2) \
+    U(0xb3) \
+    U(0xb4) \
+    U(0xb5) \
+    U(0xb6) \
+    U(0xb7) \
+    U(0xb8) \
+    U(0xb9) \
+    U(0xba) \
+    U(0xbb) \
+    U(0xbc) \
+    U(0xbd) \
+    U(0xbe) \
+    U(0xbf) \
+    U(0xc0) \
+    U(0xc1) \
+    U(0xc2) \
+    U(0xc3) \
+    U(0xc4) \
+    U(0xc5) \
+    U(0xc6) \
+    U(0xc7) \
+    U(0xc8) \
+    U(0xc9) \
+    U(0xca) \
+    U(0xcb) \
+    U(0xcc) \
+    U(0xcd) \
+    U(0xce) \
+    U(0xcf) \
+    U(0xd0) \
+    U(0xd1) \
+    U(0xd2) \
+    U(0xd3) \
+    U(0xd4) \
+    U(0xd5) \
+    U(0xd6) \
+    U(0xd7) \
+    U(0xd8) \
+    U(0xd9) \
+    U(0xda) \
+    U(0xdb) \
+    U(0xdc) \
+    U(0xdd) \
+    U(0xde) \
+    U(0xdf) \
+    U(0xe0) \
+    U(0xe1) \
+    U(0xe2) \
+    U(0xe3) \
+    U(0xe4) \
+    U(0xe5) \
+    U(0xe6) \
+    U(0xe7) \
+    U(0xe8) \
+    U(0xe9) \
+    U(0xea) \
+    U(0xeb) \
+    U(0xec) \
+    U(0xed) \
+    U(0xee) \
+    U(0xef) \
     X(0xf0, CREATE, 32000, 3, 1) \
     X(0xf1, CALL, 0, 7, 1) \
     X(0xf2, CALLCODE, 0, 7, 1) \
     X(0xf3, RETURN, 0, 2, 0) \
     X(0xf4, DELEGATECALL, 0, 6, 1) \
     X(0xf5, CREATE2, 32000, 4, 1) \
+    U(0xf6) \
+    U(0xf7) \
+    U(0xf8) \
+    U(0xf9) \
     X(0xfa, STATICCALL, 0, 6, 1) \
+    U(0xfb) \
+    U(0xfc) \
     X(0xfd, REVERT, 0, 2, 0) \
     X(0xfe, INVALID, 0, 0, 0) \
     X(0xff, SELFDESTRUCT, 5000, 1, 0)

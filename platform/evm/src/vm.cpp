@@ -32,8 +32,17 @@ CallResult fatal_result() {
 
 }  // namespace
 
-Vm::Vm(Database& db, const Env& env, const PrecompileTable& precompiles, AnalysisCache* cache)
-    : m_db(db), m_env(env), m_precompiles(precompiles), m_cache(cache ? &cache->impl() : nullptr) {
+Vm::Vm(Database& db, const Env& env, const PrecompileTable& precompiles, AnalysisCache* cache, Workspace* work,
+       Dispatch dispatch)
+    : m_db(db),
+      m_env(env),
+      m_precompiles(precompiles),
+      m_cache(cache ? &cache->impl() : nullptr),
+      m_dispatch(dispatch),
+      m_work(work != nullptr ? *work : m_own),
+      m_accounts(m_work.accounts),
+      m_journal(m_work.journal) {
+    m_work.reset();
     m_journal.reserve(256);
 }
 
@@ -475,6 +484,10 @@ Result<ExecutionOutput, EvmError> Vm::run() {
 AnalysisCache::AnalysisCache() : m_impl(std::make_unique<Impl>()) {}
 AnalysisCache::~AnalysisCache() = default;
 
+ExecutionContext::ExecutionContext() : ExecutionContext(Options{}) {}
+ExecutionContext::ExecutionContext(Options options) : m_options(options), m_impl(std::make_unique<Impl>()) {}
+ExecutionContext::~ExecutionContext() = default;
+
 #pragma GCC diagnostic push
 // gcc 12 sees an impossible divisor shape through the inlined division.
 #pragma GCC diagnostic ignored "-Warray-bounds"
@@ -500,6 +513,12 @@ Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept {
 Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
                                           AnalysisCache* cache) {
     detail::Vm vm(db, env, precompiles, cache);
+    return vm.run();
+}
+
+Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
+                                          AnalysisCache* cache, ExecutionContext& context) {
+    detail::Vm vm(db, env, precompiles, cache, &context.impl().work, context.options().dispatch);
     return vm.run();
 }
 

@@ -15,8 +15,10 @@ namespace tessaril::evm::detail {
 
 enum Opcode : std::uint8_t {
 #define TESSARIL_X(code, name, gas, in, out) OP_##name = code,
-    TESSARIL_EVM_OPCODES(TESSARIL_X)
+#define TESSARIL_U(code)
+    TESSARIL_EVM_OPCODES(TESSARIL_X, TESSARIL_U)
 #undef TESSARIL_X
+#undef TESSARIL_U
 };
 
 struct AddressHash {
@@ -116,9 +118,26 @@ struct CallResult {
     Address created{};
 };
 
+/// The buffers of an execution that outlive it when the caller keeps an
+/// ExecutionContext: emptied at the start of each execution, their
+/// capacity (and every stack and memory already allocated) is reused.
+struct Workspace {
+    std::unordered_map<Address, Account, AddressHash> accounts;
+    std::vector<JournalEntry> journal;
+    std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
+    std::vector<std::unique_ptr<Bytes>> memories;    ///< one memory per depth
+
+    void reset() {
+        accounts.clear();
+        journal.clear();
+    }
+};
+
 class Vm {
 public:
-    Vm(Database& db, const Env& env, const PrecompileTable& precompiles, AnalysisCache* cache);
+    /// `work` null: the Vm uses buffers of its own.
+    Vm(Database& db, const Env& env, const PrecompileTable& precompiles, AnalysisCache* cache,
+       Workspace* work = nullptr, Dispatch dispatch = Dispatch::ComputedGoto);
     [[nodiscard]] Result<ExecutionOutput, EvmError> run();
 
     // --- state, used by the interpreter ------------------------------------
@@ -152,18 +171,23 @@ public:
     const Env& m_env;
     const PrecompileTable& m_precompiles;
     AnalysisCache::Impl* m_cache;
+    Dispatch m_dispatch;
     Uint256 m_gas_price;   ///< effective gas price
     Uint256 m_blob_base_fee;
-    std::unordered_map<Address, Account, AddressHash> m_accounts;
-    std::vector<JournalEntry> m_journal;
+    Workspace m_own;     ///< used when the caller brings no context
+    Workspace& m_work;
+    std::unordered_map<Address, Account, AddressHash>& m_accounts;
+    std::vector<JournalEntry>& m_journal;
     std::vector<Log> m_logs;
     std::int64_t m_refund = 0;
     std::optional<DatabaseError> m_failure;
-    std::vector<std::unique_ptr<Uint256[]>> m_stacks;  ///< one 1024-word stack per depth, reused
-    std::vector<std::unique_ptr<Bytes>> m_memories;    ///< one memory per depth, capacity reused
 };
 
 }  // namespace tessaril::evm::detail
+
+struct tessaril::evm::ExecutionContext::Impl {
+    detail::Workspace work;
+};
 
 struct tessaril::evm::AnalysisCache::Impl {
     std::unordered_map<Bytes32, std::shared_ptr<const detail::Analysis>, detail::Bytes32Hash> by_hash;

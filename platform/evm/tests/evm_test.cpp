@@ -45,6 +45,31 @@ Uint256 slot_value(const ChangeSet& cs, const Address& a, const Uint256& key) {
     return {};
 }
 
+/// Every engine test runs on both dispatch variants, each through a context
+/// kept for the whole test so reuse is exercised too.
+class EngineTest : public ::testing::TestWithParam<Dispatch> {
+protected:
+    Result<ExecutionOutput, EvmError> run(Database& db, const Env& env, const PrecompileTable& table) {
+        return execute(db, env, table, nullptr, m_context);
+    }
+
+private:
+    ExecutionContext m_context{ExecutionContext::Options{.dispatch = GetParam()}};
+};
+class Interpreter : public EngineTest {};
+class Transaction : public EngineTest {};
+class Precompiles : public EngineTest {};
+
+std::string dispatch_name(const ::testing::TestParamInfo<Dispatch>& info) {
+    return info.param == Dispatch::Switch ? "Switch" : "ComputedGoto";
+}
+#define TESSARIL_ON_BOTH_DISPATCHES(suite)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Dispatch, suite, ::testing::Values(Dispatch::Switch, Dispatch::ComputedGoto), \
+                             dispatch_name)
+TESSARIL_ON_BOTH_DISPATCHES(Interpreter);
+TESSARIL_ON_BOTH_DISPATCHES(Transaction);
+TESSARIL_ON_BOTH_DISPATCHES(Precompiles);
+
 constexpr std::string_view MAX_WORD = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
 
 struct CodeCase {
@@ -78,7 +103,7 @@ constexpr CodeCase CODE_CASES[] = {
     {"chainid is the configuration's", "46600055", "7", 0},
 };
 
-TEST(Interpreter, RunsCodeCases) {
+TEST_P(Interpreter, RunsCodeCases) {
     for (const auto& c : CODE_CASES) {
         SCOPED_TRACE(std::string(c.name));
         TestDatabase db;
@@ -86,7 +111,7 @@ TEST(Interpreter, RunsCodeCases) {
         db.put(CONTRACT, 0, from_hex(c.code));
         Env env = base_env();
         env.block.prevrandao = Uint256(1234).to_be_bytes();
-        auto out = execute(db, env, PrecompileTable{});
+        auto out = run(db, env, PrecompileTable{});
         ASSERT_TRUE(out) << out.error().message();
         const auto* s = std::get_if<Success>(&out->result);
         ASSERT_NE(s, nullptr) << out->result.index();
@@ -115,13 +140,13 @@ constexpr HaltCase HALT_CASES[] = {
     {"infinite loop runs out of gas", "5b600056", HaltReason::OutOfGasBasic},
 };
 
-TEST(Interpreter, HaltsWithTheReason) {
+TEST_P(Interpreter, HaltsWithTheReason) {
     for (const auto& c : HALT_CASES) {
         SCOPED_TRACE(std::string(c.name));
         TestDatabase db;
         db.put(SENDER, Uint256(1'000'000'000'000ULL));
         db.put(CONTRACT, 0, from_hex(c.code));
-        auto out = execute(db, base_env(), PrecompileTable{});
+        auto out = run(db, base_env(), PrecompileTable{});
         ASSERT_TRUE(out);
         const auto* h = std::get_if<Halt>(&out->result);
         ASSERT_NE(h, nullptr);
@@ -130,12 +155,12 @@ TEST(Interpreter, HaltsWithTheReason) {
     }
 }
 
-TEST(Interpreter, RevertKeepsGasAndUndoesStorage) {
+TEST_P(Interpreter, RevertKeepsGasAndUndoesStorage) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000'000ULL));
     // sstore(0, 1); mstore(0, 0xab); revert(31, 1)
     db.put(CONTRACT, 0, from_hex("600160005560ab6000526001601ffd"));
-    auto out = execute(db, base_env(), PrecompileTable{});
+    auto out = run(db, base_env(), PrecompileTable{});
     ASSERT_TRUE(out);
     const auto* r = std::get_if<Revert>(&out->result);
     ASSERT_NE(r, nullptr);
@@ -144,14 +169,14 @@ TEST(Interpreter, RevertKeepsGasAndUndoesStorage) {
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 0), Uint256{});
 }
 
-TEST(Interpreter, TransientStorageRevertsWithItsFrame) {
+TEST_P(Interpreter, TransientStorageRevertsWithItsFrame) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000'000ULL));
     // Callee: tstore(1, 42) then revert. Caller: call callee, then sstore(0, tload(1)).
     const Address callee = address_of(0xca);
     db.put(callee, 0, from_hex("602a60015d60006000fd"));
     db.put(CONTRACT, 0, from_hex("60006000600060006000" "60ca" "5af1" "50" "60015c600055" "602a60025d60025c600155"));
-    auto out = execute(db, base_env(), PrecompileTable{});
+    auto out = run(db, base_env(), PrecompileTable{});
     ASSERT_TRUE(out);
     ASSERT_TRUE(std::holds_alternative<Success>(out->result));
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 0), Uint256{});
@@ -174,14 +199,14 @@ constexpr SstoreCase SSTORE_CASES[] = {
     {"1 -> 1: no-op", 1, "6001600055", 21000 + 6 + 2100 + 100, 0},
 };
 
-TEST(Interpreter, PricesSstore) {
+TEST_P(Interpreter, PricesSstore) {
     for (const auto& c : SSTORE_CASES) {
         SCOPED_TRACE(std::string(c.name));
         TestDatabase db;
         db.put(SENDER, Uint256(1'000'000'000'000ULL));
         db.put(CONTRACT, 0, from_hex(c.code));
         if (c.original != 0) db.accounts[CONTRACT].storage[0] = c.original;
-        auto out = execute(db, base_env(), PrecompileTable{});
+        auto out = run(db, base_env(), PrecompileTable{});
         ASSERT_TRUE(out);
         const auto* s = std::get_if<Success>(&out->result);
         ASSERT_NE(s, nullptr);
@@ -190,7 +215,7 @@ TEST(Interpreter, PricesSstore) {
     }
 }
 
-TEST(Transaction, ChargesSenderAndPaysCoinbaseTheTip) {
+TEST_P(Transaction, ChargesSenderAndPaysCoinbaseTheTip) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000));
     Env env = base_env();
@@ -200,7 +225,7 @@ TEST(Transaction, ChargesSenderAndPaysCoinbaseTheTip) {
     env.tx.gas_price = 13;
     env.tx.priority_fee = 2;
     env.tx.value = 5;
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_TRUE(out);
     ASSERT_EQ(std::get<Success>(out->result).gas_used, 21'000u);
     EXPECT_EQ(find(out->changes, SENDER)->info.balance, Uint256(1'000'000 - 21'000 * 12 - 5));
@@ -209,12 +234,12 @@ TEST(Transaction, ChargesSenderAndPaysCoinbaseTheTip) {
     EXPECT_EQ(find(out->changes, address_of(0x77))->info.balance, Uint256(5));
 }
 
-TEST(Transaction, TouchedEmptyAccountAppearsInTheChangeSet) {
+TEST_P(Transaction, TouchedEmptyAccountAppearsInTheChangeSet) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000));
     Env env = base_env();
     env.tx.to = address_of(0x55);  // never used before
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_TRUE(out);
     const AccountChange* c = find(out->changes, address_of(0x55));
     ASSERT_NE(c, nullptr);
@@ -223,13 +248,13 @@ TEST(Transaction, TouchedEmptyAccountAppearsInTheChangeSet) {
     EXPECT_TRUE(c->info.is_empty());
 }
 
-TEST(Transaction, CreatesAContractWithItsCode) {
+TEST_P(Transaction, CreatesAContractWithItsCode) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000));
     Env env = base_env();
     env.tx.to.reset();
     env.tx.data = from_hex("600b6000526001601ff3");  // returns the one byte 0x0b
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_TRUE(out);
     const auto& s = std::get<Success>(out->result);
     ASSERT_TRUE(s.created_address.has_value());
@@ -241,14 +266,14 @@ TEST(Transaction, CreatesAContractWithItsCode) {
     EXPECT_TRUE(c->created);
 }
 
-TEST(Transaction, SelfDestructInTheCreatingTransactionRemovesTheAccount) {
+TEST_P(Transaction, SelfDestructInTheCreatingTransactionRemovesTheAccount) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000));
     Env env = base_env();
     env.tx.to.reset();
     env.tx.value = 9;
     env.tx.data = from_hex("6077ff");  // selfdestruct to 0x77 during creation
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_TRUE(out);
     const auto& s = std::get<Success>(out->result);
     const AccountChange* c = find(out->changes, *s.created_address);
@@ -257,11 +282,11 @@ TEST(Transaction, SelfDestructInTheCreatingTransactionRemovesTheAccount) {
     EXPECT_EQ(find(out->changes, address_of(0x77))->info.balance, Uint256(9));
 }
 
-TEST(Transaction, SelfDestructOfAnOlderContractOnlyMovesTheBalance) {
+TEST_P(Transaction, SelfDestructOfAnOlderContractOnlyMovesTheBalance) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000));
     db.put(CONTRACT, 50, from_hex("6077ff"), 1);
-    auto out = execute(db, base_env(), PrecompileTable{});
+    auto out = run(db, base_env(), PrecompileTable{});
     ASSERT_TRUE(out);
     const AccountChange* c = find(out->changes, CONTRACT);
     EXPECT_FALSE(c->self_destructed);
@@ -295,31 +320,31 @@ const RefusalCase REFUSALS[] = {
     {"blob fee cap too low", [](Env& e, TestDatabase&) { e.tx.type = TxType::Blob; e.tx.blob_hashes.assign(1, Bytes32{0x01}); e.tx.max_fee_per_blob_gas = 0; }, InvalidTransaction::Kind::BlobGasPriceGreaterThanMax},
 };
 
-TEST(Transaction, RefusesInvalidTransactions) {
+TEST_P(Transaction, RefusesInvalidTransactions) {
     for (const auto& c : REFUSALS) {
         SCOPED_TRACE(std::string(c.name));
         TestDatabase db;
         db.put(SENDER, Uint256(1'000'000'000'000ULL));
         Env env = base_env();
         c.edit(env, db);
-        auto out = execute(db, env, PrecompileTable{});
+        auto out = run(db, env, PrecompileTable{});
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind, EvmError::Kind::Transaction);
         EXPECT_EQ(out.error().transaction.kind, c.kind) << out.error().message();
     }
 }
 
-TEST(Transaction, RefusalTextsAreStable) {
+TEST_P(Transaction, RefusalTextsAreStable) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000'000ULL), {}, 2);
     Env env = base_env();
     env.tx.nonce = 5;
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "invalid transaction: nonce too high: tx 5, state 2");
 }
 
-TEST(Transaction, UncheckedNonceAndChainIdAndFreeGas) {
+TEST_P(Transaction, UncheckedNonceAndChainIdAndFreeGas) {
     TestDatabase db;
     db.put(SENDER, Uint256(0), {}, 9);
     Env env = base_env();
@@ -327,16 +352,16 @@ TEST(Transaction, UncheckedNonceAndChainIdAndFreeGas) {
     env.tx.gas_price = 0;
     env.tx.nonce.reset();
     env.tx.chain_id.reset();
-    auto out = execute(db, env, PrecompileTable{});
+    auto out = run(db, env, PrecompileTable{});
     ASSERT_TRUE(out) << out.error().message();
 }
 
-TEST(Transaction, StorageFailureIsAnErrorNotAZero) {
+TEST_P(Transaction, StorageFailureIsAnErrorNotAZero) {
     TestDatabase db;
     db.put(SENDER, Uint256(1'000'000'000'000ULL));
     db.put(CONTRACT, 0, from_hex("60005450"));
     db.fail_storage = true;
-    auto out = execute(db, base_env(), PrecompileTable{});
+    auto out = run(db, base_env(), PrecompileTable{});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, EvmError::Kind::Database);
     EXPECT_EQ(out.error().message(), "database error: disk on fire");
@@ -358,7 +383,7 @@ StandInResult echo(ByteView in, std::uint64_t gas) {
 StandInResult answer_seven(ByteView, std::uint64_t) { return {StandInResult::Status::Success, 1, Bytes{7}}; }
 StandInResult always_fails(ByteView, std::uint64_t) { return {StandInResult::Status::Failure, 0, {}}; }
 
-TEST(Precompiles, HookEntriesReplaceStandardOnesAndAllAreWarm) {
+TEST_P(Precompiles, HookEntriesReplaceStandardOnesAndAllAreWarm) {
     const StandInEntry standard[] = {{address_of(4), &echo}, {address_of(5), &always_fails}};
     const StandInEntry hook[] = {{address_of(4), &answer_seven}};
     PrecompileTable table;
@@ -370,7 +395,7 @@ TEST(Precompiles, HookEntriesReplaceStandardOnesAndAllAreWarm) {
     db.put(SENDER, Uint256(1'000'000'000'000ULL));
     // call(gas, 4, 0, 0, 0, 0, 32); sstore(0, mload(0)); sstore(1, balance(5) gas use via GAS diff)
     db.put(CONTRACT, 0, from_hex("6020600060006000600060045af150600051600055" "5a" "6005" "31" "50" "5a" "90" "03" "600155"));
-    auto out = execute(db, base_env(), table);
+    auto out = run(db, base_env(), table);
     ASSERT_TRUE(out);
     ASSERT_TRUE(std::holds_alternative<Success>(out->result));
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 0), Uint256(7) << 248);
@@ -378,7 +403,7 @@ TEST(Precompiles, HookEntriesReplaceStandardOnesAndAllAreWarm) {
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 1), Uint256(3 + 100 + 2 + 2));
 }
 
-TEST(Precompiles, FailureConsumesTheGasItWasGiven) {
+TEST_P(Precompiles, FailureConsumesTheGasItWasGiven) {
     const StandInEntry standard[] = {{address_of(5), &always_fails}};
     PrecompileTable table;
     table.install(std::span<const StandInEntry>(standard));
@@ -386,7 +411,7 @@ TEST(Precompiles, FailureConsumesTheGasItWasGiven) {
     db.put(SENDER, Uint256(1'000'000'000'000ULL));
     Env env = base_env();
     env.tx.to = address_of(5);
-    auto out = execute(db, env, table);
+    auto out = run(db, env, table);
     ASSERT_TRUE(out);
     const auto* h = std::get_if<Halt>(&out->result);
     ASSERT_NE(h, nullptr);

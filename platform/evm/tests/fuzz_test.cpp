@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tessaril/evm/evm.hpp"
@@ -41,34 +42,80 @@ Bytes random_code(std::mt19937_64& rng) {
     return code;
 }
 
-TEST(Fuzz, RandomBytecodeEndsInAnOutcome) {
+struct FuzzCase {
+    testing::TestDatabase db;
+    Env env;
+};
+
+FuzzCase random_case(std::mt19937_64& rng) {
+    FuzzCase c;
+    const Address sender = address_of(0xee);
+    c.db.put(sender, Uint256(1'000'000'000'000ULL));
+    for (std::uint8_t a = 0xc0; a < 0xc3; ++a) c.db.put(address_of(a), 1000, random_code(rng), 1);
+    c.env.block.number = 10;
+    c.env.block.gas_limit = 30'000'000;
+    c.env.tx.caller = sender;
+    c.env.tx.gas_limit = 60'000 + rng() % 100'000;
+    c.env.tx.gas_price = 1;
+    c.env.tx.to = address_of(0xc0);
+    c.env.tx.value = rng() % 3;
+    c.env.tx.data = random_code(rng);
+    if (rng() % 8 == 0) c.env.tx.to.reset();
+    return c;
+}
+
+class Fuzz : public ::testing::TestWithParam<Dispatch> {};
+INSTANTIATE_TEST_SUITE_P(Dispatch, Fuzz, ::testing::Values(Dispatch::Switch, Dispatch::ComputedGoto),
+                         [](const auto& info) { return info.param == Dispatch::Switch ? "Switch" : "ComputedGoto"; });
+
+TEST_P(Fuzz, RandomBytecodeEndsInAnOutcome) {
     std::mt19937_64 rng(tessaril::testing::test_seed("Fuzz.RandomBytecodeEndsInAnOutcome"));
     AnalysisCache cache;
+    ExecutionContext context(ExecutionContext::Options{.dispatch = GetParam()});
     std::size_t outcomes[3] = {};
     for (int round = 0; round < 1500; ++round) {
-        testing::TestDatabase db;
-        const Address sender = address_of(0xee);
-        db.put(sender, Uint256(1'000'000'000'000ULL));
-        for (std::uint8_t a = 0xc0; a < 0xc3; ++a) db.put(address_of(a), 1000, random_code(rng), 1);
-        Env env;
-        env.block.number = 10;
-        env.block.gas_limit = 30'000'000;
-        env.tx.caller = sender;
-        env.tx.gas_limit = 60'000 + rng() % 100'000;
-        env.tx.gas_price = 1;
-        env.tx.to = address_of(0xc0);
-        env.tx.value = rng() % 3;
-        env.tx.data = random_code(rng);
-        if (rng() % 8 == 0) env.tx.to.reset();
-        auto out = execute(db, env, PrecompileTable{}, &cache);
+        FuzzCase c = random_case(rng);
+        auto out = execute(c.db, c.env, PrecompileTable{}, &cache, context);
         ASSERT_TRUE(out) << out.error().message();
         ++outcomes[out->result.index()];
         const std::uint64_t used = std::visit([](const auto& r) { return r.gas_used; }, out->result);
-        ASSERT_LE(used, env.tx.gas_limit);
+        ASSERT_LE(used, c.env.tx.gas_limit);
     }
     std::printf("success %zu, revert %zu, halt %zu\n", outcomes[0], outcomes[1], outcomes[2]);
     EXPECT_GT(outcomes[0], 0u);
     EXPECT_GT(outcomes[2], 0u);
+}
+
+/// The change set in a canonical order: accounts by address, slots by key
+/// (the engine's own order follows its hash tables).
+ChangeSet canonical(ChangeSet changes) {
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+    for (auto& c : changes)
+        std::sort(c.slots.begin(), c.slots.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
+    return changes;
+}
+
+// Differential: the switch and computed-goto loops, each with a context
+// reused across rounds, and a fresh execution without context must agree on
+// the outcome, the gas, the logs and every state change.
+TEST(FuzzDifferential, DispatchVariantsAndReusedContextsAgree) {
+    std::mt19937_64 rng(tessaril::testing::test_seed("FuzzDifferential.DispatchVariantsAndReusedContextsAgree"));
+    AnalysisCache cache;
+    ExecutionContext by_switch(ExecutionContext::Options{.dispatch = Dispatch::Switch});
+    ExecutionContext by_goto(ExecutionContext::Options{.dispatch = Dispatch::ComputedGoto});
+    for (int round = 0; round < 1500; ++round) {
+        SCOPED_TRACE(round);
+        FuzzCase c = random_case(rng);
+        auto fresh = execute(c.db, c.env, PrecompileTable{});
+        auto a = execute(c.db, c.env, PrecompileTable{}, &cache, by_switch);
+        auto b = execute(c.db, c.env, PrecompileTable{}, &cache, by_goto);
+        ASSERT_TRUE(fresh && a && b);
+        EXPECT_EQ(a->result, fresh->result);
+        EXPECT_EQ(b->result, fresh->result);
+        const ChangeSet expect = canonical(std::move(fresh->changes));
+        EXPECT_EQ(canonical(std::move(a->changes)), expect);
+        EXPECT_EQ(canonical(std::move(b->changes)), expect);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // tessaril-statetest: runs Ethereum state tests for the Cancun rules.
 //
-//   tessaril-statetest [--fork NAME] PATH...
+//   tessaril-statetest [--fork NAME] [--dispatch switch|goto] PATH...
 //
 // PATH is a state-test JSON file or a folder searched recursively. Prints one
 // line per failed case and a closing "N passed, N failed" line; the exit
@@ -25,8 +25,18 @@ int run(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--fork" && i + 1 < argc) {
             options.fork = argv[++i];
+        } else if (arg == "--dispatch" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v == "switch") {
+                options.dispatch = tessaril::evm::Dispatch::Switch;
+            } else if (v == "goto") {
+                options.dispatch = tessaril::evm::Dispatch::ComputedGoto;
+            } else {
+                std::fprintf(stderr, "unknown dispatch: %s (switch or goto)\n", v.c_str());
+                return 2;
+            }
         } else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: tessaril-statetest [--fork NAME] PATH...\n");
+            std::printf("usage: tessaril-statetest [--fork NAME] [--dispatch switch|goto] PATH...\n");
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "unknown option: %s\n", arg.c_str());
@@ -36,7 +46,7 @@ int run(int argc, char** argv) {
         }
     }
     if (paths.empty()) {
-        std::fprintf(stderr, "usage: tessaril-statetest [--fork NAME] PATH...\n");
+        std::fprintf(stderr, "usage: tessaril-statetest [--fork NAME] [--dispatch switch|goto] PATH...\n");
         return 2;
     }
     st::Report total;

@@ -85,7 +85,11 @@ State parse_state(const json& pre) {
 class MemoryDatabase final : public Database {
 public:
     explicit MemoryDatabase(const State& state) : m_state(state) {
-        for (const auto& [a, acc] : state) m_code[keccak::keccak256(acc.code)] = acc.code;
+        for (const auto& [a, acc] : state) {
+            const Bytes32 h = keccak::keccak256(acc.code);
+            m_code[h] = acc.code;
+            m_code_hash[a] = h;
+        }
     }
     Result<std::optional<AccountInfo>, DatabaseError> basic(const Address& address) override {
         const auto it = m_state.find(address);
@@ -93,7 +97,7 @@ public:
         AccountInfo info;
         info.balance = it->second.balance;
         info.nonce = it->second.nonce;
-        info.code_hash = keccak::keccak256(it->second.code);
+        info.code_hash = m_code_hash.at(address);
         info.code = it->second.code;
         return std::optional<AccountInfo>(std::move(info));
     }
@@ -118,6 +122,7 @@ public:
 private:
     const State& m_state;
     std::map<Bytes32, Bytes> m_code;
+    std::map<Address, Bytes32> m_code_hash;  ///< hashed once: the state does not change under a reader
 };
 
 void apply_changes(State& state, const ChangeSet& changes) {
@@ -349,6 +354,9 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
         return report;
     }
     if (!doc.is_object()) return report;
+    // One context for the whole file: each case also checks that nothing of
+    // the one before leaks through the reused buffers.
+    ExecutionContext context(ExecutionContext::Options{.dispatch = options.dispatch});
     bool counted = false;
     for (const auto& [name, test] : doc.items()) {
         if (!test.is_object() || !test.contains("post") || !test.at("post").contains(options.fork)) continue;
@@ -380,7 +388,7 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
                 if (tx) {
                     env.tx = *tx;
                     MemoryDatabase db(pre);
-                    auto out = execute(db, env, standard_precompiles());
+                    auto out = execute(db, env, standard_precompiles(), nullptr, context);
                     if (out) {
                         apply_changes(post, out->changes);
                         if (const auto* s = std::get_if<Success>(&out->result)) {

@@ -16,6 +16,7 @@ namespace tessaril::evm::statetest {
 
 struct Options {
     std::string fork = "Cancun";  ///< the key of `post` whose cases run
+    Dispatch dispatch = Dispatch::ComputedGoto;  ///< the interpreter variant that runs them
 };
 
 struct Report {

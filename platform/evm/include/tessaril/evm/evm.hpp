@@ -8,7 +8,8 @@
 //   apply(out->changes);
 //
 // Thread safety: `execute` keeps no state between calls except in the
-// optional AnalysisCache, which belongs to one thread at a time.
+// optional AnalysisCache and ExecutionContext, each of which belongs to one
+// thread at a time.
 
 #include <memory>
 #include <optional>
@@ -90,6 +91,40 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+/// How the interpreter goes from one instruction to the next. Both run the
+/// same instruction bodies and give the same results; they differ in speed
+/// by compiler and processor.
+enum class Dispatch : std::uint8_t {
+    Switch,        ///< a switch over the opcode byte, back at its head after each instruction
+    ComputedGoto,  ///< an indirect jump through a label table at the end of each instruction
+};
+
+/// What one execution may keep for the next on the same thread: the account
+/// cache's table, the journal, and one stack and memory per call depth.
+/// With a context kept across executions, their setup allocates nothing once
+/// the buffers have grown to the work's size. Holds memory up to the largest
+/// execution seen; drop it to release that. Belongs to one thread at a time;
+/// an execution leaves nothing in it that the next one can observe.
+class ExecutionContext {
+public:
+    struct Options {
+        Dispatch dispatch = Dispatch::ComputedGoto;  ///< default computed goto: the faster on gcc and x86-64
+    };
+    ExecutionContext();
+    explicit ExecutionContext(Options options);
+    ~ExecutionContext();
+    ExecutionContext(const ExecutionContext&) = delete;
+    ExecutionContext& operator=(const ExecutionContext&) = delete;
+
+    [[nodiscard]] const Options& options() const noexcept { return m_options; }
+    struct Impl;
+    [[nodiscard]] Impl& impl() noexcept { return *m_impl; }
+
+private:
+    Options m_options;
+    std::unique_ptr<Impl> m_impl;
+};
+
 /// The blob gas price for an excess blob gas (EIP-4844's fake exponential).
 [[nodiscard]] Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept;
 
@@ -99,6 +134,11 @@ private:
 /// change set of every account it loaded. `cache` may be null.
 [[nodiscard]] Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
                                                         AnalysisCache* cache = nullptr);
+
+/// The same, with the buffers of `context` (see ExecutionContext) and its
+/// dispatch variant.
+[[nodiscard]] Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
+                                                        AnalysisCache* cache, ExecutionContext& context);
 
 /// The mnemonic of an opcode ("ADD", "PUSH1"), or "UNDEFINED".
 [[nodiscard]] std::string_view opcode_name(std::uint8_t opcode) noexcept;

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -43,15 +44,31 @@ struct Counter : Actor<CounterMsg> {
     }
 };
 
+// The same counter with the synchronous handler: no coroutine per message.
+struct SyncCounter : Actor<CounterMsg> {
+    std::uint64_t total = 0;
+    std::optional<Result<void, ActorError>> handle_now(const ActorRef<CounterMsg>&, CounterMsg& msg) override {
+        if (auto* a = std::get_if<Add>(&msg))
+            total += a->n;
+        else
+            (void)std::move(std::get<Flush>(msg).port).send(total);
+        return Result<void, ActorError>{};
+    }
+    Task<Result<void, ActorError>> handle(ActorRef<CounterMsg>, CounterMsg) override {
+        co_return ActorError{"handled synchronously"};
+    }
+};
+
 Task<std::uint64_t> flush(ActorRef<CounterMsg> ref) {
     auto r = co_await call<std::uint64_t>(ref, [](ReplyPort<std::uint64_t> p) { return CounterMsg(Flush(std::move(p))); });
     co_return r ? *r : 0;
 }
 
+template <class C = Counter>
 std::vector<ActorRef<CounterMsg>> spawn_counters(runtime::Runtime& rt, int n) {
     std::vector<ActorRef<CounterMsg>> refs;
     for (int i = 0; i < n; ++i) {
-        auto s = rt.block_on(spawn(rt.handle(), std::make_unique<Counter>()));
+        auto s = rt.block_on(spawn(rt.handle(), std::make_unique<C>()));
         refs.push_back((*s)->ref);
     }
     return refs;
@@ -59,11 +76,12 @@ std::vector<ActorRef<CounterMsg>> spawn_counters(runtime::Runtime& rt, int n) {
 
 // Each worker thread's worth of producers sends a batch to its own actor and
 // then waits for the actor to have handled all of it.
+template <class C>
 void BM_ActorSend(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     constexpr std::uint64_t BATCH = 100'000;
     runtime::Runtime rt({.worker_threads = static_cast<std::size_t>(threads)});
-    auto refs = spawn_counters(rt, threads);
+    auto refs = spawn_counters<C>(rt, threads);
     for (auto _ : state) {
         std::vector<runtime::JoinHandle<std::uint64_t>> producers;
         for (auto& ref : refs)
@@ -75,13 +93,20 @@ void BM_ActorSend(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BATCH * refs.size()));
 }
-BENCHMARK(BM_ActorSend)->Name("actor_send_one_way/ours")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActorSend<Counter>)->Name("actor_send_one_way/ours")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActorSend<SyncCounter>)
+    ->Name("actor_send_one_way_handle_now/ours")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
+template <class C>
 void BM_ActorCall(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     constexpr int CALLS = 10'000;
     runtime::Runtime rt({.worker_threads = static_cast<std::size_t>(threads)});
-    auto refs = spawn_counters(rt, threads);
+    auto refs = spawn_counters<C>(rt, threads);
     for (auto _ : state) {
         std::vector<runtime::JoinHandle<std::uint64_t>> clients;
         for (auto& ref : refs)
@@ -94,7 +119,13 @@ void BM_ActorCall(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * CALLS * threads);
 }
-BENCHMARK(BM_ActorCall)->Name("actor_call_round_trip/ours")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActorCall<Counter>)->Name("actor_call_round_trip/ours")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActorCall<SyncCounter>)
+    ->Name("actor_call_round_trip_handle_now/ours")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 constexpr int CHANNEL_MESSAGES = 200'000;
 constexpr std::size_t CHANNEL_CAPACITY = 1024;

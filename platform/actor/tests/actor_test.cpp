@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -342,6 +343,167 @@ TEST(OutputPort, SubscriptionsEndWithTheActorOrThePort) {
     ASSERT_TRUE(out);
     std::sort(out->begin(), out->begin() + 2);
     EXPECT_EQ(*out, (std::vector<std::string>{"a1", "b1", "b2", "2", "none"}));
+}
+
+
+// Steps for an actor that handles some messages synchronously and some in a
+// coroutine that awaits: 'n' now, 'a' awaiting, 'f' fails now, 'q' a question
+// answered now with what was seen so far, 's' a stop request.
+struct Step {
+    Step(char k, int i) : kind(k), index(i) {}
+    Step(int i, ReplyPort<std::string> p) : kind('q'), index(i), port(std::move(p)) {}
+    char kind;
+    int index;
+    std::optional<ReplyPort<std::string>> port;
+};
+
+struct Mixed : Actor<Step> {
+    runtime::mpsc::UnboundedSender<std::string> log;
+    std::string seen;
+    explicit Mixed(runtime::mpsc::UnboundedSender<std::string> l) : log(std::move(l)) {}
+    void note(char path, int index) {
+        seen += tagged(path, index);
+        seen += ' ';
+    }
+
+    std::optional<Result<void, ActorError>> handle_now(const ActorRef<Step>&, Step& s) override {
+        switch (s.kind) {
+        case 'a': return std::nullopt;  // the coroutine handler takes it, untouched
+        case 'f': return Result<void, ActorError>(ActorError{"vote rejected"});
+        case 'q': (void)std::move(*s.port).send(seen); break;
+        default: note('n', s.index); break;
+        }
+        return Result<void, ActorError>{};
+    }
+    Task<Result<void, ActorError>> handle(ActorRef<Step>, Step s) override {
+        if (s.kind != 'a') co_return ActorError{"declined message reached handle"};
+        co_await runtime::sleep_for(50us);
+        note('a', s.index);
+        co_return Result<void, ActorError>{};
+    }
+    Task<void> post_stop(ActorRef<Step>) override {
+        co_await runtime::sleep_for(0ms);
+        (void)log.send(seen + "post_stop");
+    }
+};
+
+TEST(Actor, HandleNowKeepsMailboxOrderWithAwaitingHandlersAndStopRules) {
+    struct Case {
+        const char* name;
+        const char* steps;
+        const char* log;        // what post_stop saw
+        const char* answers;    // one letter per question: 'v' answered, 'x' port closed
+        const char* event;      // the supervisor's line
+    };
+    const Case cases[] = {
+        {"mixed paths keep order", "nanaqn", "n0 a1 n2 a3 n5 post_stop", "v", "Actor m has terminated: "},
+        {"stop drops later messages", "naqsnq", "n0 a1 post_stop", "vx", "Actor m has terminated: "},
+        {"failure now skips the rest", "nafnq", "n0 a1 post_stop", "x", "Actor m has failed: vote rejected"},
+        {"awaiting first, then now", "aaanq", "a0 a1 a2 n3 post_stop", "v", "Actor m has terminated: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt(EIGHT);
+        auto [ltx, lrx] = runtime::mpsc::unbounded_channel<std::string>();
+        auto [etx, erx] = runtime::mpsc::unbounded_channel<std::string>();
+        auto answers = rt.block_on([](runtime::Handle h, runtime::mpsc::UnboundedSender<std::string> l,
+                                      runtime::mpsc::UnboundedSender<std::string> e,
+                                      std::string steps) -> Task<std::string> {
+            auto sup = co_await spawn(h, std::make_unique<Supervisor>(e));
+            auto m = co_await spawn(h, std::make_unique<Mixed>(l), SpawnOptions().named("m").supervised_by(sup->ref));
+            std::vector<runtime::oneshot::Receiver<std::string>> questions;
+            bool stopped = false;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                const int index = static_cast<int>(i);
+                if (steps[i] == 's') {
+                    m->ref.stop();
+                    stopped = true;
+                } else if (steps[i] == 'q') {
+                    auto [port, answer] = runtime::oneshot::channel<std::string>();
+                    questions.push_back(std::move(answer));
+                    (void)m->ref.send(Step(index, std::move(port)));
+                } else {
+                    (void)m->ref.send(Step(steps[i], index));
+                }
+            }
+            if (!stopped && steps.find('f') == std::string::npos) m->ref.stop();
+            (void)co_await m->handle.join();
+            std::string out;
+            for (auto& q : questions) out += (co_await q.recv()) ? 'v' : 'x';
+            co_return out;
+        }(rt.handle(), ltx, etx, c.steps));
+        ASSERT_TRUE(answers);
+        EXPECT_EQ(*answers, c.answers);
+        auto log = rt.block_on(take(lrx, 1));
+        ASSERT_TRUE(log);
+        EXPECT_EQ(*log, std::vector<std::string>{c.log});
+        auto events = rt.block_on(take(erx, 2));
+        ASSERT_TRUE(events);
+        EXPECT_EQ(*events, (std::vector<std::string>{"started m", c.event}));
+    }
+}
+
+// Every message sends the next one to the actor itself, so its mailbox is
+// never empty and no handler suspends.
+struct Perpetual : Actor<int> {
+    bool synchronous;
+    std::atomic<int>* handled;
+    Perpetual(bool sync, std::atomic<int>* n) : synchronous(sync), handled(n) {}
+    std::optional<Result<void, ActorError>> handle_now(const ActorRef<int>& myself, int& v) override {
+        if (!synchronous) return std::nullopt;
+        handled->fetch_add(1, std::memory_order_relaxed);
+        (void)myself.send(v + 1);
+        return Result<void, ActorError>{};
+    }
+    Task<Result<void, ActorError>> handle(ActorRef<int> myself, int v) override {
+        handled->fetch_add(1, std::memory_order_relaxed);
+        (void)myself.send(v + 1);
+        co_return Result<void, ActorError>{};
+    }
+};
+
+TEST(Actor, AnActorThatNeverRunsDryLeavesItsThreadToOthersAndStillEnds) {
+    struct Case {
+        const char* name;
+        bool synchronous;
+        bool kill;  // else runtime shutdown
+    };
+    const Case cases[] = {
+        {"handle_now, kill", true, true},
+        {"handle_now, shutdown", true, false},
+        {"coroutine handler, kill", false, true},
+        {"coroutine handler, shutdown", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ltx, lrx] = runtime::mpsc::unbounded_channel<std::string>();
+        std::atomic<int> handled{0};
+        Runtime rt({.worker_threads = 1});
+        auto busy = rt.block_on(spawn(rt.handle(), std::make_unique<Perpetual>(c.synchronous, &handled)));
+        ASSERT_TRUE(busy && *busy);
+        auto other = rt.block_on(spawn(rt.handle(), std::make_unique<Recorder>(ltx)));
+        ASSERT_TRUE(other && *other);
+        (void)(*busy)->ref.send(0);
+        // The single worker thread still serves a timer and another actor.
+        auto answer = rt.block_on([](ActorRef<Msg> ref) -> Task<std::string> {
+            co_await runtime::sleep_for(1ms);
+            (void)ref.send(Msg(Note("z")));
+            auto v = co_await get(ref);
+            co_return v ? *v : v.error().message();
+        }((*other)->ref));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, "z");
+        EXPECT_GT(handled.load(), 0);
+        if (c.kill) {
+            (*busy)->ref.kill();
+            auto ended = (*busy)->handle.wait();
+            ASSERT_FALSE(ended);
+            EXPECT_EQ(ended.error().kind, runtime::JoinError::Kind::Cancelled);
+            EXPECT_FALSE((*busy)->ref.is_alive());
+        }
+        rt.shutdown();
+        EXPECT_EQ(rt.handle().live_tasks(), 0u);
+    }
 }
 
 }  // namespace

@@ -13,14 +13,19 @@
 //
 // Life cycle: `pre_start` runs inside spawn, which completes only afterwards
 // and fails with its error; then `post_start`, then one `handle` per message
-// in mailbox order. Handlers may await: the actor takes its next message only
-// when the current handler has returned. A handler error (or an escaped
+// in mailbox order (`handle_now` first, for messages that need no await).
+// Handlers may await: the actor takes its next message only when the current
+// handler has returned. A handler error (or an escaped
 // exception) fails the actor; `stop` ends it after the messages queued before
 // the stop request. Either way `post_stop` runs (it may await), the mailbox
 // refuses further sends, queued messages are dropped (so their reply ports
 // read as closed), and each supervisor gets Terminated or Failed. A failure
 // stops only that actor. Runtime shutdown or `kill` ends the actor at its next
-// suspension point without `post_stop`.
+// suspension point, or before its next message, without `post_stop`.
+//
+// Cost: a send is one short lock; the actor takes everything queued in one
+// lock and is woken at most once per batch. A busy actor hands its thread on
+// after MESSAGE_BUDGET messages in a row.
 //
 // An actor lives until it stops, even when every reference and its spawn
 // handle are gone (it may still be reached through references it handed out).
@@ -39,6 +44,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tessaril/actor/detail/mailbox.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/runtime/broadcast.hpp"
 #include "tessaril/runtime/mpsc.hpp"
@@ -128,6 +137,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_task = std::move(task);
     }
+    /// Null until the spawn has recorded the actor's task.
+    std::shared_ptr<runtime::detail::TaskControl> task() {
+        std::lock_guard lock(m_mutex);
+        return m_task;
+    }
 
     const ActorId m_id;
     const std::string m_name;
@@ -140,32 +154,41 @@ private:
     std::shared_ptr<runtime::detail::TaskControl> m_task;
 };
 
+/// A supervision event or a stop request: rare, so boxed, keeping the
+/// mailbox's slots as small as the messages themselves.
+struct Control {
+    explicit Control(SupervisionEvent e) : what(std::move(e)) {}
+    explicit Control(StopRequest r) : what(std::move(r)) {}
+    std::variant<SupervisionEvent, StopRequest> what;
+};
+
 template <class M>
-using Envelope = std::variant<M, SupervisionEvent, StopRequest>;
+using Envelope = std::variant<M, std::unique_ptr<Control>>;
 
 template <class M>
 class Cell final : public CellBase {
 public:
-    Cell(ActorId id, std::string name, runtime::Handle rt, runtime::mpsc::UnboundedSender<Envelope<M>> tx)
-        : CellBase(id, std::move(name), rt), m_tx(std::move(tx)) {}
+    Cell(ActorId id, std::string name, runtime::Handle rt) : CellBase(id, std::move(name), rt) {}
 
-    Result<void, runtime::SendError<M>> send(M msg) {
-        auto r = m_tx.send(Envelope<M>(std::in_place_index<0>, std::move(msg)));
-        if (r) return {};
-        return runtime::SendError<M>{runtime::SendError<M>::Kind::Closed,
-                                     std::get<0>(std::move(*r.error().value))};
+    Result<void, runtime::SendError<M>> send(M&& msg) {
+        // A refused push leaves msg as it was, to be handed back.
+        if (m_mailbox.push(std::in_place_index<0>, std::move(msg))) return {};
+        return runtime::SendError<M>{runtime::SendError<M>::Kind::Closed, std::move(msg)};
     }
     void deliver_supervision(const SupervisionEvent& event) override {
-        (void)m_tx.send(Envelope<M>(std::in_place_index<1>, event));  // a stopped supervisor hears nothing
+        // A stopped supervisor hears nothing.
+        (void)m_mailbox.push(std::in_place_index<1>, std::make_unique<Control>(event));
     }
     void request_stop(std::optional<std::string> reason) override {
-        (void)m_tx.send(Envelope<M>(std::in_place_index<2>, StopRequest{std::move(reason)}));
+        (void)m_mailbox.push(std::in_place_index<1>, std::make_unique<Control>(StopRequest{std::move(reason)}));
     }
 
+    Mailbox<Envelope<M>>& mailbox() noexcept { return m_mailbox; }
+
 private:
-    // The cell keeps a sender, so the mailbox stays open however many
-    // references are dropped; it closes only when the actor stops.
-    runtime::mpsc::UnboundedSender<Envelope<M>> m_tx;
+    // Part of the cell, so it stays open however many references are
+    // dropped; it closes only when the actor stops.
+    Mailbox<Envelope<M>> m_mailbox;
 };
 
 }  // namespace detail
@@ -202,14 +225,14 @@ template <class M>
 class ActorRef : public AnyActorRef {
 public:
     ActorRef() = default;
-    explicit ActorRef(std::shared_ptr<detail::Cell<M>> cell) : AnyActorRef(cell), m_typed(std::move(cell)) {}
+    explicit ActorRef(std::shared_ptr<detail::Cell<M>> cell) : AnyActorRef(cell), m_typed(cell.get()) {}
 
     /// Queues `msg`; never waits. Fails with the message back once the actor
     /// has stopped.
     Result<void, runtime::SendError<M>> send(M msg) const { return m_typed->send(std::move(msg)); }
 
 private:
-    std::shared_ptr<detail::Cell<M>> m_typed;
+    detail::Cell<M>* m_typed = nullptr;  // the cell m_cell owns
 };
 
 /// The behaviour of an actor handling messages of type M. The actor object
@@ -226,6 +249,17 @@ public:
     virtual Task<Result<void, ActorError>> post_start(ActorRef<M>) { co_return Result<void, ActorError>{}; }
     /// One message; an error fails the actor.
     virtual Task<Result<void, ActorError>> handle(ActorRef<M> myself, M msg) = 0;
+    /// A synchronous handler tried before `handle` for every message: it
+    /// either handles `msg` without awaiting and returns the outcome (an
+    /// error fails the actor, as from `handle`), or returns nullopt and
+    /// leaves `msg` as it was, and `handle` gets it. It costs no coroutine
+    /// frame, so messages that need no await (votes, counters, lookups) are
+    /// best handled here. The default declines every message.
+    virtual std::optional<Result<void, ActorError>> handle_now(const ActorRef<M>& myself, M& msg) {
+        (void)myself;
+        (void)msg;
+        return std::nullopt;
+    }
     /// An event of an actor linked to this one. The default ignores it, so a
     /// child's end never stops its supervisor.
     virtual Task<Result<void, ActorError>> handle_supervision(ActorRef<M>, SupervisionEvent) {
@@ -266,11 +300,19 @@ struct Spawned {
 
 namespace detail {
 
+// Messages handled in a row before the actor lets the other tasks waiting
+// for its thread run (and a pending abort reach it).
+inline constexpr std::size_t MESSAGE_BUDGET = 256;
+
+[[noreturn]] inline void throw_aborted() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 template <class M>
 Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> actor,
-                     runtime::mpsc::Receiver<Envelope<M>> mailbox,
                      runtime::oneshot::Sender<Result<void, ActorError>> started) {
     ActorRef<M> myself(cell);
+    Mailbox<Envelope<M>>& mailbox = cell->mailbox();
     std::optional<std::string> failure;
     std::optional<std::string> reason;
     std::exception_ptr cancelled;
@@ -282,6 +324,8 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
             mailbox.close();
             cell->clear_supervisors();
             (void)std::move(started).send(std::move(pre));
+            actor.reset();
+            mailbox.drop_all();
             co_return;
         }
         cell->m_status = ActorStatus::Running;
@@ -290,24 +334,49 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
         cell->notify_supervisors(SupervisionEvent{SupervisionEvent::Kind::Started, cell->m_id, cell->m_name, {}, {}});
         auto post = co_await actor->post_start(myself);
         if (!post) failure = post.error().text;
+        std::shared_ptr<runtime::detail::TaskControl> task;
+        std::size_t in_a_row = 0;
         while (!failure) {
-            // Queued messages are taken without a receive coroutine each; the
-            // handler's own co_await still checks for cancellation.
-            std::optional<Envelope<M>> env;
-            if (auto ready = mailbox.try_recv())
-                env.emplace(std::move(ready).value());
-            else
-                env = co_await mailbox.recv();
-            if (!env) break;  // not reached: the cell holds a sender
-            if (auto* msg = std::get_if<0>(&*env)) {
-                auto r = co_await actor->handle(myself, std::move(*msg));
-                if (!r) failure = r.error().text;
-            } else if (auto* evt = std::get_if<1>(&*env)) {
-                auto r = co_await actor->handle_supervision(myself, std::move(*evt));
-                if (!r) failure = r.error().text;
+            // Messages handled by handle_now pass no suspension point, so an
+            // abort is looked for here, and the thread is handed on now and then.
+            if (!task) task = cell->task();
+            if (task && task->abort_requested()) throw_aborted();
+            if (in_a_row == MESSAGE_BUDGET) {
+                in_a_row = 0;
+                co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+                continue;
+            }
+            Envelope<M>* env = mailbox.next();
+            if (!env) {
+                in_a_row = 0;
+                auto w = std::make_shared<runtime::detail::Waker>();
+                if (!mailbox.park(w)) continue;  // a message came meanwhile
+                try {
+                    co_await w->async_wait(boost::asio::use_awaitable);
+                } catch (...) {
+                    mailbox.unpark();
+                    throw;
+                }
+                continue;
+            }
+            ++in_a_row;
+            if (env->index() == 0) {
+                M& msg = std::get<0>(*env);
+                if (auto now = actor->handle_now(myself, msg)) {
+                    if (!*now) failure = now->error().text;
+                } else {
+                    auto r = co_await actor->handle(myself, std::move(msg));
+                    if (!r) failure = r.error().text;
+                }
             } else {
-                reason = std::get<2>(std::move(*env)).reason;
-                break;
+                std::unique_ptr<Control> control = std::move(std::get<1>(*env));
+                if (auto* evt = std::get_if<SupervisionEvent>(&control->what)) {
+                    auto r = co_await actor->handle_supervision(myself, std::move(*evt));
+                    if (!r) failure = r.error().text;
+                } else {
+                    reason = std::get<StopRequest>(std::move(control->what)).reason;
+                    break;
+                }
             }
         }
     } catch (...) {
@@ -326,7 +395,7 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
         }
     }
     actor.reset();
-    { auto dropped = std::move(mailbox); }  // queued messages and their reply ports go now
+    mailbox.drop_all();  // queued messages and their reply ports go now
     cell->m_status = ActorStatus::Stopped;
     if (running) {
         SupervisionEvent evt{failure ? SupervisionEvent::Kind::Failed : SupervisionEvent::Kind::Terminated,
@@ -346,12 +415,11 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
 /// Spawns `actor` on `rt` and waits for its `pre_start`.
 template <class A, class M = typename A::Message>
 Task<Result<Spawned<M>, SpawnError>> spawn(runtime::Handle rt, std::unique_ptr<A> actor, SpawnOptions options = SpawnOptions()) {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<detail::Envelope<M>>();
-    auto cell = std::make_shared<detail::Cell<M>>(ActorId{rt.next_unique_id()}, std::move(options.name), rt, std::move(tx));
+    auto cell = std::make_shared<detail::Cell<M>>(ActorId{rt.next_unique_id()}, std::move(options.name), rt);
     if (options.supervisor) ActorRef<M>(cell).link(*options.supervisor);
     auto [started_tx, started_rx] = runtime::oneshot::channel<Result<void, ActorError>>();
     std::unique_ptr<Actor<M>> base(std::move(actor));
-    auto handle = rt.spawn(detail::run_actor<M>(cell, std::move(base), std::move(rx), std::move(started_tx)));
+    auto handle = rt.spawn(detail::run_actor<M>(cell, std::move(base), std::move(started_tx)));
     cell->set_task(handle.state());
     auto started = co_await started_rx.recv();
     if (!started) co_return SpawnError{"actor task ended before it started"};

@@ -87,9 +87,13 @@ public:
     virtual void abort() = 0;
     [[nodiscard]] bool is_finished() const noexcept { return m_finished.load(std::memory_order_acquire); }
     [[nodiscard]] std::uint64_t id() const noexcept { return m_id; }
+    /// True once abort was called: code that runs long without suspending
+    /// polls it to end at the next point where it could have suspended.
+    [[nodiscard]] bool abort_requested() const noexcept { return m_abort_requested.load(std::memory_order_acquire); }
 
 protected:
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_abort_requested{false};
     std::uint64_t m_id = 0;
     friend class RuntimeCore;
 };
@@ -115,8 +119,6 @@ public:
             if (!self->m_done_on_strand) self->m_signal.emit(asio::cancellation_type::terminal);
         });
     }
-
-    [[nodiscard]] bool abort_requested() const noexcept { return m_abort_requested.load(std::memory_order_acquire); }
 
     void finish(Outcome<T> outcome) {
         std::unique_ptr<Executor> strand;  // released outside the lock
@@ -163,7 +165,6 @@ private:
         return std::move(*m_outcome);
     }
 
-    std::atomic<bool> m_abort_requested{false};
     std::mutex m_mutex;
     std::unique_ptr<Executor> m_strand;
     std::condition_variable m_cv;

@@ -374,7 +374,7 @@ struct Fp {
     }
 
     friend constexpr Fp operator*(const Fp& a, const Fp& b) noexcept { return Fp{mul_raw(a.v, b.v)}; }
-    friend constexpr Fp operator+(const Fp& a, const Fp& b) noexcept {
+    friend inline __attribute__((always_inline)) constexpr Fp operator+(const Fp& a, const Fp& b) noexcept {
 #if defined(__x86_64__)
         if (!std::is_constant_evaluated()) {
             if constexpr (Arith::ADX && (N == 4 || N == 6)) {
@@ -393,7 +393,7 @@ struct Fp {
         limbs_add(r, a.v, b.v);
         return Fp{reduce_once(r)};
     }
-    friend constexpr Fp operator-(const Fp& a, const Fp& b) noexcept {
+    friend inline __attribute__((always_inline)) constexpr Fp operator-(const Fp& a, const Fp& b) noexcept {
 #if defined(__x86_64__)
         if (!std::is_constant_evaluated()) {
             if constexpr (Arith::ADX && (N == 4 || N == 6)) {
@@ -447,7 +447,7 @@ struct Fp {
     Fp& operator+=(const Fp& o) noexcept { return *this = *this + o; }
     Fp& operator-=(const Fp& o) noexcept { return *this = *this - o; }
     Fp& operator*=(const Fp& o) noexcept { return *this = *this * o; }
-    constexpr Fp dbl() const noexcept { return *this + *this; }
+    inline __attribute__((always_inline)) constexpr Fp dbl() const noexcept { return *this + *this; }
     constexpr Fp square() const noexcept { return Fp{sqr_raw(v)}; }
 
     template <std::size_t M>

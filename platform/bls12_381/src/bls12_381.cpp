@@ -354,6 +354,21 @@ bool Bls12381<A>::g1_in_subgroup(const G1Affine& p) noexcept {
 }
 
 template <class A>
+auto Bls12381<A>::g1_mul(const G1Affine& p, const Limbs<4>& k) noexcept -> G1 {
+    // x^2 = X_ABS^2, so k div x^2 is two divisions by one word.
+    const Limbs<4> k2 = limbs_div_small(limbs_div_small(k, X_ABS), X_ABS);
+    const Limbs<4> k2x2 = [&] {
+        const Limbs<6> w = limbs_mul_wide(k2, X_SQUARED);
+        return Limbs<4>{w[0], w[1], w[2], w[3]};
+    }();
+    Limbs<4> k1{};
+    limbs_sub(k1, k, k2x2);
+    const Fq& beta = Impl<A>::constants().beta;
+    return mul_endo(G1::from_affine(p), k1, false, k2, true,
+                    [&](const G1& q) { return G1{q.x * beta, q.y, q.z}; });
+}
+
+template <class A>
 bool Bls12381<A>::g2_in_subgroup(const G2Affine& q) noexcept { return mul_wnaf(G2::from_affine(q), ORDER).is_identity(); }
 
 template <class A>
@@ -476,7 +491,7 @@ Result<bool, KzgError> Bls12381<A>::verify_kzg_proof(ByteView commitment48, Byte
     // which keeps both scalar multiplications in G1.
     const G1 lhs = G1::from_affine(*c)
                        .add(Impl<A>::mul_generator(y).neg())
-                       .add(mul_wnaf(G1::from_affine(*pi), z));
+                       .add(g1_mul(*pi, z));
     return final_exponentiation(miller_loop_fixed_kzg(lhs.to_affine(), *pi)).is_one();
 }
 

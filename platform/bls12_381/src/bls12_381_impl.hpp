@@ -53,6 +53,9 @@ struct Bls12381 {
     static G1Affine g1_generator() noexcept;
     static G2Affine g2_generator() noexcept;
     static bool g1_in_subgroup(const G1Affine& p) noexcept;
+    /// [k]P for P in G1 and k < r, through the endomorphism: k = k1 + k2 x^2
+    /// with both halves below 2^128, and [x^2]P = -(beta x, y).
+    static G1 g1_mul(const G1Affine& p, const Limbs<4>& k) noexcept;
     static bool g2_in_subgroup(const G2Affine& q) noexcept;
 
     /// Compressed encodings: x big-endian (for G2, x.c1 then x.c0), with the top

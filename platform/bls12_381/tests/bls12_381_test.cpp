@@ -94,6 +94,23 @@ TYPED_TEST(Bls12381Test, G1MembershipTestAgreesWithMultiplicationByR) {
     EXPECT_EQ(inside, 6);
 }
 
+// The endomorphism split must give plain wNAF multiplication's answer on
+// edge scalars (halves zero or maximal) and random ones.
+TYPED_TEST(Bls12381Test, EndomorphismMultiplicationAgreesWithPlainMultiplication) {
+    using E = TypeParam;
+    using G1 = typename E::G1;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bls12381Glv"));
+    constexpr Limbs<4> X2 = {0x0000000100000000ull, 0xac45a4010001a402ull, 0, 0};  // x^2
+    std::vector<Limbs<4>> scalars = {{}, {1}, X2, limbs_sub_small(X2, 1), limbs_add_small(X2, 1),
+                                     limbs_sub_small(ORDER, 1), {0, 0, 1, 0}};
+    for (int i = 0; i < 20; ++i) scalars.push_back(random_scalar(rng));
+    const auto p = mul_wnaf(G1::from_affine(E::g1_generator()), random_scalar(rng)).to_affine();
+    for (const auto& k : scalars) {
+        SCOPED_TRACE(hex::encode(ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), 32)));
+        EXPECT_EQ(E::g1_mul(p, k).to_affine(), mul_wnaf(G1::from_affine(p), k).to_affine());
+    }
+}
+
 TYPED_TEST(Bls12381Test, GeneratorsRoundTripThroughCompression) {
     using E = TypeParam;
     std::uint8_t buf[96];

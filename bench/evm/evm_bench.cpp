@@ -2,16 +2,27 @@
 // math, structarray, the micro cases), one benchmark per transaction variant.
 // Their expected post-states follow older rules, so this times them only;
 // the gas each run uses is fixed, so gas/s compares across interpreters.
+// Beside them: contracts compiled with solc (data/contracts.json, made by
+// tools/oracles/evm_bench_contracts.mjs) and the code-analysis pass in
+// bytes of code per second. Each execution case runs on both dispatches:
+// `/ours` is computed goto (the default), `/ours_switch` the switch loop.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
 #include "statetest.hpp"
 #include "tessaril/evm/evm.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/keccak.hpp"
+#include "vm.hpp"
 
 namespace {
 
@@ -20,7 +31,8 @@ namespace evm = tessaril::evm;
 
 // The cache and context are kept across iterations, as a node keeps them
 // across the transactions of a block.
-void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm::Dispatch dispatch) {
+void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm::Dispatch dispatch,
+              bool must_succeed = false) {
     evm::AnalysisCache cache;
     evm::ExecutionContext context(evm::ExecutionContext::Options{.dispatch = dispatch});
     std::uint64_t gas = 0;
@@ -28,6 +40,10 @@ void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm:
         auto out = evm::execute(*c->database, c->env, st::standard_precompiles(), &cache, context);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        if (must_succeed && !std::holds_alternative<evm::Success>(out->result)) {
+            state.SkipWithError("the call did not succeed");
             return;
         }
         gas = std::visit([](const auto& r) { return r.gas_used; }, out->result);
@@ -38,7 +54,85 @@ void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm:
         benchmark::Counter(static_cast<double>(gas) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+/// The state of a compiled-contract case: a funded sender and the contract
+/// over an empty storage.
+class ContractDatabase final : public evm::Database {
+public:
+    ContractDatabase(const evm::Address& sender, const evm::Address& contract, tessaril::Bytes code)
+        : m_sender(sender), m_contract(contract), m_code(std::move(code)), m_hash(tessaril::keccak::keccak256(m_code)) {}
+    tessaril::Result<std::optional<evm::AccountInfo>, evm::DatabaseError> basic(const evm::Address& a) override {
+        evm::AccountInfo info;
+        if (a == m_sender) {
+            info.balance = tessaril::Uint256(1) << 200;
+            return std::optional<evm::AccountInfo>(std::move(info));
+        }
+        if (a != m_contract) return std::optional<evm::AccountInfo>{};
+        info.nonce = 1;
+        info.code_hash = m_hash;
+        info.code = m_code;
+        return std::optional<evm::AccountInfo>(std::move(info));
+    }
+    tessaril::Result<tessaril::Bytes, evm::DatabaseError> code_by_hash(const evm::Bytes32& h) override {
+        return h == m_hash ? m_code : tessaril::Bytes{};
+    }
+    tessaril::Result<tessaril::Uint256, evm::DatabaseError> storage(const evm::Address&, const tessaril::Uint256&) override {
+        return tessaril::Uint256{};
+    }
+    tessaril::Result<evm::Bytes32, evm::DatabaseError> block_hash(std::uint64_t) override { return evm::Bytes32{}; }
+
+private:
+    evm::Address m_sender, m_contract;
+    tessaril::Bytes m_code;
+    evm::Bytes32 m_hash;
+};
+
+tessaril::Bytes decode_hex(const std::string& text) {
+    auto r = tessaril::hex::decode(tessaril::hex::strip_prefix(text));
+    return r ? std::move(*r) : tessaril::Bytes{};
+}
+
+void register_contracts() {
+    std::ifstream in(std::filesystem::path(TESSARIL_BENCH_DATA_DIR) / "contracts.json");
+    if (!in) return;
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded()) return;
+    for (const auto& c : doc.at("cases")) {
+        auto pc = std::make_shared<st::PreparedCase>();
+        evm::Address sender{}, contract{};
+        sender[19] = 0x5e;
+        contract[18] = 0xc0;
+        contract[19] = 0xde;
+        pc->name = c.at("name").get<std::string>();
+        pc->database = std::make_shared<ContractDatabase>(sender, contract, decode_hex(c.at("code").get<std::string>()));
+        pc->env.block.number = 1;
+        pc->env.block.gas_limit = c.at("gas_limit").get<std::uint64_t>();
+        pc->env.tx.caller = sender;
+        pc->env.tx.to = contract;
+        pc->env.tx.gas_limit = c.at("gas_limit").get<std::uint64_t>();
+        pc->env.tx.data = decode_hex(c.at("calldata").get<std::string>());
+        const std::string name = "solidity/" + pc->name;
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, pc, evm::Dispatch::ComputedGoto, true)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, pc, evm::Dispatch::Switch, true)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+// Jump-destination analysis of a contract's code, as on the first call to a
+// code hash the cache has not seen.
+void analyze_code(benchmark::State& state, tessaril::Bytes code) {
+    for (auto _ : state) {
+        auto a = evm::detail::analyze(code);
+        benchmark::DoNotOptimize(a->jumpdests.data());
+    }
+    state.counters["code_bytes"] = static_cast<double>(code.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(code.size()));
+}
+
 const bool REGISTERED = [] {
+    // Codes for the analysis benchmark: the called contract of each main
+    // workload, one per file.
+    std::map<std::string, tessaril::Bytes> codes;
     const std::filesystem::path root = std::filesystem::path(TESSARIL_CONFORMANCE_DIR) / "evm-benchmarks" / "benchmarks";
     for (const char* group : {"main", "micro"}) {
         std::error_code ec;
@@ -50,14 +144,21 @@ const bool REGISTERED = [] {
             std::string error;
             for (auto& c : st::prepare_cases(f, "London", error)) {
                 auto shared = std::make_shared<st::PreparedCase>(std::move(c));
+                if (std::string(group) == "main" && shared->env.tx.to) {
+                    auto info = shared->database->basic(*shared->env.tx.to);
+                    if (info && *info && (*info)->code) codes[f.stem().string()] = *(*info)->code;
+                }
                 const std::string name = std::string(group) + "/" + shared->name;
-                benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, shared, evm::Dispatch::ComputedGoto)
+                benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, shared, evm::Dispatch::ComputedGoto, false)
                     ->Unit(benchmark::kMicrosecond);
-                benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, shared, evm::Dispatch::Switch)
+                benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, shared, evm::Dispatch::Switch, false)
                     ->Unit(benchmark::kMicrosecond);
             }
         }
     }
+    register_contracts();
+    for (auto& [name, code] : codes)
+        benchmark::RegisterBenchmark(("analysis/" + name).c_str(), analyze_code, code)->Unit(benchmark::kMicrosecond);
     return true;
 }();
 

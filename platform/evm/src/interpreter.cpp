@@ -521,6 +521,24 @@ template <std::size_t N>
     }
 }
 
+// MUL is frequent in compiled code and the word type's operator is not
+// inlined into a function this size, so the loop has its own copy.
+[[gnu::always_inline]] inline Uint256 mul_low(const Uint256& a, const Uint256& b) noexcept {
+    Uint256 r;
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t carry = 0;
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j + i < 3; ++j) {
+            const unsigned __int128 t = static_cast<unsigned __int128>(a.w[i]) * b.w[j] + r.w[i + j] + carry;
+            r.w[i + j] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+        r.w[3] += a.w[i] * b.w[3 - i] + carry;
+    }
+    return r;
+}
+
 inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     Uint256 ignored;
     return sub_overflow(a, b, ignored);
@@ -532,7 +550,7 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
 // program counter themselves dispatch on their own.
 #define TESSARIL_BODY_STOP goto stop;
 #define TESSARIL_BODY_ADD sp[-2] = sp[-1] + sp[-2];
-#define TESSARIL_BODY_MUL sp[-2] = sp[-1] * sp[-2];
+#define TESSARIL_BODY_MUL sp[-2] = mul_low(sp[-1], sp[-2]);
 #define TESSARIL_BODY_SUB sp[-2] = sp[-1] - sp[-2];
 #define TESSARIL_BODY_DIV sp[-2] = sp[-1] / sp[-2];
 #define TESSARIL_BODY_SDIV sp[-2] = sdiv(sp[-1], sp[-2]);

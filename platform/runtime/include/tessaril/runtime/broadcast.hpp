@@ -112,8 +112,10 @@ public:
     Task<Result<T, RecvError>> recv() {
         auto st = m_state;
         for (;;) {
+            auto r = poll(nullptr);  // a kept message costs no waker
+            if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
             auto w = std::make_shared<runtime::detail::Waker>();
-            auto r = poll(w);
+            r = poll(w);
             if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
             try {
                 co_await w->async_wait(asio::use_awaitable);

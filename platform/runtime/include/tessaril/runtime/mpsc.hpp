@@ -118,7 +118,7 @@ public:
     Task<Result<void, SendError<T>>> send(T value) const {
         auto st = this->m_state;
         for (;;) {
-            auto w = std::make_shared<detail::Waker>();
+            std::shared_ptr<detail::Waker> w;  // only made when the send must wait
             bool closed = false;
             {
                 std::lock_guard lock(st->mutex);
@@ -129,6 +129,7 @@ public:
                     st->wake_receiver();
                     co_return Result<void, SendError<T>>{};
                 } else {
+                    w = std::make_shared<detail::Waker>();
                     st->send_waiters.add(w);
                 }
             }
@@ -177,8 +178,13 @@ public:
     /// Safe to cancel: a cancelled receive takes nothing.
     Task<std::optional<T>> recv() {
         for (;;) {
-            auto w = std::make_shared<detail::Waker>();
-            auto r = poll_or_register(w);
+            // A first look without a waker: a queued value costs no allocation.
+            auto r = poll_or_register(nullptr);
+            std::shared_ptr<detail::Waker> w;
+            if (!r && r.error().kind == RecvError::Kind::Empty) {
+                w = std::make_shared<detail::Waker>();
+                r = poll_or_register(w);
+            }
             if (r) co_return std::move(r).value();
             if (r.error().kind == RecvError::Kind::Closed) co_return std::nullopt;
             co_await w->async_wait(asio::use_awaitable);

@@ -38,10 +38,11 @@ public:
     /// Completes once a permit is taken. Safe to cancel.
     Task<void> notified() {
         for (;;) {
-            auto w = std::make_shared<detail::Waker>();
+            std::shared_ptr<detail::Waker> w;
             {
                 std::lock_guard lock(m_mutex);
                 if (std::exchange(m_permit, false)) co_return;
+                w = std::make_shared<detail::Waker>();
                 m_waiters.add(w);
             }
             try {

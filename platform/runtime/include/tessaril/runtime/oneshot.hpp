@@ -94,8 +94,10 @@ public:
     Task<Result<T, RecvError>> recv() {
         auto st = m_state;
         for (;;) {
+            auto r = poll(nullptr);  // an answer already there costs no waker
+            if (r || r.error().kind == RecvError::Kind::Closed) co_return r;
             auto w = std::make_shared<runtime::detail::Waker>();
-            auto r = poll(w);
+            r = poll(w);
             if (r || r.error().kind == RecvError::Kind::Closed) co_return r;
             try {
                 co_await w->async_wait(asio::use_awaitable);

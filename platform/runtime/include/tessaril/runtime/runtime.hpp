@@ -263,6 +263,7 @@ public:
     Task<Outcome<T>> join() {
         auto st = m_state;
         for (;;) {
+            if (auto out = st->take_or_register(nullptr)) co_return std::move(*out);
             auto w = std::make_shared<detail::Waker>();
             if (auto out = st->take_or_register(w)) co_return std::move(*out);
             try {

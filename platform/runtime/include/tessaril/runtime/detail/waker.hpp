@@ -18,7 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -122,9 +122,13 @@ private:
     }
 
     static void complete(const boost::asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
-        // Posted, never dispatched: a cancellation handler must not be cleared
+        // Queued, never run inline: a cancellation handler must not be cleared
         // while it runs, and the waker's caller may hold a primitive's lock.
-        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
+        // Deferred rather than posted: woken from a runtime thread, the waiter
+        // runs next on that same thread (its caches warm, no sleeping thread
+        // woken for it) once the waking handler returns; from any other thread
+        // it is an ordinary post.
+        boost::asio::defer(ex, [h = std::move(h), ec]() mutable {
             h.get_cancellation_slot().clear();
             std::move(h)(ec);
         });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessaril/pairing/field.hpp"
+#include "tessaril/pairing/tower.hpp"
 #include "tessaril/testing/seed.hpp"
 
 namespace tessaril::pairing {
@@ -146,6 +147,36 @@ TYPED_TEST(FieldTest, AgreesWithThePortableProducts) {
             EXPECT_EQ(F::mul_raw(ops[i], ops[j]), Portable::mul_cios(ops[i], ops[j]));
         }
         EXPECT_EQ(F::sqr_raw(ops[i]), Portable::mul_cios(ops[i], ops[i]));
+    }
+}
+
+// Fp2 products do not involve the cubic non-residue.
+struct NoXi {
+    template <class E>
+    static constexpr E mul(const E& a) noexcept {
+        return a;
+    }
+};
+
+// The lazily reduced Fp2 product against three full products of the portable
+// field, on every pair drawn from the edge operands (p - 1 and friends drive
+// a0 b0 - a1 b1 negative and the unreduced sums to their largest).
+TYPED_TEST(FieldTest, LazyFp2ProductAgreesWithThreeFullProducts) {
+    using F = TypeParam;
+    using Cfg = std::conditional_t<F::N == 4, Bn254Cfg, Bls12381Cfg>;
+    using Portable = Fp<Cfg, PortableArith>;
+    const auto ops = TestFixture::operands(tessaril::testing::test_seed("PairingLazyFp2"));
+    const std::size_t EDGES = 11;
+    for (std::size_t i = 0; i < ops.size(); i += (i < EDGES ? 1 : 13)) {
+        for (std::size_t j = 0; j < ops.size(); j += (j < EDGES ? 1 : 17)) {
+            const std::size_t k = (i + j + 1) % ops.size(), l = (i * 3 + j) % ops.size();
+            const Fp2<F, NoXi> a{F{ops[i]}, F{ops[j]}}, b{F{ops[k]}, F{ops[l]}};
+            const Fp2<Portable, NoXi> pa{Portable{ops[i]}, Portable{ops[j]}}, pb{Portable{ops[k]}, Portable{ops[l]}};
+            const auto r = a * b;
+            const auto pr = pa * pb;
+            EXPECT_EQ(r.c0.v, pr.c0.v) << i << " " << j;
+            EXPECT_EQ(r.c1.v, pr.c1.v) << i << " " << j;
+        }
     }
 }
 

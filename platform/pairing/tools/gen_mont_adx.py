@@ -183,6 +183,104 @@ def emit_addsub(n, op):
     out.append("}")
     return "\n".join(out)
 
+def mulw(n):
+    """The full 2n-limb product a b, written to r: the schoolbook rows of
+    the Montgomery product without its reductions; each row retires its low
+    limb to memory, so n + 1 registers suffice."""
+    t = [f"t{i}" for i in range(n + 1)]
+    lines = []
+    def e(s):
+        lines.append(s)
+    e("movq 0(%[b]), %%rdx")
+    e(f"mulxq 0(%[a]), %[{t[0]}], %[{t[1]}]")
+    for j in range(1, n):
+        e(f"mulxq {8*j}(%[a]), %[lo], %[{t[j+1]}]")
+        e(("addq" if j == 1 else "adcq") + f" %[lo], %[{t[j]}]")
+    e(f"adcq $0, %[{t[n]}]")
+    e(f"movq %[{t[0]}], 0(%[r])")
+    t = t[1:] + t[:1]
+    for i in range(1, n):
+        e(f"movq {8*i}(%[b]), %%rdx")
+        e(f"xorl %k[{t[n]}], %k[{t[n]}]")
+        for j in range(n):
+            e(f"mulxq {8*j}(%[a]), %[lo], %[hi]")
+            e(f"adcxq %[lo], %[{t[j]}]")
+            e(f"adoxq %[hi], %[{t[j+1]}]")
+        e("movl $0, %k[lo]")
+        e(f"adcxq %[lo], %[{t[n]}]")
+        e(f"movq %[{t[0]}], {8*i}(%[r])")
+        t = t[1:] + t[:1]
+    for j in range(n):
+        e(f"movq %[{t[j]}], {8*(n+j)}(%[r])")
+    return lines
+
+def redc(n):
+    """T / 2^(64n) mod p for a 2n-limb T below p 2^(64n): the low half is
+    reduced in a window of n + 1 registers, giving at most p, and the high
+    half (below p) is added; one conditional subtraction ends it."""
+    t = [f"t{i}" for i in range(n + 1)]
+    lines = []
+    def e(s):
+        lines.append(s)
+    for j in range(n):
+        e(f"movq {8*j}(%[w]), %[{t[j]}]")
+    e(f"xorl %k[{t[n]}], %k[{t[n]}]")
+    for i in range(n):
+        e(f"movq %[{t[0]}], %%rdx")
+        e("imulq %[inv], %%rdx")
+        e("xorl %k[lo], %k[lo]")
+        for j in range(n):
+            e(f"mulxq %[p{j}], %[lo], %[hi]")
+            e(f"adcxq %[lo], %[{t[j]}]")
+            e(f"adoxq %[hi], %[{t[j+1]}]")
+        e("movl $0, %k[lo]")
+        e(f"adcxq %[lo], %[{t[n]}]")
+        t = t[1:] + t[:1]
+    for j in range(n):
+        e(("addq" if j == 0 else "adcq") + f" {8*(n+j)}(%[w]), %[{t[j]}]")
+    lines += reduce_once(n, t[:n], "lo", "hi")
+    return lines, t[:n]
+
+def emit_mulw(n):
+    lines = mulw(n)
+    regs = [f"t{i}" for i in range(n + 1)]
+    out = []
+    out.append(f"/// r = a b, all {2*n} limbs, for a, b of {n} limbs (any values).")
+    out.append(f"inline __attribute__((always_inline)) void mulw{n}(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b) noexcept {{")
+    out.append("    std::uint64_t " + ", ".join(regs) + ", lo, hi;")
+    out.append("    asm(")
+    out.append(asm_body(lines))
+    outs = ", ".join(f'[{x}] "=&r"({x})' for x in regs + ["lo", "hi"])
+    outs += f', "=m"(*reinterpret_cast<std::uint64_t(*)[{2*n}]>(r))'
+    out.append(f"        : {outs}")
+    ins = ['[r] "r"(r)', '[a] "r"(a)', '[b] "r"(b)']
+    ins += [f'"m"(*reinterpret_cast<const std::uint64_t(*)[{n}]>(a))', f'"m"(*reinterpret_cast<const std::uint64_t(*)[{n}]>(b))']
+    out.append("        : " + ", ".join(ins))
+    out.append('        : "rdx", "cc");')
+    out.append("}")
+    return "\n".join(out)
+
+def emit_redc(n):
+    lines, res = redc(n)
+    regs = [f"t{i}" for i in range(n + 1)]
+    out = []
+    out.append(f"/// w / 2^{64*n} mod p, fully reduced, for a {2*n}-limb w below p 2^{64*n}.")
+    out.append(f"inline __attribute__((always_inline)) void redc{n}(std::uint64_t* r, const std::uint64_t* w, const std::uint64_t* p,")
+    out.append(f"                                                 std::uint64_t inv) noexcept {{")
+    out.append("    std::uint64_t " + ", ".join(regs) + ", lo, hi;")
+    out.append("    asm(")
+    out.append(asm_body(lines))
+    outs = ", ".join(f'[{x}] "=&r"({x})' for x in regs + ["lo", "hi"])
+    out.append(f"        : {outs}")
+    ins = ['[w] "r"(w)', '[inv] "rm"(inv)'] + [f'[p{j}] "m"(p[{j}])' for j in range(n)]
+    ins += [f'"m"(*reinterpret_cast<const std::uint64_t(*)[{2*n}]>(w))']
+    out.append("        : " + ", ".join(ins))
+    out.append('        : "rdx", "cc");')
+    for k, x in enumerate(res):
+        out.append(f"    r[{k}] = {x};")
+    out.append("}")
+    return "\n".join(out)
+
 def asm_body(lines):
     return "\n".join(f'        "{l}\\n\\t"' for l in lines)
 
@@ -234,4 +332,6 @@ sys.stdout.write(emit_mul(4) + "\n\n" + emit_mul(6) + "\n\n" + emit_sqr(4) + "\n
 for n in (4, 6):
     for op in ("add", "sub"):
         sys.stdout.write(emit_addsub(n, op) + "\n\n")
+for n in (4, 6):
+    sys.stdout.write(emit_mulw(n) + "\n\n" + emit_redc(n) + "\n\n")
 sys.stdout.write("#endif\n\n}  // namespace tessaril::pairing::adx\n")

@@ -354,6 +354,95 @@ struct Fp {
     }
 #endif
 
+    /// Whether fp2_mul_lazy is available: products in the tower over this field
+    /// then take two Montgomery reductions instead of three.
+    static constexpr bool LAZY_FP2 =
+#if defined(__x86_64__)
+        Arith::ADX && (N == 4 || N == 6);
+#else
+        false;
+#endif
+
+#if defined(__x86_64__)
+    /// (r0 + r1 u) = (a0 + a1 u)(b0 + b1 u) with u^2 = -1, reducing only the two
+    /// results (lazy reduction). The bounds, for reduced inputs and 2p < 2^(64N)
+    /// (true of both moduli here): a0 + a1 and b0 + b1 stay below 2p, so fit
+    /// the limbs unreduced and their product is below 4p^2 < 2^(128N);
+    /// a0 b1 + a1 b0 = (a0 + a1)(b0 + b1) - a0 b0 - a1 b1 is below 2p^2; and
+    /// a0 b0 - a1 b1, with p 2^(64N) added when negative, lies in
+    /// [0, p 2^(64N)). Both inputs of the reduction are thus below p 2^(64N),
+    /// which is what redc needs.
+    static void fp2_mul_lazy(Fp& r0, Fp& r1, const Fp& a0, const Fp& a1, const Fp& b0, const Fp& b1) noexcept
+        requires LAZY_FP2
+    {
+        constexpr std::size_t W = 2 * N;
+        u64 t0[W], t1[W], t2[W];
+        u64 sa[N], sb[N];
+        unsigned char ca = 0, cb = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            unsigned long long x, y;
+            ca = _addcarry_u64(ca, a0.v[i], a1.v[i], &x);
+            cb = _addcarry_u64(cb, b0.v[i], b1.v[i], &y);
+            sa[i] = x;
+            sb[i] = y;
+        }
+        if constexpr (N == 4) {
+            adx::mulw4(t0, a0.v.data(), b0.v.data());
+            adx::mulw4(t1, a1.v.data(), b1.v.data());
+            adx::mulw4(t2, sa, sb);
+        } else {
+            adx::mulw6(t0, a0.v.data(), b0.v.data());
+            adx::mulw6(t1, a1.v.data(), b1.v.data());
+            adx::mulw6(t2, sa, sb);
+        }
+        unsigned char b2 = 0, b3 = 0, b0w = 0;
+        for (std::size_t i = 0; i < W; ++i) {
+            unsigned long long x, y;
+            b2 = _subborrow_u64(b2, t2[i], t0[i], &x);
+            b3 = _subborrow_u64(b3, x, t1[i], &y);
+            t2[i] = y;
+            b0w = _subborrow_u64(b0w, t0[i], t1[i], &x);
+            t0[i] = x;
+        }
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            unsigned long long x;
+            c = _addcarry_u64(c, t0[N + i], pick(b0w, P[i], 0), &x);
+            t0[N + i] = x;
+        }
+        if constexpr (N == 4) {
+            adx::redc4(r0.v.data(), t0, P.data(), INV);
+            adx::redc4(r1.v.data(), t2, P.data(), INV);
+        } else {
+            adx::redc6(r0.v.data(), t0, P.data(), INV);
+            adx::redc6(r1.v.data(), t2, P.data(), INV);
+        }
+    }
+
+    /// The full product of two N-limb integers and the Montgomery reduction of a
+    /// 2N-limb value below p 2^(64N); exposed for the tests.
+    static void mul_wide(u64* r, const u64* a, const u64* b) noexcept
+        requires LAZY_FP2
+    {
+        if constexpr (N == 4) {
+            adx::mulw4(r, a, b);
+        } else {
+            adx::mulw6(r, a, b);
+        }
+    }
+    static Limbs<N> redc(const u64* w) noexcept
+        requires LAZY_FP2
+    {
+        Limbs<N> r;
+        if constexpr (N == 4) {
+            adx::redc4(r.data(), w, P.data(), INV);
+        } else {
+            adx::redc6(r.data(), w, P.data(), INV);
+        }
+        return r;
+    }
+#endif
+
     /// t - p when t >= p, else t; t < 2p. Branch-free.
     static constexpr Limbs<N> reduce_once(const Limbs<N>& t) noexcept {
 #if defined(__x86_64__)

@@ -4,6 +4,7 @@
 // curves of embedding degree 12 use. The curve supplies the non-residue xi.
 
 #include <cstddef>
+#include <type_traits>
 
 #include "tessaril/pairing/field.hpp"
 
@@ -24,6 +25,13 @@ struct Fp2 {
     friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) noexcept { return {a.c0 - b.c0, a.c1 - b.c1}; }
     constexpr Fp2 operator-() const noexcept { return {-c0, -c1}; }
     friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) noexcept {
+        if constexpr (F::LAZY_FP2) {
+            if (!std::is_constant_evaluated()) {
+                Fp2 r;
+                F::fp2_mul_lazy(r.c0, r.c1, a.c0, a.c1, b.c0, b.c1);
+                return r;
+            }
+        }
         const F t0 = a.c0 * b.c0;
         const F t1 = a.c1 * b.c1;
         return {t0 - t1, (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1};

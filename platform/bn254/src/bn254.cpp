@@ -91,12 +91,33 @@ Line<Fq2> add_step(G2Proj<Fq2>& t, const Fq2& qx, const Fq2& qy, const Fq& xp, c
     return {lambda * yp, -(theta * xp), theta * qx - lambda * qy};
 }
 
+// Non-adjacent form of u: 24 non-zero digits instead of 28 set bits; a
+// negative digit costs the same product, by the conjugate (the inverse in
+// the cyclotomic subgroup).
+constexpr LoopNaf u_naf() {
+    LoopNaf n;
+    u64 k = U;
+    while (k != 0) {
+        std::int8_t d = 0;
+        if (k & 1) {
+            d = (k & 3) == 3 ? -1 : 1;
+            k = d > 0 ? k - 1 : k + 1;
+        }
+        n.digits[n.length++] = d;
+        k >>= 1;
+    }
+    return n;
+}
+constexpr LoopNaf U_NAF = u_naf();
+
 template <class Fq12>
 Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {
-    Fq12 r = f;
-    for (int i = 62; i-- > 0;) {
+    const Fq12 f_inv = f.conj();
+    Fq12 r = f;  // the top digit is 1
+    for (std::size_t i = U_NAF.length - 1; i-- > 0;) {
         r = r.cyclotomic_square();
-        if ((U >> i) & 1) r = r * f;
+        if (U_NAF.digits[i] > 0) r = r * f;
+        if (U_NAF.digits[i] < 0) r = r * f_inv;
     }
     return r;
 }

@@ -1,0 +1,68 @@
+#pragma once
+// A throw-away database directory and small builders for the chain's tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tessaril/check.hpp"
+#include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/database.hpp"
+#include "tessaril/storage/state.hpp"
+#include "tessaril/uint256.hpp"
+
+namespace tessaril_consensus::testing {
+
+using tessaril::Uint256;
+using tessaril_storage::blockstore::BlockStore;
+using tessaril_storage::db::Database;
+using tessaril_storage::state::StateDb;
+using tessaril_types::AccountAddress;
+
+/// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-chain-XXXXXX").string();
+        TESSARIL_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// An open database in its own directory, with its two direct views.
+struct TestDb {
+    TempDir dir;
+    Database db = open(dir.path() / "db");
+    StateDb state{db};
+    BlockStore blocks{db};
+
+    static Database open(const std::filesystem::path& p) {
+        // Unsynced commits: the tests need atomicity, not power-cut durability.
+        auto r = Database::open(p, Database::Options{.sync_commits = false});
+        TESSARIL_CHECK(r.has_value());
+        return std::move(*r);
+    }
+};
+
+inline AccountAddress addr(std::uint8_t n, std::uint8_t first = 0) {
+    AccountAddress a;
+    a.bytes[0] = first;
+    a.bytes[19] = n;
+    return a;
+}
+
+inline Uint256 ether(std::uint64_t n) { return Uint256(n) * Uint256(1'000'000'000'000'000'000ULL); }
+
+}  // namespace tessaril_consensus::testing

@@ -150,17 +150,45 @@ TEST(Oneshot, DropRules) {
 }
 
 TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
-    auto [tx, rx] = broadcast::channel<int>(16);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(tx.send(i));
-    auto lag = rx.try_recv();
-    ASSERT_FALSE(lag);
-    EXPECT_EQ(lag.error(), (RecvError{RecvError::Kind::Lagged, 4}));
-    for (int i = 4; i < 20; ++i) {
-        auto v = rx.try_recv();
-        ASSERT_TRUE(v) << i;
-        EXPECT_EQ(*v, i);
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int sent_first;  // sent before the receiver reads `read_first` of them
+        int read_first;
+        int sent_then;
+        std::vector<std::string> rest;  // what it reads after that, up to Empty
+    };
+    const Case cases[] = {
+        {"twenty into sixteen", 16, 20, 0, 0, {"lag 4", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
+        {"overtaken after a read", 4, 2, 1, 6, {"lag 3", "4", "5", "6", "7"}},
+        {"a read, then not overtaken", 4, 2, 1, 2, {"1", "2", "3"}},
+        {"overtaken exactly at its position", 4, 3, 1, 2, {"1", "2", "3", "4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = broadcast::channel<int>(c.capacity);
+        int next = 0;
+        for (int i = 0; i < c.sent_first; ++i) ASSERT_TRUE(tx.send(next++));
+        for (int i = 0; i < c.read_first; ++i) {
+            auto v = rx.try_recv();
+            ASSERT_TRUE(v);
+            EXPECT_EQ(*v, i);
+        }
+        for (int i = 0; i < c.sent_then; ++i) ASSERT_TRUE(tx.send(next++));
+        std::vector<std::string> rest;
+        for (;;) {
+            auto v = rx.try_recv();
+            if (v) {
+                rest.push_back(std::to_string(*v));
+            } else if (v.error().kind == RecvError::Kind::Lagged) {
+                rest.push_back("lag " + std::to_string(v.error().missed));
+            } else {
+                EXPECT_EQ(v.error().kind, RecvError::Kind::Empty);
+                break;
+            }
+        }
+        EXPECT_EQ(rest, c.rest);
     }
-    EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::Empty);
 }
 
 TEST(Broadcast, ReceiversSeeOnlyLaterMessagesAndSendNeedsAReceiver) {

@@ -11,6 +11,7 @@
 // Thread safety: senders and receivers may be used from any thread; one
 // receiver belongs to one consumer at a time.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,9 @@ struct State {
     std::mutex mutex;
     std::vector<std::optional<T>> ring;
     std::uint64_t tail = 0;  // sequence number of the next message
+    // `tail` for readers outside the lock: a receiver checks its copies
+    // against it, so copying ahead never hides a lag.
+    std::atomic<std::uint64_t> published{0};
     std::size_t senders = 1;
     std::size_t receivers = 0;
     runtime::detail::WaitList waiters;
@@ -66,14 +70,19 @@ public:
     /// no receiver.
     Result<std::size_t, SendError<T>> send(T value) {
         std::optional<T> overwritten;  // destroyed outside the lock
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->receivers == 0) return SendError<T>{SendError<T>::Kind::Closed, std::move(value)};
-        auto& slot = m_state->ring[m_state->tail % m_state->ring.size()];
-        overwritten.swap(slot);
-        slot.emplace(std::move(value));
-        ++m_state->tail;
-        m_state->waiters.wake_all();
-        return m_state->receivers;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(m_state->mutex);
+            receivers = m_state->receivers;
+            if (receivers == 0) return SendError<T>{SendError<T>::Kind::Closed, std::move(value)};
+            auto& slot = m_state->ring[m_state->tail % m_state->ring.size()];
+            overwritten.swap(slot);
+            slot.emplace(std::move(value));
+            ++m_state->tail;
+            m_state->published.store(m_state->tail, std::memory_order_release);
+            m_state->waiters.wake_all();
+        }
+        return receivers;
     }
 
     /// A new receiver that sees messages sent from now on.
@@ -94,12 +103,15 @@ class Receiver {
 public:
     Receiver(std::shared_ptr<detail::State<T>> st, std::uint64_t next) : m_state(std::move(st)), m_next(next) {}
     Receiver(Receiver&& other) noexcept
-        : m_state(std::move(other.m_state)), m_next(other.m_next) {}
+        : m_state(std::move(other.m_state)), m_next(other.m_next), m_local(std::move(other.m_local)),
+          m_local_pos(std::exchange(other.m_local_pos, 0)) {}
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
             release();
             m_state = std::move(other.m_state);
             m_next = other.m_next;
+            m_local = std::move(other.m_local);
+            m_local_pos = std::exchange(other.m_local_pos, 0);
         }
         return *this;
     }
@@ -110,7 +122,7 @@ public:
     /// sender is gone and everything was read. Safe to cancel: a cancelled
     /// receive takes nothing.
     Task<Result<T, RecvError>> recv() {
-        auto st = m_state;
+        detail::State<T>* st = m_state.get();  // this receiver outlives the call
         for (;;) {
             auto r = poll(nullptr);  // a kept message costs no waker
             if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
@@ -139,6 +151,10 @@ public:
 
     // Select support.
     void arm(const std::shared_ptr<runtime::detail::Waker>& w) {
+        if (m_local_pos < m_local.size()) {
+            w->wake();
+            return;
+        }
         std::lock_guard lock(m_state->mutex);
         if (m_next != m_state->tail || m_state->senders == 0) {
             w->wake();
@@ -153,6 +169,17 @@ public:
 
 private:
     Result<T, RecvError> poll(const std::shared_ptr<runtime::detail::Waker>& w) {
+        if (m_local_pos < m_local.size()) {
+            // The first copy not yet returned; once the ring has moved past
+            // it, the copies are dropped and the lag is counted from there.
+            const std::uint64_t first = m_next - (m_local.size() - m_local_pos);
+            const std::uint64_t cap = m_state->ring.size();
+            const std::uint64_t tail = m_state->published.load(std::memory_order_acquire);
+            if (tail <= cap || first >= tail - cap) return std::move(m_local[m_local_pos++]);
+            m_next = first;
+        }
+        m_local.clear();
+        m_local_pos = 0;
         std::lock_guard lock(m_state->mutex);
         const std::uint64_t cap = m_state->ring.size();
         const std::uint64_t tail = m_state->tail;
@@ -164,6 +191,12 @@ private:
         if (m_next < tail) {
             T v = *m_state->ring[m_next % cap];
             ++m_next;
+            // Copy a few more while the lock is held: with many receivers the
+            // lock, not the copy, is what each message costs.
+            while (m_next < tail && m_local.size() < LOCAL_BATCH) {
+                m_local.push_back(*m_state->ring[m_next % cap]);
+                ++m_next;
+            }
             return v;
         }
         if (m_state->senders == 0) return RecvError{RecvError::Kind::Closed};
@@ -176,8 +209,12 @@ private:
         --m_state->receivers;
     }
 
+    static constexpr std::size_t LOCAL_BATCH = 32;
+
     std::shared_ptr<detail::State<T>> m_state;
-    std::uint64_t m_next = 0;
+    std::uint64_t m_next = 0;            // the next sequence number to copy from the ring
+    std::vector<T> m_local;              // copied already, read from m_local_pos on
+    std::size_t m_local_pos = 0;
 };
 
 template <class T>

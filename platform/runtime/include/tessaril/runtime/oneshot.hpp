@@ -92,7 +92,7 @@ public:
     /// The value, or "channel closed" when the sender was dropped unanswered.
     /// Safe to cancel; a later receive still gets the value.
     Task<Result<T, RecvError>> recv() {
-        auto st = m_state;
+        detail::State<T>* st = m_state.get();  // this receiver outlives the call
         for (;;) {
             auto r = poll(nullptr);  // an answer already there costs no waker
             if (r || r.error().kind == RecvError::Kind::Closed) co_return r;

@@ -1,7 +1,9 @@
 // Message-passing costs of the runtime and the actors: one-way sends and
-// call round trips to actors on 1 and 8 worker threads, bounded channel
+// call round trips to actors on 1 and 8 worker threads, each with a
+// coroutine handler and with the synchronous handle_now, bounded channel
 // throughput (ours beside Asio's concurrent_channel) and a broadcast to 100
-// receivers.
+// receivers. On 1 thread the producer shares the core with the actor, so the
+// one-way figure is a send and a handling per message on one core.
 
 #include <benchmark/benchmark.h>
 

@@ -7,6 +7,7 @@
 #include "tessaril/log.hpp"
 #include "tessaril/node/bft.hpp"
 #include "tessaril/node/keystore.hpp"
+#include "tessaril/node/run.hpp"
 #include "tessaril/types/constants.hpp"
 #include "text.hpp"
 
@@ -112,9 +113,8 @@ Result<void, Error> cmd_init(const std::filesystem::path& config_path) {
 }
 
 Result<void, Error> cmd_run(const std::filesystem::path& config_path) {
-    const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
-    if (auto r = detail::create_dir_all(cfg.data_dir); !r) return io_error(std::move(r).error());
-    return Err{not_in_this_build("the database").context("opening database")};
+    const std::unique_ptr<run::NodeParts> parts = run::make_default_parts();
+    return run::run_node(config_path, *parts);
 }
 
 Result<void, Error> cmd_address(const std::filesystem::path& config_path) {

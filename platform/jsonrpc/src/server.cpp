@@ -1,0 +1,336 @@
+#include "tessaril/jsonrpc/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "dispatch.hpp"
+#include "state.hpp"
+
+namespace tessaril::jsonrpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using runtime::Task;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+/// Pause after a failed accept (descriptors exhausted, say) before the next.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(20);
+/// How long a refused client may go on sending before the socket closes:
+/// closing with unread input would reset the connection and could destroy
+/// the refusal before the client reads it.
+constexpr auto LINGER = std::chrono::seconds(2);
+constexpr auto WS_HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
+
+/// Counts one connection against the limit for as long as it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<detail::ServerState> st) : m_state(std::move(st)) {
+        m_state->connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ConnectionSlot(ConnectionSlot&&) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (m_state) m_state->connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<detail::ServerState> m_state;
+};
+
+/// Written without waiting to a connection beyond the limit, which is then
+/// closed; the answer is far smaller than any socket buffer.
+constexpr std::string_view TOO_MANY_CONNECTIONS =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 20\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections";
+
+void refuse_connection(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    (void)socket.write_some(asio::buffer(TOO_MANY_CONNECTIONS.data(), TOO_MANY_CONNECTIONS.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+bool is_json_content_type(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    constexpr std::string_view JSON = "application/json";
+    return value.size() == JSON.size() && std::equal(value.begin(), value.end(), JSON.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+http::response<http::string_body> plain_response(http::status status, unsigned version, std::string text) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::move(text);
+    return res;
+}
+
+/// Answers with `status`, then closes after the client has stopped sending
+/// (or after the linger time, or once it has sent twice the body limit).
+Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string text,
+                            std::size_t drain_limit) {
+    auto res = plain_response(status, 11, std::move(text));
+    res.keep_alive(false);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(LINGER);
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    while (drained < drain_limit) {
+        auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (rec) break;
+        drained += got;
+    }
+}
+
+Task<http::response<http::string_body>> answer_http(const detail::ServerState& st,
+                                                    const http::request<http::string_body>& req,
+                                                    std::uint64_t connection_id) {
+    if (req.method() != http::verb::post) {
+        auto res = plain_response(http::status::method_not_allowed, req.version(), "only POST is served");
+        res.set(http::field::allow, "POST");
+        co_return res;
+    }
+    if (!is_json_content_type(req[http::field::content_type]))
+        co_return plain_response(http::status::unsupported_media_type, req.version(),
+                                 "the content type must be application/json");
+    CallContext ctx(st.rt, Transport::Http, connection_id, st.options.max_response_bytes);
+    auto out = co_await detail::dispatch_body(st, req.body(), ctx);
+    if (out.text.empty()) co_return http::response<http::string_body>{http::status::no_content, req.version()};
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(out.text);
+    co_return res;
+}
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+Task<void> ws_read_loop(const detail::ServerState& st, WsStream& ws, CallContext ctx,
+                        runtime::mpsc::Sender<std::string> out) {
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+            if (ec) break;  // closed by the client, a message above the limit (closed with 1009), or gone
+            const auto data = buffer.data();
+            const std::string_view body(static_cast<const char*>(data.data()), data.size());
+            auto answered = co_await detail::dispatch_body(st, body, ctx);
+            buffer.consume(buffer.size());
+            bool queued = true;
+            if (!answered.text.empty()) queued = static_cast<bool>(co_await out.send(std::move(answered.text)));
+            detail::settle(answered.answers, queued);
+            if (!queued) break;
+        }
+    } catch (const boost::system::system_error&) {
+        // Cancelled: the writer ended or the server stops.
+    }
+}
+
+Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& queue) {
+    try {
+        for (;;) {
+            auto message = co_await queue.recv();
+            if (!message) break;
+            ws.text(true);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(*message), use_tuple);
+            if (ec) break;
+        }
+    } catch (const boost::system::system_error&) {
+        // Cancelled: the reader ended or the server stops.
+    }
+}
+
+Task<void> serve_websocket(std::shared_ptr<detail::ServerState> st, beast::tcp_stream stream,
+                           http::request<http::string_body> req, std::uint64_t connection_id) {
+    WsStream ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(st->options.max_request_bytes);
+    auto [ec] = co_await ws.async_accept(req, use_tuple);
+    if (ec) co_return;
+
+    auto [tx, rx] = runtime::mpsc::channel<std::string>(st->options.message_buffer_capacity);
+    auto conn = std::make_shared<detail::ConnectionState>(connection_id, tx);
+    struct CloseOnExit {
+        std::shared_ptr<detail::ConnectionState> conn;
+        const detail::TaskGroup& group;
+        ~CloseOnExit() { conn->close(group); }
+    } close_on_exit{conn, st->group};
+    CallContext ctx(st->rt, Transport::WebSocket, connection_id, st->options.max_response_bytes, conn);
+
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ws_read_loop(*st, ws, std::move(ctx), std::move(tx)) || ws_write_loop(ws, rx));
+}
+
+const boost::system::error_category& http_category() {
+    return http::make_error_code(http::error::end_of_stream).category();
+}
+
+Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket accepted, ConnectionSlot slot) {
+    (void)slot;  // held for the life of the connection
+    // The socket moves onto this task's strand, so its timers and I/O run
+    // where the task runs.
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    const auto local = accepted.local_endpoint(ec);
+    if (ec) co_return;
+    const auto native = accepted.release(ec);
+    if (ec) co_return;
+    beast::tcp_stream stream(ex);
+    stream.socket().assign(local.protocol(), native, ec);
+    if (ec) co_return;
+    if (st->options.tcp_no_delay) stream.socket().set_option(tcp::no_delay(true), ec);
+    const std::uint64_t connection_id = st->rt.next_unique_id();
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(st->options.max_request_bytes);
+        auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (rec == http::error::body_limit) {
+            co_await refuse_and_close(stream, http::status::payload_too_large,
+                                      "request body too large, the limit is " +
+                                          std::to_string(st->options.max_request_bytes) + " bytes",
+                                      2 * st->options.max_request_bytes);
+            co_return;
+        }
+        if (rec == http::error::end_of_stream) co_return;
+        if (rec && rec.category() == http_category()) {
+            co_await refuse_and_close(stream, http::status::bad_request, "malformed HTTP request",
+                                      st->options.max_request_bytes);
+            co_return;
+        }
+        if (rec) co_return;
+
+        if (websocket::is_upgrade(parser.get())) {
+            co_await serve_websocket(st, std::move(stream), parser.release(), connection_id);
+            co_return;
+        }
+        const auto& req = parser.get();
+        auto res = co_await answer_http(*st, req, connection_id);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
+        if (wec) co_return;
+        if (!res.keep_alive()) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            TESSARIL_DEBUG(detail::LOG_TARGET, "accept failed: {}", ec.message());
+            co_await runtime::sleep_for(ACCEPT_BACKOFF);
+            continue;
+        }
+        if (st->connections.load(std::memory_order_relaxed) >= st->options.max_connections) {
+            refuse_connection(socket);
+            continue;
+        }
+        (void)st->group.spawn(serve_connection(st, std::move(socket), ConnectionSlot(st)), "connection");  // closed: stopping
+    }
+}
+
+}  // namespace
+
+Result<tcp::endpoint, ServerError> parse_listen_address(std::string_view text) {
+    auto invalid = [&] { return ServerError{ServerError::Kind::InvalidAddress, std::string(text)}; };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string_view::npos) return invalid();  // a bare IPv6 address needs brackets
+    std::uint16_t port = 0;
+    auto [end, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || pec != std::errc() || end != port_text.data() + port_text.size()) return invalid();
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return invalid();
+    return tcp::endpoint(address, port);
+}
+
+Server::Server(std::shared_ptr<detail::ServerState> state) : m_state(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+Result<Server, ServerError> Server::bind(runtime::Handle rt, ServerOptions options) {
+    auto st = std::make_shared<detail::ServerState>(rt, options);
+    tcp::acceptor acceptor(rt.make_strand());
+    boost::system::error_code ec;
+    auto fail = [&] { return ServerError{ServerError::Kind::Bind, ec.message()}; };
+    if (acceptor.open(options.listen.protocol(), ec); ec) return fail();
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail();
+    if (acceptor.bind(options.listen, ec); ec) return fail();
+    if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec) return fail();
+    st->local = acceptor.local_endpoint(ec);
+    if (ec) return fail();
+    st->acceptor.emplace(std::move(acceptor));
+    return Server(std::move(st));
+}
+
+tcp::endpoint Server::local_endpoint() const { return m_state->local; }
+
+ServerHandle Server::start(MethodTable table) && {
+    auto st = std::move(m_state);
+    st->table = std::make_shared<const MethodTable>(std::move(table));
+    tcp::acceptor acceptor = std::move(*st->acceptor);
+    st->acceptor.reset();
+    (void)st->group.spawn(accept_loop(st, std::move(acceptor)), "accept loop");  // a fresh group is open
+    return ServerHandle(st);
+}
+
+tcp::endpoint ServerHandle::local_endpoint() const { return m_state->local; }
+
+void ServerHandle::stop() const {
+    if (m_state) m_state->group.close_and_abort_all();
+}
+
+Task<void> ServerHandle::stopped() const {
+    if (!m_state) co_return;
+    auto st = m_state;
+    co_await st->group.join();
+}
+
+std::size_t ServerHandle::connections() const {
+    return m_state ? m_state->connections.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace tessaril::jsonrpc

@@ -1,0 +1,257 @@
+// Calls, batches, errors and limits over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace tessaril::jsonrpc::testing {
+namespace {
+
+class Http : public ::testing::Test {
+protected:
+    Harness h;
+};
+
+struct CallCase {
+    const char* name;
+    std::string body;
+    std::string answer;  // the exact response body
+};
+
+TEST_F(Http, AnswersSingleCalls) {
+    const std::vector<CallCase> cases = {
+        {"result with a number id", R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1,"a"]})",
+         R"({"jsonrpc":"2.0","id":1,"result":[1,"a"]})"},
+        {"string id echoed", R"({"id":"abc","jsonrpc":"2.0","method":"echo","params":{"k":null}})",
+         R"({"jsonrpc":"2.0","id":"abc","result":{"k":null}})"},
+        {"null id answered with null", R"({"jsonrpc":"2.0","id":null,"method":"echo","params":[]})",
+         R"({"jsonrpc":"2.0","id":null,"result":[]})"},
+        {"large number id kept as written", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"absent"})",
+         R"({"jsonrpc":"2.0","id":18446744073709551616,"result":true})"},
+        {"params present", R"({"jsonrpc":"2.0","id":2,"method":"absent","params":[]})",
+         R"({"jsonrpc":"2.0","id":2,"result":false})"},
+        {"a repeated key keeps its last value", R"({"jsonrpc":"2.0","id":1,"id":7,"method":"absent"})",
+         R"({"jsonrpc":"2.0","id":7,"result":true})"},
+        {"raw result inserted verbatim", R"({"jsonrpc":"2.0","id":3,"method":"raw"})",
+         R"({"jsonrpc":"2.0","id":3,"result":{"b":1,"a":[true,null]}})"},
+        {"async method", R"({"jsonrpc":"2.0","id":4,"method":"sleep"})",
+         R"({"jsonrpc":"2.0","id":4,"result":"slept"})"},
+        {"blocking method", R"({"jsonrpc":"2.0","id":5,"method":"blocking_echo","params":[true]})",
+         R"({"jsonrpc":"2.0","id":5,"result":[true]})"},
+        {"custom code with data", R"({"jsonrpc":"2.0","id":6,"method":"fail"})",
+         R"({"jsonrpc":"2.0","id":6,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"}})"},
+        {"handler that throws", R"({"jsonrpc":"2.0","id":7,"method":"throws"})",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})"},
+        {"method's own invalid params", R"({"jsonrpc":"2.0","id":8,"method":"big","params":"x"})",
+         R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: expected [n]"}})"},
+        {"unknown method", R"({"jsonrpc":"2.0","id":9,"method":"nope"})",
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found"}})"},
+        {"subscription over HTTP", R"({"jsonrpc":"2.0","id":10,"method":"test_subscribe","params":["ticks"]})",
+         R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"subscriptions need a WebSocket connection"}})"},
+    };
+    HttpClient c(h.port);  // one keep-alive connection for every row
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto r = c.post(row.body);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.body, row.answer);
+    }
+}
+
+TEST_F(Http, RefusesMalformedRequests) {
+    constexpr auto INVALID = R"({"code":-32600,"message":"Invalid Request"})";
+    auto parse_error = [](const std::string& text) {
+        return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error","data":")" + text +
+               R"("}})";
+    };
+    auto invalid = [&](const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":)" + INVALID + "}"; };
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    const std::vector<CallCase> cases = {
+        {"unterminated object", "{", parse_error("EOF while parsing an object at line 1 column 1")},
+        {"missing value", R"({"a":})", parse_error("expected value at line 1 column 6")},
+        {"trailing comma", "[1,]", parse_error("trailing comma at line 1 column 4")},
+        {"bad literal", "nul", parse_error("EOF while parsing a value at line 1 column 3")},
+        {"trailing characters", "{} x", parse_error("trailing characters at line 1 column 4")},
+        {"empty body", "", parse_error("EOF while parsing a value at line 1 column 0")},
+        {"nesting beyond the reader's limit", deep, parse_error("recursion limit exceeded at line 1 column 128")},
+        {"not an object", "1", invalid("null")},
+        {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"echo"})", invalid("1")},
+        {"no version", R"({"id":1,"method":"echo"})", invalid("1")},
+        {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":5})", invalid("1")},
+        {"id of a wrong type", R"({"jsonrpc":"2.0","id":{},"method":"echo"})", invalid("null")},
+        {"empty batch", "[]", invalid("null")},
+    };
+    HttpClient c(h.port);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto r = c.post(row.body);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, row.answer);
+    }
+}
+
+std::string calls(std::size_t n) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) body += ',';
+        body += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"echo","params":[)" + std::to_string(i) + "]}";
+    }
+    return body + "]";
+}
+
+TEST_F(Http, AnswersBatchesUpToTheLimit) {
+    HttpClient c(h.port);
+    auto fifty = parse(c.post(calls(50)).body);
+    ASSERT_NE(fifty.as_array(), nullptr);
+    ASSERT_EQ(fifty.as_array()->size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) {
+        const auto& answer = (*fifty.as_array())[i];
+        EXPECT_EQ(answer.find("id")->as_u64(), i);
+        std::string expected = "[";
+        expected += std::to_string(i);
+        expected += ']';
+        EXPECT_EQ(answer.find("result")->dump(), expected);
+    }
+
+    auto refused = c.post(calls(51));
+    EXPECT_EQ(refused.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                            R"("message":"batch of 51 calls exceeds the limit of 50"}})");
+}
+
+TEST_F(Http, AnswersNotificationsWithNothing) {
+    const std::vector<CallCase> cases = {
+        {"one notification", R"({"jsonrpc":"2.0","method":"echo"})", ""},
+        {"unknown method as a notification", R"({"jsonrpc":"2.0","method":"nope"})", ""},
+        {"a batch of notifications", R"([{"jsonrpc":"2.0","method":"echo"},{"jsonrpc":"2.0","method":"fail"}])", ""},
+        {"notifications mixed with calls and junk",
+         R"([{"jsonrpc":"2.0","method":"echo"},{"jsonrpc":"2.0","id":1,"method":"echo","params":[1]},2])",
+         R"([{"jsonrpc":"2.0","id":1,"result":[1]},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])"},
+    };
+    HttpClient c(h.port);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto r = c.post(row.body);
+        EXPECT_EQ(r.status, row.answer.empty() ? 204u : 200u);
+        EXPECT_EQ(r.body, row.answer);
+    }
+}
+
+TEST_F(Http, RefusesOtherMethodsAndContentTypes) {
+    HttpClient c(h.port);
+    EXPECT_EQ(c.get().status, 405u);
+    EXPECT_EQ(c.post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", "text/plain").status, 415u);
+    EXPECT_EQ(c.post(R"({"jsonrpc":"2.0","id":1,"method":"echo"})", "").status, 415u);
+    EXPECT_EQ(c.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})", "Application/JSON; charset=utf-8").status, 200u);
+}
+
+TEST_F(Http, BoundsRequestBodies) {
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"absent"})";
+    const std::size_t limit = 2 * 1024 * 1024;
+    std::string at_limit = call + std::string(limit - call.size(), ' ');
+    ASSERT_EQ(at_limit.size(), limit);
+    {
+        HttpClient c(h.port);
+        auto r = c.post(at_limit);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":true})");
+    }
+    {
+        HttpClient c(h.port);
+        auto r = c.post(at_limit + " ");
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+}
+
+TEST_F(Http, BoundsResponses) {
+    const std::size_t limit = 16 * 1024 * 1024;
+    const std::size_t envelope = std::string(R"({"jsonrpc":"2.0","id":1,"result":""})").size();
+    auto big = [](std::size_t n) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"big","params":[)" + std::to_string(n) + "]}";
+    };
+    HttpClient c(h.port);
+    auto at_limit = c.post(big(limit - envelope));
+    EXPECT_EQ(at_limit.body.size(), limit);
+    auto over = c.post(big(limit - envelope + 1));
+    EXPECT_EQ(over.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,)"
+                         R"("message":"response too large, the limit is 16777216 bytes"}})");
+
+    // A batch is bounded as a whole: the answer that would carry it over the
+    // limit is replaced, the others stand.
+    const std::string half = R"({"jsonrpc":"2.0","id":1,"method":"big","params":[9000000]})";
+    auto batch = parse(c.post("[" + half + "," + half + "]").body);
+    ASSERT_NE(batch.as_array(), nullptr);
+    ASSERT_EQ(batch.as_array()->size(), 2u);
+    EXPECT_NE((*batch.as_array())[0].find("result"), nullptr);
+    EXPECT_EQ((*batch.as_array())[1].find("error")->find("code")->as_i64(), -32020);
+}
+
+TEST(HttpBlocking, BlockingMethodsLeaveTheWorkersFree) {
+    // One worker thread: if the blocking method ran on it, "open_gate" on a
+    // second connection could never be served.
+    Harness h({}, 1);
+    std::string gate_answer;
+    std::thread waiter([&] {
+        HttpClient c(h.port);
+        gate_answer = c.post(R"({"jsonrpc":"2.0","id":1,"method":"wait_gate"})").body;
+    });
+    std::this_thread::sleep_for(20ms);
+    HttpClient opener(h.port);
+    EXPECT_EQ(opener.post(R"({"jsonrpc":"2.0","id":2,"method":"open_gate"})").body,
+              R"({"jsonrpc":"2.0","id":2,"result":true})");
+    waiter.join();
+    EXPECT_EQ(gate_answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
+}
+
+TEST(HttpConnections, RefusesTheConnectionBeyondTheLimit) {
+    Harness h;
+    asio::io_context io;
+    std::vector<tcp::socket> open;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), h.port);
+    for (int i = 0; i < 400; ++i) {
+        open.emplace_back(io);
+        open.back().connect(at);
+    }
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 400; }));
+
+    HttpClient refused(h.port);
+    auto r = refused.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "too many connections");
+
+    open.pop_back();  // one place frees up
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 399; }));
+    HttpClient admitted(h.port);
+    EXPECT_EQ(admitted.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
+}
+
+TEST(HttpListen, ParsesListenAddresses) {
+    struct Row {
+        const char* text;
+        bool ok;
+    };
+    const Row rows[] = {{"127.0.0.1:8545", true}, {"0.0.0.0:0", true},   {"[::1]:8545", true},
+                        {"::1:8545", false},      {"localhost:1", false}, {"127.0.0.1", false},
+                        {"127.0.0.1:65536", false}, {"127.0.0.1:", false}, {"127.0.0.1:8x", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto r = parse_listen_address(row.text);
+        EXPECT_EQ(static_cast<bool>(r), row.ok);
+        if (!r) {
+            EXPECT_EQ(r.error().message(), std::string("invalid listen address: ") + row.text);
+        }
+    }
+    runtime::Runtime rt({.worker_threads = 1});
+    auto first = Server::bind(rt.handle(), {});
+    ASSERT_TRUE(first);
+    auto second = Server::bind(rt.handle(), {.listen = first->local_endpoint()});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace tessaril::jsonrpc::testing

@@ -32,14 +32,6 @@ constexpr std::array<json::Field<Receipt>, 7> RECEIPT_FIELDS = {
     field<&Receipt::contract_address>("contract_address", Presence::Optional),
 };
 
-template <class T>
-json::Result<T> read_whole(std::string_view text) {
-    json::Reader r(text);
-    T value{};
-    if (auto s = read_value(r, value); !s) return std::move(s).error();
-    if (auto s = r.finish(); !s) return std::move(s).error();
-    return value;
-}
 
 }  // namespace
 
@@ -50,11 +42,11 @@ const Bytes32& empty_code_hash() noexcept {
 
 Account Account::empty() { return Account{0, Uint256{}, empty_code_hash(), EMPTY_TRIE_ROOT}; }
 
-json::Result<Account> Account::deserialize(std::string_view text) { return read_whole<Account>(text); }
+json::Result<Account> Account::deserialize(std::string_view text) { return from_json<Account>(text); }
 
 std::string Account::serialize() const { return to_json(*this); }
 
-json::Result<Log> Log::deserialize(std::string_view text) { return read_whole<Log>(text); }
+json::Result<Log> Log::deserialize(std::string_view text) { return from_json<Log>(text); }
 
 json::Status read_value(json::Reader& r, Account& out) { return json::read_record(r, "struct Account", ACCOUNT_FIELDS, out); }
 json::Status read_value(json::Reader& r, Log& out) { return json::read_record(r, "struct Log", LOG_FIELDS, out); }
@@ -120,9 +112,9 @@ std::string serialize_receipts(const std::vector<Receipt>& receipts) {
 }
 
 json::Result<std::vector<Receipt>> deserialize_receipts(std::string_view text) {
-    return read_whole<std::vector<Receipt>>(text);
+    return from_json<std::vector<Receipt>>(text);
 }
 
-json::Result<std::vector<Log>> deserialize_logs(std::string_view text) { return read_whole<std::vector<Log>>(text); }
+json::Result<std::vector<Log>> deserialize_logs(std::string_view text) { return from_json<std::vector<Log>>(text); }
 
 }  // namespace tessaril_types::receipt

@@ -37,14 +37,6 @@ constexpr std::array<json::Field<ValidatorSnapshotEntry>, 3> ENTRY_FIELDS = {
     field<&ValidatorSnapshotEntry::staker>("staker", Presence::Defaulted),
 };
 
-template <class T>
-json::Result<T> read_whole(std::string_view text) {
-    json::Reader r(text);
-    T value{};
-    if (auto s = read_value(r, value); !s) return std::move(s).error();
-    if (auto s = r.finish(); !s) return std::move(s).error();
-    return value;
-}
 
 void write_u64(json::Writer& w, std::string_view key, std::uint64_t v) {
     w.key(key);
@@ -60,10 +52,10 @@ bool StakeInfo::is_empty() const noexcept {
 
 std::string StakeInfo::serialize() const { return to_json(*this); }
 
-json::Result<StakeInfo> StakeInfo::deserialize(std::string_view text) { return read_whole<StakeInfo>(text); }
+json::Result<StakeInfo> StakeInfo::deserialize(std::string_view text) { return from_json<StakeInfo>(text); }
 
 json::Result<StakingParams> StakingParams::deserialize(std::string_view text) {
-    return read_whole<StakingParams>(text);
+    return from_json<StakingParams>(text);
 }
 
 std::string StakingParams::serialize() const { return to_json(*this); }
@@ -137,7 +129,7 @@ std::string serialize_snapshot(const std::vector<ValidatorSnapshotEntry>& entrie
 }
 
 json::Result<std::vector<ValidatorSnapshotEntry>> deserialize_snapshot(std::string_view text) {
-    return read_whole<std::vector<ValidatorSnapshotEntry>>(text);
+    return from_json<std::vector<ValidatorSnapshotEntry>>(text);
 }
 
 json::Status read_value(json::Reader& r, StakesMap& out) {

@@ -140,6 +140,32 @@ TEST_F(Http, AnswersNotificationsWithNothing) {
     }
 }
 
+TEST_F(Http, ReadsObjectsWithManyOrRepeatedKeys) {
+    // A repeated key keeps its first position and its last value, in small
+    // objects and in ones large enough to be indexed.
+    auto object = [](int keys, bool repeat_first) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i) text += cat(i ? "," : "", in_quotes(cat("k", std::to_string(i))), ":", std::to_string(i));
+        if (repeat_first) text += R"(,"k0":"last")";
+        return text + "}";
+    };
+    auto echo = [](const std::string& params) {
+        return cat(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)", params, "}");
+    };
+    auto answer = [](const std::string& result) { return cat(R"({"jsonrpc":"2.0","id":1,"result":)", result, "}"); };
+    HttpClient c(h.port);
+    for (int keys : {3, 40}) {
+        SCOPED_TRACE(keys);
+        std::string expected = object(keys, false);
+        expected.replace(expected.find(":0"), 2, R"(:"last")");
+        EXPECT_EQ(c.post(echo(object(keys, true))).body, answer(expected));
+    }
+    // Close to the body limit: 130,000 distinct keys are read in linear time.
+    const std::string many = object(130000, false);
+    ASSERT_LT(many.size(), 2u * 1024 * 1024 - 64);
+    EXPECT_EQ(c.post(echo(many)).body, answer(many));
+}
+
 TEST_F(Http, RefusesOtherMethodsAndContentTypes) {
     HttpClient c(h.port);
     EXPECT_EQ(c.get().status, 405u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,8 @@ TEST(WsSlowReader, EndsTheLaggingSubscriptionOnly) {
         ASSERT_TRUE(slow.read());
         ++slow_received;
     }
+    std::printf("published %llu events; the slow client got %llu before its subscription ended\n",
+                static_cast<unsigned long long>(produced), static_cast<unsigned long long>(slow_received));
     EXPECT_TRUE(slow_stats->lagged);
     EXPECT_LT(slow_received, produced - Harness::EVENT_CAPACITY);
     EXPECT_EQ(h.listeners(), 1u);  // the slow forwarder left the channel

@@ -3,28 +3,12 @@
 #include <bit>
 #include <cstring>
 
+#include "tessaril/utf8.hpp"
+
 namespace tessaril_rpc::hexfmt {
 namespace {
 
 constexpr char DIGITS[] = "0123456789abcdef";
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
 
 ParseError from_hex_error(const tessaril::hex::HexError& e) {
     using HK = tessaril::hex::HexError::Kind;
@@ -40,16 +24,13 @@ bool has_lower_prefix(std::string_view text) noexcept {
     return text.size() >= 2 && text[0] == '0' && text[1] == 'x';
 }
 
-bool has_any_prefix(std::string_view text) noexcept {
-    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
 
 // The one-"0x" strip, the parity check and the second optional prefix that
 // parse_data applies before decoding.
 Result<std::string_view> data_digits(std::string_view text) noexcept {
     if (has_lower_prefix(text)) text.remove_prefix(2);
     if (text.size() % 2 != 0) return ParseError{ParseError::Kind::OddLength};
-    if (has_any_prefix(text)) text.remove_prefix(2);
+    text = tessaril::hex::strip_prefix(text);
     return text;
 }
 
@@ -98,7 +79,7 @@ std::string ParseError::message() const {
         case Kind::HashLength: return "hash must be 32 bytes";
         case Kind::ValueInvalidDigit: {
             std::string s = "value: invalid digit: ";
-            append_utf8(s, character);
+            tessaril::append_utf8(s, character);
             return s;
         }
         case Kind::ValueTooLarge: return "value: the value is too large to fit the target type";
@@ -166,7 +147,7 @@ Result<Bytes32> parse_fixed_b256(std::string_view text) noexcept { return parse_
 
 Result<Uint256> parse_storage_slot(std::string_view text) {
     if (has_lower_prefix(text)) text.remove_prefix(2);
-    if (has_any_prefix(text)) text.remove_prefix(2);
+    text = tessaril::hex::strip_prefix(text);
     tessaril::Bytes bytes;
     if (text.size() % 2 == 0) {
         auto r = tessaril::hex::decode(text);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tessaril/utf8.hpp"
+
 namespace tessaril::hex {
 namespace {
 
@@ -22,20 +24,8 @@ void append_debug_char(std::string& out, char32_t c) {
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
                 out += buf;
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xc0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3f));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xe0 | (c >> 12));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                out += static_cast<char>(0x80 | (c & 0x3f));
             } else {
-                out += static_cast<char>(0xf0 | (c >> 18));
-                out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                out += static_cast<char>(0x80 | (c & 0x3f));
+                append_utf8(out, c);
             }
     }
     out += '\'';

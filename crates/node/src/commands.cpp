@@ -6,6 +6,7 @@
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/node/bft.hpp"
+#include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/node/run.hpp"
 #include "tessaril/types/constants.hpp"
@@ -16,18 +17,9 @@ namespace tessaril_node {
 using tessaril::Error;
 using tessaril::Err;
 using tessaril::Result;
+using chain_parts::GenesisConfig;
 
 namespace {
-
-// The genesis used when no genesis file exists: chain id 734861, starting
-// 2024-01-01 00:00:00 UTC, no accounts, validators or stakes, extra data
-// "Tessaril Genesis". Only the fields the shell reads are kept here; the
-// chain's genesis type carries the rest.
-struct GenesisStart {
-    std::uint64_t chain_id = 734861;
-    std::uint64_t timestamp = 1704067200;
-    std::optional<std::uint64_t> emission_start;
-};
 
 // The step where work that this build does not carry would run.
 Error not_in_this_build(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
@@ -40,17 +32,8 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The genesis by the rule of `load_genesis`: the built-in default when the
-// path reports no metadata, else the file read whole as UTF-8 and parsed.
-Result<GenesisStart, Error> load_genesis(const std::filesystem::path& path) {
-    if (!detail::has_metadata(path)) return GenesisStart{};
-    auto text = detail::read_text_file(path);
-    if (!text) return io_error(std::move(text).error());
-    return not_in_this_build("reading a genesis file");
-}
-
 // The process-wide chain id and emission start, before anything reads them.
-void set_chain_values(const GenesisStart& genesis) {
+void set_chain_values(const GenesisConfig& genesis) {
     tessaril_types::constants::set_runtime_chain_id(genesis.chain_id);
     tessaril_types::constants::set_genesis_timestamp(genesis.emission_start.value_or(genesis.timestamp));
 }
@@ -107,9 +90,31 @@ std::string consensus_key_line(const std::array<std::uint8_t, 20>& address, cons
 Result<void, Error> cmd_init(const std::filesystem::path& config_path) {
     const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
     if (auto r = detail::create_dir_all(cfg.data_dir); !r) return io_error(std::move(r).error());
-    // The database comes next; the validator key, the genesis and its state
-    // follow it.
-    return Err{not_in_this_build("the database").context("opening database")};
+    const chain_parts::Storage storage = TESSARIL_TRY(chain_parts::open_db(cfg.data_dir));
+    const keystore::ValidatorKey key = TESSARIL_TRY(validator_key(cfg));
+    TESSARIL_INFO(LOG_TARGET, "validator address: {}", key.address_text());
+
+    GenesisConfig genesis;
+    if (detail::has_metadata(cfg.genesis)) {
+        auto text = detail::read_text_file(cfg.genesis);
+        if (!text) return io_error(std::move(text).error());
+        genesis = TESSARIL_TRY(chain_parts::parse_genesis(*text));
+    } else {
+        TESSARIL_WARN(LOG_TARGET, "genesis file not found, using empty default genesis");
+        genesis = chain_parts::default_genesis();
+    }
+    auto block = genesis.initialize(storage.state, storage.blocks);
+    if (block) {
+        TESSARIL_INFO(LOG_TARGET, "genesis initialized, hash = {}",
+                      tessaril::hex::encode_prefixed(block->header.hash().bytes));
+        return {};
+    }
+    // A repeated init is no failure: the database keeps what it holds.
+    if (block.error().kind == tessaril_consensus::ConsensusError::Kind::GenesisExists) {
+        TESSARIL_INFO(LOG_TARGET, "genesis already initialized");
+        return {};
+    }
+    return Error::from(block.error());
 }
 
 Result<void, Error> cmd_run(const std::filesystem::path& config_path) {
@@ -136,7 +141,7 @@ Result<void, Error> cmd_consensus_key(const std::filesystem::path& config_path) 
 
 Result<void, Error> cmd_snapshot(const std::filesystem::path& config_path, const std::filesystem::path& out) {
     const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
-    const GenesisStart genesis = TESSARIL_TRY(load_genesis(cfg.genesis));
+    const GenesisConfig genesis = TESSARIL_TRY(chain_parts::load_genesis(cfg.genesis));
     // The snapshot header takes its chain id from the process-wide value.
     set_chain_values(genesis);
     (void)out;  // handed to the export with the database directory cfg.data_dir / "db"
@@ -146,7 +151,7 @@ Result<void, Error> cmd_snapshot(const std::filesystem::path& config_path, const
 Result<void, Error> cmd_state_sync(const std::filesystem::path& config_path, const std::filesystem::path& file,
                                    const std::optional<std::string>& trusted_hash, bool allow_untrusted) {
     const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
-    const GenesisStart genesis = TESSARIL_TRY(load_genesis(cfg.genesis));
+    const GenesisConfig genesis = TESSARIL_TRY(chain_parts::load_genesis(cfg.genesis));
     std::optional<std::array<std::uint8_t, 32>> trusted;
     if (trusted_hash) trusted = TESSARIL_TRY(decode_trusted_hash(*trusted_hash));
     // The import sets the chain values from the genesis itself, applies the

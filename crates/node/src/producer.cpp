@@ -124,7 +124,7 @@ Task<void> run_legacy_producer(ProducerSettings settings, std::shared_ptr<Produc
             co_await clock->pause(RETRY_PAUSE);
             continue;
         }
-        auto block = chain->produce_block(settings.key, now, *check.round);
+        auto block = co_await chain->produce_block(settings.key, now, *check.round);
         if (!block) {
             TESSARIL_WARN(LOG_TARGET, "block production failed: {}", block.error().message());
             continue;

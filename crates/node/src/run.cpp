@@ -51,26 +51,6 @@ void NodeParts::stop_rpc() {}
 
 namespace {
 
-class DefaultParts final : public NodeParts {
-public:
-    Result<void, Error> open_database(const std::filesystem::path&) override {
-        return Err{Error("the database is not available in this build").context("opening database")};
-    }
-    // The run stops at the database, so the calls below are never reached in
-    // this build.
-    Result<GenesisValues, Error> use_genesis(std::optional<std::string>) override { return unavailable(); }
-    Result<bool, Error> has_genesis() override { return unavailable(); }
-    Result<void, Error> initialize_genesis() override { return unavailable(); }
-    Result<void, Error> build_chain() override { return unavailable(); }
-    Result<void, Error> rebuild_validator_set() override { return unavailable(); }
-    std::shared_ptr<producer::ProducerChain> producer_chain() override { return nullptr; }
-    void set_tx_sender(runtime::mpsc::UnboundedSender<tessaril_types::Transaction>) override {}
-    void release() override {}
-
-private:
-    static Error unavailable() { return Error("the chain is not available in this build"); }
-};
-
 // Ctrl-C, with the handler installed by arm() so that the moment from which
 // an interrupt is taken is known (the start line is logged after it).
 Task<Result<void, runtime::RuntimeError>> wait_for_interrupt(std::unique_ptr<asio::signal_set> signals) {
@@ -96,8 +76,6 @@ Error bft_end_error(const runtime::Outcome<Result<void, Error>>& outcome) {
 }
 
 }  // namespace
-
-std::unique_ptr<NodeParts> make_default_parts() { return std::make_unique<DefaultParts>(); }
 
 Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem::path config_path, NodeParts& parts,
                                          std::shared_ptr<producer::ProducerClock> clock) {
@@ -246,10 +224,13 @@ Result<void, Error> run_node(const std::filesystem::path& config_path, NodeParts
     parts.use_runtime(rt->handle());
     auto outcome = rt->block_on(start_and_wait(rt->handle(), config_path, parts, std::move(options.producer_clock)));
     // Every task aborted and ended, a running blocking job finished, the
-    // threads joined; only then may the chain and the database go.
+    // threads joined; only then may the chain and the database go. The
+    // parts are released before the runtime itself, so that whatever of
+    // theirs is bound to its I/O context (a listener) goes while that
+    // context still exists.
     rt->shutdown();
-    rt.reset();
     parts.release();
+    rt.reset();
     if (!outcome) return Error(outcome.error().message());
     return std::move(*outcome);
 }

@@ -250,11 +250,11 @@ public:
         }
         return Error("storage error");
     }
-    Result<tessaril_types::block::Block, Error> produce_block(const keystore::ValidatorKey&, std::uint64_t ts,
-                                                              std::uint64_t round) override {
+    Task<Result<tessaril_types::block::Block, Error>> produce_block(const keystore::ValidatorKey&, std::uint64_t ts,
+                                                                    std::uint64_t round) override {
         if (failing_produces > 0) {
             --failing_produces;
-            return Error("parent moved");
+            co_return Error("parent moved");
         }
         produced.emplace_back(ts - HEAD_TS, round);
         tessaril_types::block::Block block;
@@ -263,7 +263,7 @@ public:
         block.transactions.resize(pooled);
         pooled = 0;
         gas = 0;
-        return block;
+        co_return block;
     }
     runtime::Notifier& work() override { return m_work; }
 

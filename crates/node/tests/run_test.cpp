@@ -18,6 +18,7 @@
 
 #include "log_capture.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/run.hpp"
 #include "tessaril/types/constants.hpp"
 
@@ -45,9 +46,9 @@ public:
     Result<std::optional<tessaril_types::AccountAddress>, Error> proposer_at_round(std::uint64_t) override {
         return std::optional<tessaril_types::AccountAddress>{};
     }
-    Result<tessaril_types::block::Block, Error> produce_block(const keystore::ValidatorKey&, std::uint64_t,
-                                                              std::uint64_t) override {
-        return Error("unexpected");
+    Task<Result<tessaril_types::block::Block, Error>> produce_block(const keystore::ValidatorKey&, std::uint64_t,
+                                                                    std::uint64_t) override {
+        co_return Error("unexpected");
     }
     runtime::Notifier& work() override { return m_work; }
 
@@ -204,13 +205,13 @@ protected:
         return path;
     }
 
-    static Result<void, Error> run(const fs::path& cfg, FakeParts& parts) {
+    static Result<void, Error> run(const fs::path& cfg, run::NodeParts& parts) {
         return run::run_node(cfg, parts, run::RunOptions{.worker_threads = 2});
     }
 
     // Runs the node on another thread and presses Ctrl-C once the start
     // line is out (and `ready` holds).
-    static Result<void, Error> run_until_interrupt(const fs::path& cfg, FakeParts& parts,
+    static Result<void, Error> run_until_interrupt(const fs::path& cfg, run::NodeParts& parts,
                                                    const std::function<bool()>& ready = [] { return true; }) {
         std::optional<Result<void, Error>> result;
         std::atomic<bool> ended{false};
@@ -426,16 +427,29 @@ TEST_F(RunCommand, CtrlCInBftModeLeavesTheBftNodeToTheRuntime) {
     EXPECT_EQ(parts.calls().back(), "release");
 }
 
-TEST(RunDefaults, ThisBuildStopsAtTheDatabase) {
-    const std::string dir = (fs::temp_directory_path() / ("tessaril-run-default-" + std::to_string(::getpid()))).string();
-    const fs::path cfg = fs::path(dir) / "config.toml";
-    fs::create_directories(dir);
-    std::ofstream(cfg) << "data_dir = \"" << dir << "/data\"\n";
-    const auto parts = run::make_default_parts();
-    const auto r = run::run_node(cfg, *parts);
-    fs::remove_all(dir);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().report(), "opening database\n\nCaused by:\n    the database is not available in this build");
+TEST_F(RunCommand, ThisBuildRunsOnARealChainAndReleasesItAfterTheRuntime) {
+    std::ofstream(m_dir / "genesis.json")
+        << R"({"chain_id": 99, "timestamp": 1700000000, "emission_start": 1700000500})";
+    const fs::path cfg = config("");
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first run" : "second run");
+        test_support::log_capture().clear();
+        const auto parts = run::make_default_parts();
+        const auto r = run_until_interrupt(cfg, *parts);
+        ASSERT_TRUE(r) << r.error().report();
+        const auto lines = test_support::shell_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO genesis initialized at startup"), first ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO node is not a validator; not producing blocks"), 1);
+        EXPECT_EQ(lines.back(), "INFO shutting down");
+    }
+    EXPECT_EQ(tessaril_types::constants::runtime_chain_id(), 99u);
+    EXPECT_EQ(tessaril_types::constants::genesis_timestamp(), 1700000500u) << "the emission start wins";
+    // RocksDB refuses a second open in one process: this open proves the
+    // run let the database go.
+    auto storage = chain_parts::open_db(data());
+    ASSERT_TRUE(storage) << storage.error().report();
+    auto hash = storage->blocks.genesis_hash();
+    ASSERT_TRUE(hash && *hash);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Runs the built `tessaril` binary and checks what a user sees: exit
 // statuses, standard output and standard error, and the key files left
 // behind. Key answers are judged by the fixture of tools/oracles/node_keys.mjs
-// (ethers and @noble/curves).
+// (ethers and @noble/curves), the default genesis hash by that of
+// tools/oracles/node_genesis.mjs (@ethereumjs/block).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -50,7 +54,11 @@ protected:
     const fs::path& dir() const { return m_dir; }
 
     // Runs the binary in the working directory, without colours.
-    Outcome run(const std::vector<std::string>& args) const {
+    Outcome run(const std::vector<std::string>& args) const { return finish(start(args)); }
+
+    // Starts the binary in the working directory, without colours; its
+    // output goes to two files in that directory.
+    pid_t start(const std::vector<std::string>& args) const {
         const fs::path out = m_dir / ".stdout";
         const fs::path err = m_dir / ".stderr";
         const pid_t pid = ::fork();
@@ -68,6 +76,28 @@ protected:
             ::execv(TESSARIL_BIN, argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    // Starts the binary, presses Ctrl-C once the start line is out, and
+    // collects what it wrote.
+    Outcome run_until_interrupt(const std::vector<std::string>& args) const {
+        const pid_t pid = start(args);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < limit) {
+            up = read(m_dir / ".stdout").find("Ctrl-C to stop.") != std::string::npos;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(up) << "the node never came up";
+        ::kill(pid, SIGINT);
+        return finish(pid);
+    }
+
+    // Waits for the process of start() and collects its output.
+    Outcome finish(pid_t pid) const {
+        const fs::path out = m_dir / ".stdout";
+        const fs::path err = m_dir / ".stderr";
         int wstatus = 0;
         ::waitpid(pid, &wstatus, 0);
         Outcome o;
@@ -89,9 +119,26 @@ protected:
         return lines;
     }
 
+    // The shell's log messages (what follows " tessaril: "), with their
+    // level, in order.
+    static std::vector<std::string> log_messages(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(" tessaril: ");
+            if (at == std::string::npos) continue;
+            const std::string head = line.substr(0, at);  // "{time}  {LEVEL}"
+            lines.push_back(head.substr(head.find_last_of(' ') + 1) + " " + line.substr(at + 11));
+        }
+        return lines;
+    }
+
 private:
     fs::path m_dir;
 };
+
+// The JSON-RPC server's line, between the fork banner and the start line.
+const std::vector<std::string> RPC_LINES = {};
 
 nlohmann::json fixture() {
     std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_keys.json");
@@ -136,6 +183,17 @@ TEST_F(Shell, ErrorReports) {
     write(dir() / "dirkey.toml", "data_dir = \"dk\"\n");
     fs::create_directories(dir() / "dk" / "validator.key");
     write(dir() / "sync.toml", "data_dir = \"s\"\n");
+    write(dir() / "bad.json", "{\"chain_id\": 5,\n");
+    write(dir() / "badgen.toml", "data_dir = \"b\"\ngenesis = \"bad.json\"\n");
+    write(dir() / "g.toml", "data_dir = \"gd\"\ngenesis = \"adir\"\n");
+    write(dir() / "locked.toml", "data_dir = \"l\"\n");
+    ASSERT_EQ(run({"init", "--config", "locked.toml"}).status, 0);
+    const int lock_fd = ::open((dir() / "l" / "db" / "LOCK").c_str(), O_RDWR);
+    ASSERT_GE(lock_fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock_fd, F_SETLK, &fl), 0) << "a stand-in for a running node";
     const std::string h64(64, 'a');
     struct Case {
         const char* name;
@@ -166,28 +224,33 @@ TEST_F(Shell, ErrorReports) {
         {"good trusted hash reaches the import",
          {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", "0x" + h64},
          "Error: snapshot import is not available in this build\n"},
-        {"genesis path names a directory", {"snapshot", "--config", "sync.toml", "--out", "o"},
+        {"snapshot reaches the export with the default genesis", {"snapshot", "--config", "sync.toml", "--out", "o"},
          "Error: snapshot export is not available in this build\n"},
-        {"init stops at the database", {"init", "--config", "sync.toml"},
-         "Error: opening database\n\nCaused by:\n    the database is not available in this build\n"},
-        {"run stops at the database", {"run", "--config", "sync.toml"},
-         "Error: opening database\n\nCaused by:\n    the database is not available in this build\n"},
         {"export-genesis", {"export-genesis", "--config", "sync.toml"},
          "Error: genesis export is not available in this build\n"},
+        {"init with a genesis that is not JSON", {"init", "--config", "badgen.toml"},
+         "Error: EOF while parsing a value at line 2 column 0\n"},
+        {"run with a genesis that is not JSON", {"run", "--config", "badgen.toml"},
+         "Error: EOF while parsing a value at line 2 column 0\n"},
+        {"run with the genesis path naming a directory", {"run", "--config", "g.toml"},
+         "Error: Is a directory (os error 21)\n"},
+        {"snapshot with the genesis path naming a directory", {"snapshot", "--config", "g.toml", "--out", "o"},
+         "Error: Is a directory (os error 21)\n"},
+        {"run while another process holds the database", {"run", "--config", "locked.toml"}, "*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, c.err);
+        if (c.err == "*")
+            EXPECT_TRUE(o.err.starts_with("Error: opening database\n\nCaused by:\n    rocksdb error: ")) << o.err;
+        else
+            EXPECT_EQ(o.err, c.err);
         EXPECT_TRUE(printed_lines(o.out).empty()) << o.out;
     }
-    EXPECT_TRUE(fs::is_directory(dir() / "s")) << "init creates the data directory before the database";
-    EXPECT_FALSE(fs::exists(dir() / "s" / "validator.key"));
-
-    write(dir() / "g.toml", "genesis = \"adir\"\n");
-    const Outcome g = run({"snapshot", "--config", "g.toml", "--out", "o"});
-    EXPECT_EQ(g.err, "Error: Is a directory (os error 21)\n");
+    ::close(lock_fd);
+    EXPECT_TRUE(fs::exists(dir() / "b" / "validator.key")) << "what a failed init did stays done";
+    EXPECT_FALSE(fs::exists(dir() / "s" / "db")) << "snapshot and state-sync open no database themselves";
 }
 
 TEST_F(Shell, MissingConfigWarnsAndUsesDefaults) {
@@ -336,6 +399,62 @@ TEST_F(Shell, FreshKeysAreCreatedOnceWithOwnerOnlyAccess) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "new" / "data"), fs::directory_iterator()), 2)
         << "no temporary file stays behind";
+}
+
+TEST_F(Shell, InitIsIdempotent) {
+    write(dir() / "config.toml", "data_dir = \"d\"\n");
+    const Outcome first = run({"init"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Outcome address = run({"address"});
+    ASSERT_EQ(address.status, 0) << address.err;
+    const std::string addr = address.out.substr(0, address.out.size() - 1);
+    const auto lines = log_messages(first.out);
+    ASSERT_EQ(lines.size(), 3u) << first.out;
+    EXPECT_EQ(lines[0], "INFO validator address: " + addr);
+    EXPECT_EQ(lines[1], "WARN genesis file not found, using empty default genesis");
+    // The built-in default genesis, hashed by @ethereumjs/block.
+    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_genesis.json");
+    const auto genesis = nlohmann::json::parse(in)["default_genesis"];
+    EXPECT_EQ(lines[2], "INFO genesis initialized, hash = " + genesis["hash"].get<std::string>());
+    EXPECT_TRUE(printed_lines(first.out).empty()) << "init reports through log lines only";
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(fs::is_directory(dir() / "d" / "db"));
+    EXPECT_EQ(mode_of(dir() / "d" / "validator.key"), 0600u);
+
+    const Outcome second = run({"init"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(log_messages(second.out),
+              (std::vector<std::string>{lines[0], lines[1], "INFO genesis already initialized"}));
+}
+
+TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\nvalidator = true\nrpc_addr = \"127.0.0.1:0\"\n"
+          "p2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
+    const std::vector<std::string> args{"run"};
+    const Outcome first = run_until_interrupt(args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "") << "no sanitizer report, no error";
+    const Outcome address = run({"address"});
+    const std::vector<std::string> banner = {
+        "INFO hard fork PQ-1 (ML-DSA precompiles 0x0d01, EIP-8355 0x12-0x14) activates at block 1070000",
+        "INFO hard fork FAIR-1 (stake-weighted proposer, 1,000-block downtime window) activates at block 1100000",
+        "INFO hard fork FUND-1 (protocol pools paid to the founder wallets) activates at block 1117000",
+    };
+    std::vector<std::string> expected = {"INFO genesis initialized at startup",
+                                         "INFO node validator address: " + address.out.substr(0, 42)};
+    expected.insert(expected.end(), banner.begin(), banner.end());
+    expected.insert(expected.end(), RPC_LINES.begin(), RPC_LINES.end());
+    expected.insert(expected.end(),
+                    {"INFO Tessaril node running (Pos consensus). Ctrl-C to stop.", "INFO shutting down"});
+    EXPECT_EQ(log_messages(first.out), expected);
+
+    // The second run finds the stored chain: no genesis is written again.
+    const Outcome second = run_until_interrupt(args);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    expected.erase(expected.begin());
+    EXPECT_EQ(log_messages(second.out), expected);
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // reports; none ends the process itself. Log lines have the target
 // "tessaril"; printed lines go to standard output.
 //
-// This build carries the shell's own steps. Where a command needs the chain,
-// the database or the snapshot files, it stops with an error that says so
-// ("... is not available in this build"), at the step where that work
-// belongs.
+// Where a command needs the snapshot files (export, import, genesis export),
+// this build stops with an error that says so ("... is not available in this
+// build"), at the step where that work belongs.
 
 #include <array>
 #include <cstdint>

@@ -64,9 +64,9 @@ inline constexpr milliseconds IDLE_SLEEP{900'000};  ///< no ready transaction: o
 /// Whole seconds since 1970-01-01 UTC, truncated; 0 before 1970.
 [[nodiscard]] std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept;
 
-/// What the producer asks of the chain. The chain's operations are
-/// synchronous (none is interrupted by a cancellation); produce_block takes
-/// the chain's production lock itself.
+/// What the producer asks of the chain. The queries are synchronous;
+/// produce_block takes the chain's production lock itself and is never
+/// interrupted half-way by a cancellation.
 class ProducerChain {
 public:
     virtual ~ProducerChain() = default;
@@ -79,8 +79,11 @@ public:
     /// validator set is empty.
     [[nodiscard]] virtual tessaril::Result<std::optional<tessaril_types::AccountAddress>, tessaril::Error>
     proposer_at_round(std::uint64_t round) = 0;
-    /// Builds, seals, commits and finalizes the next block.
-    [[nodiscard]] virtual tessaril::Result<tessaril_types::block::Block, tessaril::Error> produce_block(
+    /// Builds, seals, commits and finalizes the next block. The work may run
+    /// off the calling task (on the blocking pool); a cancelled wait for it
+    /// leaves the work to run to its end, so a block is committed whole or
+    /// not at all. `key` is read before the first suspension.
+    virtual Task<tessaril::Result<tessaril_types::block::Block, tessaril::Error>> produce_block(
         const keystore::ValidatorKey& key, std::uint64_t timestamp, std::uint64_t round) = 0;
     /// The chain's work notifier: fired for every new pooled transaction,
     /// keeping one wake-up while nobody waits. Lives as long as the chain.
@@ -124,7 +127,8 @@ struct ProducerSettings {
 /// The producer task. With `produce` false it returns at once (logging
 /// "node is not a validator; not producing blocks" in the legacy mode).
 /// Otherwise it never ends by itself; cancel it to stop. A cancellation
-/// takes effect only while it waits, never inside a chain call.
+/// takes effect only while it waits; a block production it was waiting for
+/// still runs to its end (see ProducerChain::produce_block).
 Task<void> run_legacy_producer(ProducerSettings settings, std::shared_ptr<ProducerChain> chain,
                                std::shared_ptr<tasks::GossipCommands> commands,
                                std::shared_ptr<const tasks::PeerHead> peer_head,

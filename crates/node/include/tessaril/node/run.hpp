@@ -127,13 +127,15 @@ public:
     virtual void stop_rpc();
 
     /// Called once the runtime has shut down (every task ended, every thread
-    /// joined): releases the chain, then the database.
+    /// joined) and before the runtime object itself goes: releases what is
+    /// bound to the runtime (the JSON-RPC server), the chain, then the
+    /// database.
     virtual void release() = 0;
 };
 
-/// This build's parts: the database is not available yet (open_database
-/// fails with "opening database" over "the database is not available in this
-/// build"), and there is no gossip network or JSON-RPC server.
+/// This build's parts: the database, the genesis and the chain
+/// (chain_parts::make_chain_parts); no gossip network, so the node runs
+/// alone.
 [[nodiscard]] std::unique_ptr<NodeParts> make_default_parts();
 
 /// Settings of run_node.

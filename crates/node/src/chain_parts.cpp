@@ -1,0 +1,191 @@
+#include "tessaril/node/chain_parts.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "fs.hpp"
+#include "tessaril/consensus/stake.hpp"
+#include "tessaril/consensus/validator.hpp"
+#include "tessaril/mempool/mempool.hpp"
+#include "tessaril/storage/database.hpp"
+#include "tessaril/types/block.hpp"
+
+namespace tessaril_node::chain_parts {
+
+namespace runtime = tessaril::runtime;
+using tessaril::Err;
+using tessaril::Error;
+using tessaril::Result;
+using tessaril_storage::blockstore::BlockStore;
+using tessaril_storage::state::StateDb;
+
+GenesisConfig default_genesis() {
+    GenesisConfig g;
+    g.chain_id = DEFAULT_CHAIN_ID;
+    g.timestamp = DEFAULT_TIMESTAMP;
+    g.extra_data = tessaril_types::ByteString(tessaril::ByteView(
+        reinterpret_cast<const std::uint8_t*>(DEFAULT_EXTRA_DATA.data()), DEFAULT_EXTRA_DATA.size()));
+    return g;
+}
+
+Result<GenesisConfig, Error> parse_genesis(std::string_view text) {
+    auto g = GenesisConfig::from_json(text);
+    if (!g) return Error(g.error().to_string());
+    return std::move(*g);
+}
+
+Result<GenesisConfig, Error> load_genesis(const std::filesystem::path& path) {
+    if (!detail::has_metadata(path)) return default_genesis();
+    auto text = detail::read_text_file(path);
+    if (!text) return Error(std::move(text).error().text);
+    return parse_genesis(*text);
+}
+
+Result<Storage, Error> open_db(const std::filesystem::path& data_dir) {
+    auto db = tessaril_storage::db::Database::open(data_dir / "db");
+    if (!db) return Err{Error::from(db.error()).context("opening database")};
+    // Two copies of one handle: one RocksDB database and one root cache.
+    return Storage{StateDb(*db), BlockStore(*db)};
+}
+
+namespace {
+
+// The producer's view over the real chain. Production goes to the blocking
+// pool: it executes a whole block and writes it synchronously, which must
+// neither hold a worker thread nor be torn by the producer's cancellation.
+class ProducerView final : public producer::ProducerChain {
+public:
+    ProducerView(Chain chain, runtime::Handle handle) : m_chain(std::move(chain)), m_handle(handle) {}
+
+    std::uint64_t pending_gas() override { return m_chain.mempool()->pending_gas(); }
+
+    Result<std::uint64_t, Error> head_number() override {
+        auto n = m_chain.head_number();
+        if (!n) return Error::from(n.error());
+        return *n;
+    }
+
+    Result<std::uint64_t, Error> head_timestamp() override {
+        auto t = m_chain.head_timestamp();
+        if (!t) return Error::from(t.error());
+        return *t;
+    }
+
+    Result<std::optional<tessaril_types::AccountAddress>, Error> proposer_at_round(std::uint64_t round) override {
+        auto p = m_chain.proposer_at_round(round);
+        if (!p) return Error::from(p.error());
+        return *p;
+    }
+
+    runtime::Task<Result<tessaril_types::block::Block, Error>> produce_block(const keystore::ValidatorKey& key,
+                                                                           std::uint64_t timestamp,
+                                                                           std::uint64_t round) override {
+        // Before the first suspension: `key` is the caller's.
+        auto signing = tessaril_types::block::SigningKey::from_secret(key.secret());
+        if (!signing) co_return Error::from(signing.error());
+        auto job = m_handle.spawn_blocking(
+            [chain = m_chain, signing = std::move(*signing), timestamp, round]() -> Result<tessaril_types::block::Block, Error> {
+                auto block = chain.produce_block(signing, timestamp, round);
+                if (!block) return Error::from(block.error());
+                return std::move(*block);
+            });
+        auto outcome = co_await job.join();
+        if (!outcome) co_return Error(outcome.error().message());
+        co_return std::move(*outcome);
+    }
+
+    runtime::Notifier& work() override { return m_chain.work(); }
+
+private:
+    Chain m_chain;
+    runtime::Handle m_handle;
+};
+
+// The node over a database and a chain; no gossip network, no JSON-RPC
+// server (the defaults of NodeParts).
+class ChainParts final : public run::NodeParts {
+public:
+    void use_runtime(runtime::Handle handle) override { m_handle = handle; }
+
+    Result<void, Error> open_database(const std::filesystem::path& data_dir) override {
+        m_storage.emplace(TESSARIL_TRY(open_db(data_dir)));
+        return {};
+    }
+
+    Result<run::GenesisValues, Error> use_genesis(std::optional<std::string> text) override {
+        if (text)
+            m_genesis.emplace(TESSARIL_TRY(parse_genesis(*text)));
+        else
+            m_genesis.emplace(default_genesis());
+        return run::GenesisValues{m_genesis->chain_id, m_genesis->timestamp, m_genesis->emission_start};
+    }
+
+    Result<bool, Error> has_genesis() override {
+        auto hash = m_storage->blocks.genesis_hash();
+        if (!hash) return Error::from(hash.error());
+        return hash->has_value();
+    }
+
+    Result<void, Error> initialize_genesis() override {
+        auto block = m_genesis->initialize(m_storage->state, m_storage->blocks);
+        if (!block) return Error::from(block.error());
+        return {};
+    }
+
+    Result<void, Error> build_chain() override {
+        m_pool = std::make_shared<tessaril_mempool::Mempool>(
+            tessaril_consensus::chain::account_source(m_storage->state));
+        // The genesis list is the first set; rebuild_validator_set replaces it
+        // from the stake records before anything else reads it.
+        tessaril_consensus::validator::ValidatorSet set;
+        for (const auto& v : m_genesis->validators) set.add(v.address, v.stake);
+        const tessaril_types::StakingParams params = m_genesis->bft ? m_genesis->bft->staking
+                                                                    : tessaril_types::StakingParams{};
+        m_chain.emplace(m_storage->state, m_storage->blocks, m_pool, std::move(set), params);
+        return {};
+    }
+
+    Result<void, Error> rebuild_validator_set() override {
+        auto set = tessaril_consensus::chain::compute_validator_set(m_storage->state);
+        if (!set) return Error::from(set.error());
+        m_chain->set_validators(std::move(*set));
+        return {};
+    }
+
+    std::shared_ptr<producer::ProducerChain> producer_chain() override {
+        return make_producer_chain(*m_chain, m_handle);
+    }
+
+    void set_tx_sender(runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) override {
+        m_chain->set_tx_sender(std::move(sender));
+    }
+
+    void release() override {
+        m_chain.reset();
+        m_pool.reset();
+        m_storage.reset();
+    }
+
+private:
+    runtime::Handle m_handle;
+    std::optional<Storage> m_storage;
+    std::optional<GenesisConfig> m_genesis;
+    std::shared_ptr<tessaril_mempool::Mempool> m_pool;
+    std::optional<Chain> m_chain;
+};
+
+}  // namespace
+
+std::shared_ptr<producer::ProducerChain> make_producer_chain(Chain chain, runtime::Handle handle) {
+    return std::make_shared<ProducerView>(std::move(chain), handle);
+}
+
+std::unique_ptr<run::NodeParts> make_chain_parts() { return std::make_unique<ChainParts>(); }
+
+}  // namespace tessaril_node::chain_parts
+
+namespace tessaril_node::run {
+
+std::unique_ptr<NodeParts> make_default_parts() { return chain_parts::make_chain_parts(); }
+
+}  // namespace tessaril_node::run

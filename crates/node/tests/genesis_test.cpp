@@ -1,0 +1,88 @@
+// Genesis loading as the commands share it: the built-in default when the
+// file is missing, the file's content otherwise, and the failures that must
+// not fall back to the default.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tessaril/node/chain_parts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessaril_node;
+
+class GenesisFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tessaril-genesis-XXXXXX").string();
+        m_dir = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    fs::path m_dir;
+};
+
+TEST_F(GenesisFile, MissingFileGivesTheBuiltInDefault) {
+    auto g = chain_parts::load_genesis(m_dir / "none.json");
+    ASSERT_TRUE(g) << g.error().report();
+    EXPECT_EQ(g->chain_id, 734861u);
+    EXPECT_EQ(g->timestamp, 1704067200u);
+    EXPECT_TRUE(g->alloc.empty());
+    EXPECT_TRUE(g->validators.empty());
+    EXPECT_TRUE(g->stakes.empty());
+    EXPECT_FALSE(g->bft);
+    EXPECT_FALSE(g->emission_start);
+    EXPECT_EQ(std::string(g->extra_data.bytes.begin(), g->extra_data.bytes.end()), "Tessaril Genesis");
+    EXPECT_EQ(*g, chain_parts::default_genesis());
+}
+
+TEST_F(GenesisFile, ReadsTheFileOrFailsWithoutFallingBack) {
+    struct Case {
+        const char* name;
+        std::string content;  // written to genesis.json; "/" makes it a directory
+        std::string error;    // "" when it reads
+    };
+    const Case cases[] = {
+        {"a genesis of its own", R"({"chain_id": 1337, "timestamp": 5, "emission_start": 7})", ""},
+        {"the path names a directory", "/", "Is a directory (os error 21)"},
+        {"not UTF-8", "{\"chain_id\": 1, \"timestamp\": 2, \"x\": \"\xff\"}", "stream did not contain valid UTF-8"},
+        {"a required field missing", R"({"chain_id": 1})", "missing field `timestamp` at line 1 column 15"},
+        {"cut short", "{\"chain_id\": 5,\n", "EOF while parsing a value at line 2 column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / "genesis.json";
+        fs::remove_all(path);
+        if (c.content == "/")
+            fs::create_directory(path);
+        else
+            std::ofstream(path, std::ios::binary) << c.content;
+        auto g = chain_parts::load_genesis(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(g) << g.error().report();
+            EXPECT_EQ(g->chain_id, 1337u);
+            EXPECT_EQ(g->emission_start, 7u);
+        } else {
+            ASSERT_FALSE(g);
+            EXPECT_EQ(g.error().report(), c.error);
+        }
+    }
+}
+
+TEST_F(GenesisFile, DatabaseOpeningCarriesItsContext) {
+    auto storage = chain_parts::open_db(m_dir / "data");
+    ASSERT_TRUE(storage) << storage.error().report();
+    EXPECT_TRUE(fs::is_directory(m_dir / "data" / "db"));
+    // A file where the data directory should be.
+    std::ofstream(m_dir / "file") << "x";
+    auto refused = chain_parts::open_db(m_dir / "file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "opening database");
+    ASSERT_EQ(refused.error().causes().size(), 1u);
+    EXPECT_TRUE(refused.error().causes()[0].starts_with("rocksdb error: ")) << refused.error().report();
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs one interop test file under node's test runner. Exits 77, which ctest
+# reports as skipped, when node or the npm clients are not installed
+# (cd tests/interop && npm ci).
+set -eu
+here="$(cd "$(dirname "$0")" && pwd)"
+[ $# -eq 1 ] || { echo "usage: run-one.sh FILE.test.mjs" >&2; exit 2; }
+if ! command -v node >/dev/null 2>&1; then
+  echo "skipped: node is not installed"
+  exit 77
+fi
+if [ ! -d "$here/node_modules/ethers" ]; then
+  echo "skipped: the npm clients are not installed (cd tests/interop && npm ci)"
+  exit 77
+fi
+cd "$here"
+exec node --test --test-reporter=spec --test-timeout=360000 "$1"

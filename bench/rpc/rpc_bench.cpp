@@ -1,17 +1,41 @@
 // The RPC form of a full block: 1,400 signed EIP-1559 transfers (about a
 // 30M-gas block) with full transaction objects, beside the signer recovery
-// that the form must do once per transaction, which bounds it from below.
+// that the form must do once per transaction, which bounds it from below;
+// and the same block answered by eth_getBlockByNumber through the method
+// table, as the server calls it (canonical lookup, block read and decode,
+// then the form).
+//
+// BenchChain is the shared setup: a chain over a throw-away database whose
+// blocks are written straight into the block store, and the method table
+// over it. Each benchmark that needs stored blocks builds its own.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "tessaril/consensus/chain.hpp"
+#include "tessaril/json/value.hpp"
+#include "tessaril/jsonrpc/methods.hpp"
+#include "tessaril/mempool/mempool.hpp"
 #include "tessaril/rpc/serialize.hpp"
+#include "tessaril/rpc/server.hpp"
 #include "tessaril/secp256k1.hpp"
+#include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/database.hpp"
+#include "tessaril/storage/state.hpp"
 #include "tessaril/types/block.hpp"
 
 namespace {
 
+namespace jsonrpc = tessaril::jsonrpc;
+using tessaril_types::Receipt;
 using tessaril_types::Transaction;
 using tessaril_types::block::Block;
 
@@ -48,6 +72,76 @@ const Block& big_block() {
     return block;
 }
 
+/// A chain handle over a fresh database in its own directory (removed at the
+/// end), with the method table over it. Blocks go straight into the block
+/// store: canonical entry, receipts, head.
+class BenchChain {
+public:
+    BenchChain() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-rpc-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_dir = pattern;
+        auto db = tessaril_storage::db::Database::open(m_dir / "db",
+                                                       tessaril_storage::db::Database::Options{.sync_commits = false});
+        if (!db) std::abort();
+        m_db.emplace(std::move(*db));
+        tessaril_storage::state::StateDb state(*m_db);
+        tessaril_storage::blockstore::BlockStore blocks(*m_db);
+        auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(state));
+        m_chain.emplace(state, blocks, pool, tessaril_consensus::validator::ValidatorSet{},
+                        tessaril_types::StakingParams{});
+        m_table.emplace(tessaril_rpc::server::build_module(*m_chain));
+    }
+    ~BenchChain() {
+        m_table.reset();
+        m_chain.reset();
+        m_db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    BenchChain(const BenchChain&) = delete;
+    BenchChain& operator=(const BenchChain&) = delete;
+
+    /// Stores `block` as the canonical block of its number with `receipts`
+    /// and makes it the head.
+    void append(const Block& block, const std::vector<Receipt>& receipts = {}) {
+        const auto& blocks = m_chain->blocks();
+        const auto hash = block.header.hash();
+        const auto key = tessaril_storage::blockstore::number_key(block.header.number);
+        if (!blocks.put_block(block) || !blocks.put_receipts(hash, receipts) ||
+            !m_db->put(tessaril_storage::blockstore::CANONICAL_CF, key, hash.bytes) ||
+            !blocks.set_head(block.header.number, hash))
+            std::abort();
+    }
+
+    /// The entry `method`, as the server finds it.
+    [[nodiscard]] const jsonrpc::MethodTable::Entry& entry(std::string_view method) const {
+        const auto* e = m_table->find(method);
+        if (e == nullptr || !e->sync) std::abort();
+        return *e;
+    }
+
+    /// Request parameters from their JSON text.
+    [[nodiscard]] static jsonrpc::Params params(std::string_view json) {
+        auto v = tessaril::json::Value::parse(json);
+        if (!v) std::abort();
+        return jsonrpc::Params(std::move(*v));
+    }
+
+    /// The length of the answer's JSON text; aborts on an error answer.
+    [[nodiscard]] static std::size_t answer_size(const jsonrpc::MethodResult& r) {
+        if (!r) std::abort();
+        if (const auto* raw = std::get_if<jsonrpc::RawJson>(&*r)) return raw->text.size();
+        return std::get<tessaril::json::Value>(*r).dump().size();
+    }
+
+private:
+    std::filesystem::path m_dir;
+    std::optional<tessaril_storage::db::Database> m_db;
+    std::optional<tessaril_consensus::chain::Chain> m_chain;
+    std::optional<jsonrpc::MethodTable> m_table;
+};
+
 void block_full_ours(benchmark::State& state) {
     const Block& b = big_block();
     std::size_t bytes = 0;
@@ -72,5 +166,21 @@ void block_hashes_ours(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(tessaril_rpc::serialize::block_to_json(b, false));
 }
 BENCHMARK(block_hashes_ours)->Name("block_hashes_1400/ours")->Unit(benchmark::kMillisecond);
+
+void get_block_by_number_full(benchmark::State& state) {
+    BenchChain chain;
+    chain.append(big_block());
+    const auto& entry = chain.entry("eth_getBlockByNumber");
+    const auto params = BenchChain::params(R"(["0xf4240",true])");
+    const jsonrpc::CallContext ctx({}, jsonrpc::Transport::Http, 1, 16u << 20);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = entry.sync(params, ctx);
+        bytes = BenchChain::answer_size(r);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(get_block_by_number_full)->Name("eth_getBlockByNumber_full_1400/ours")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,6 +99,17 @@ inline std::string raw_hex(const Transaction& tx) {
     return tessaril::hex::encode_prefixed(out);
 }
 
+/// `text` between double quotes: the JSON form of a result string that
+/// needs no escapes ("0x…" texts, decimal numbers).
+inline std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
 /// A JSON-RPC parameter text of any fixed-size value ("0x" and its bytes).
 template <class T>
 std::string hex_of(const T& value) {

@@ -11,6 +11,7 @@
 #include "tessaril/executor/statedb_store.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
+#include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::call {
 namespace {
@@ -18,18 +19,11 @@ namespace {
 namespace json = tessaril::json;
 namespace evm = tessaril::evm;
 using server::RpcError;
-using tessaril::jsonrpc::ErrorObject;
 using tessaril::jsonrpc::MethodResult;
 using tessaril::jsonrpc::Params;
 
 template <class T>
 using Result = tessaril::Result<T, RpcError>;
-
-ErrorObject to_object(RpcError e) {
-    std::optional<json::Value> data;
-    if (e.data) data = json::Value(std::move(*e.data));
-    return ErrorObject(e.code, std::move(e.message), std::move(data));
-}
 
 RpcError server_error(std::string message) { return RpcError{server::SERVER_CODE, std::move(message), std::nullopt}; }
 
@@ -149,31 +143,32 @@ std::uint64_t staking_gas(tessaril::ByteView data) noexcept {
 
 MethodResult eth_call(const Chain& chain, const Params& params) {
     auto call = read_params(params);
-    if (!call) return to_object(std::move(call.error()));
-    if (!call->to) return to_object(server::invalid_params("missing 'to'"));
+    if (!call) return server::to_error_object(call.error());
+    if (!call->to) return server::to_error_object(server::invalid_params("missing 'to'"));
     auto env = call_env(chain);
-    if (!env) return to_object(std::move(env.error()));
+    if (!env) return server::to_error_object(env.error());
 
     auto r = Runner(chain, *env, *call)(gas_limit_of(*call));
-    if (!r) return to_object(server::internal(r.error().message()));
+    if (!r) return server::to_error_object(server::internal(r.error().message()));
     if (auto* s = std::get_if<evm::Success>(&*r)) return json::Value(hexfmt::data(s->output));
-    if (const auto* rv = std::get_if<evm::Revert>(&*r)) return to_object(server::revert_error(rv->output));
-    return to_object(server_error("execution halted: " + halt_text(std::get<evm::Halt>(*r))));
+    if (const auto* rv = std::get_if<evm::Revert>(&*r))
+        return server::to_error_object(server::revert_error(rv->output));
+    return server::to_error_object(server_error("execution halted: " + halt_text(std::get<evm::Halt>(*r))));
 }
 
 MethodResult eth_estimate_gas(const Chain& chain, const Params& params) {
     auto call = read_params(params);
-    if (!call) return to_object(std::move(call.error()));
+    if (!call) return server::to_error_object(call.error());
     // Staking transactions never reach the interpreter: their cost is fixed
     // by their data alone.
     if (call->to == tessaril_evm::STAKING_ADDRESS) return json::Value(hexfmt::quantity(staking_gas(call->data)));
 
     const std::uint64_t cap = gas_limit_of(*call);
     auto env = call_env(chain);
-    if (!env) return to_object(std::move(env.error()));
+    if (!env) return server::to_error_object(env.error());
     const Runner runner(chain, *env, *call);
     auto gas = search_gas(cap, std::cref(runner));
-    if (!gas) return to_object(std::move(gas.error()));
+    if (!gas) return server::to_error_object(gas.error());
     return json::Value(hexfmt::quantity(*gas));
 }
 

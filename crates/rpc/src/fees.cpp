@@ -11,22 +11,16 @@
 #include "tessaril/json/writer.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
+#include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::fees {
 namespace {
 
 namespace json = tessaril::json;
 using server::RpcError;
-using tessaril::jsonrpc::ErrorObject;
 using tessaril::jsonrpc::MethodResult;
 
 constexpr std::string_view PERCENTILE_RULE = "rewardPercentiles: at most 100 increasing values between 0 and 100";
-
-ErrorObject to_object(RpcError e) {
-    std::optional<json::Value> data;
-    if (e.data) data = json::Value(std::move(*e.data));
-    return ErrorObject(e.code, std::move(e.message), std::move(data));
-}
 
 // A JSON number token as a double. A token beyond the double range reads as
 // the infinity (or zero, for a negative exponent) it tends to, so "1e400" is
@@ -149,14 +143,9 @@ void append_double(std::string& out, double value) {
 
 MethodResult eth_fee_history(const Chain& chain, const tessaril::jsonrpc::Params& params) {
     auto query = read_query(params.value());
-    if (!query) return to_object(std::move(query.error()));
-    auto newest = server::resolve_block_tag(query->newest_block,
-                                            [&]() -> tessaril::Result<std::uint64_t, std::string> {
-                                                auto h = chain.head_number();
-                                                if (!h) return h.error().message();
-                                                return *h;
-                                            });
-    if (!newest) return to_object(server::invalid_params(newest.error()));
+    if (!query) return server::to_error_object(query.error());
+    auto newest = server::resolve_block_number(chain, query->newest_block);
+    if (!newest) return server::to_error_object(server::invalid_params(newest.error()));
     const BlockRange range = block_range(query->block_count, *newest);
 
     // The three arrays are collected apart and joined in key order at the end.
@@ -184,7 +173,7 @@ MethodResult eth_fee_history(const Chain& chain, const tessaril::jsonrpc::Params
     std::optional<std::pair<unsigned __int128, std::uint64_t>> last;
     for (std::uint64_t i = 0; i <= range.newest - range.oldest; ++i) {
         auto block = chain.blocks().get_block_by_number(range.oldest + i);
-        if (!block) return to_object(server::internal(block.error().message()));
+        if (!block) return server::to_error_object(server::internal(block.error().message()));
         if (!block->has_value()) break;
         const auto& header = (*block)->header;
         write_quantity(fee_w, header.base_fee_per_gas);

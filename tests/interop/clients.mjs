@@ -18,6 +18,9 @@ export function ethersClients(node) {
         batchMaxCount: 50,
         pollingInterval: POLL_MS,
         staticNetwork: network,
+        // a development chain mines within a fraction of a second, faster
+        // than ethers' 250 ms cache of identical reads (nonces among them)
+        cacheTimeout: -1,
     });
     const wallet = new ethers.Wallet(node.privateKey, provider);
     const sockets = [];
@@ -26,7 +29,7 @@ export function ethersClients(node) {
         wallet,
         /// A WebSocket provider on the same node; closed by destroy().
         ws() {
-            const p = new ethers.WebSocketProvider(node.wsUrl, network, { staticNetwork: network });
+            const p = new ethers.WebSocketProvider(node.wsUrl, network, { staticNetwork: network, cacheTimeout: -1 });
             sockets.push(p);
             return p;
         },

@@ -67,7 +67,7 @@ class Seen {
     }
 }
 
-test(`contract events, new heads and pending transactions arrive exactly once over ${BLOCKS} blocks`, async () => {
+test(`contract events, new heads and pending transactions arrive exactly once over ${BLOCKS} blocks`, async (t) => {
     const { abi } = probe();
     const address = await contract.getAddress();
     const wsProvider = e.ws();
@@ -123,25 +123,33 @@ test(`contract events, new heads and pending transactions arrive exactly once ov
 
     const start = await e.provider.getBlockNumber();
     const sentSeqs = [];
-    const sentHashes = [];
+    const sentHashes = []; // pings: they wait in the pool past a watcher tick
+    const fillers = []; // transfers that may be mined before any tick sees them
     let seq = 0n;
     // ethers caches identical reads for a moment, so the nonce is counted here
     let nonce = await e.provider.getTransactionCount(e.wallet.address, "pending");
-    // Keep the pool busy so blocks keep coming: one to four pings per round,
-    // so some blocks hold several events.
+    const gas = { gasLimit: 60_000n };
+    // Keep the pool busy so blocks keep coming. Each round signs one to four
+    // pings one nonce ahead, so they wait in the pool across a watcher tick
+    // (the node looks at the pool every 250 ms and mines at once), then fills
+    // the gap with a plain transfer; some blocks hold several events.
     while ((await e.provider.getBlockNumber()) < start + BLOCKS) {
+        const gap = nonce++;
         const burst = 1 + (Number(seq) % 4);
         for (let i = 0; i < burst; i++) {
             seq += 1n;
-            const tx = await contract.ping(seq, { gasLimit: 60_000n, nonce: nonce++ });
+            const tx = await contract.ping(seq, { ...gas, nonce: nonce++ });
             sentSeqs.push(seq);
             sentHashes.push(tx.hash);
         }
-        await sleep(1500);
+        await sleep(700);
+        const filler = await e.wallet.sendTransaction({ to: e.wallet.address, value: 1n, nonce: gap, gasLimit: 21_000n });
+        fillers.push(filler.hash);
+        await sleep(800);
     }
     // every ping mined, then give the pollers a few rounds to catch up
     const receipts = [];
-    for (const h of sentHashes) receipts.push(await e.provider.waitForTransaction(h, 1, 60_000));
+    for (const h of [...sentHashes, ...fillers]) receipts.push(await e.provider.waitForTransaction(h, 1, 60_000));
     for (const r of receipts) assert.equal(r.status, 1);
     const end = await e.provider.getBlockNumber();
     const heads = [];
@@ -172,6 +180,16 @@ test(`contract events, new heads and pending transactions arrive exactly once ov
             `${s.name}: in block order`,
         );
     }
-    for (const s of [seen.ethersPending, seen.viemPending]) s.assertExactlyOnce(sentHashes);
+    for (const s of [seen.ethersPending, seen.viemPending]) {
+        const missed = fillers.filter((h) => !s.has(h)).length;
+        assert.deepEqual(
+            fillers.filter((h) => (s.counts.get(h.toLowerCase()) ?? 0) > 1),
+            [],
+            `${s.name}: a transfer announced twice`,
+        );
+        s.drop((k) => fillers.includes(k));
+        s.assertExactlyOnce(sentHashes);
+        t.diagnostic(`${s.name}: ${missed} of ${fillers.length} transfers mined within one pool look were not announced`);
+    }
     assert.ok(end - start >= BLOCKS);
 });

@@ -197,13 +197,14 @@ function tail(text, lines = 40) {
 
 /// Starts the node this run is about: tessaril through scripts/devnet, or
 /// anvil with INTEROP_TARGET=anvil. Tries three ports before giving up.
-export async function startNode({ target = process.env.INTEROP_TARGET ?? "tessaril" } = {}) {
+/// `anvilBlockTime`: seconds between anvil's blocks (0: a block per transaction).
+export async function startNode({ target = process.env.INTEROP_TARGET ?? "tessaril", anvilBlockTime = 2 } = {}) {
     const base = fs.mkdtempSync(path.join(os.tmpdir(), "tessaril-interop-"));
     let lastError;
     for (let attempt = 0; attempt < 3; attempt++) {
         const port = await freePort();
         try {
-            return target === "anvil" ? await startAnvil(base, port) : await startTessaril(base, port, attempt);
+            return target === "anvil" ? await startAnvil(base, port, anvilBlockTime) : await startTessaril(base, port, attempt);
         } catch (e) {
             lastError = e;
             if (!e.retry) break;
@@ -257,11 +258,12 @@ async function startTessaril(base, port, attempt) {
     });
 }
 
-async function startAnvil(base, port) {
+async function startAnvil(base, port, blockTime) {
     const logPath = path.join(base, "anvil.log");
+    const interval = blockTime > 0 ? ["--block-time", String(blockTime)] : [];
     const proc = spawnLogged(
         toolBinary("anvil"),
-        ["--port", String(port), "--chain-id", "1337", "--block-time", "2", "--silent"],
+        ["--port", String(port), "--chain-id", "1337", ...interval, "--silent"],
         logPath,
         process.env,
     );

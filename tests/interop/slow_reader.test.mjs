@@ -15,12 +15,14 @@ import { WsClient } from "./wsclient.mjs";
 
 const LAG_LIMIT = 4096;
 const SENDERS = 80;
-const PER_SENDER = 57; // below the pool's 64 per sender, so all may wait at once
-const FLOOD = SENDERS * PER_SENDER; // 4560 pending-transaction events, past the lag limit
+const PER_SENDER = 58; // below the pool's 64 per sender, so all may wait at once
+// Each sender's nonces 1.. are sent first and wait in the pool (nonce 0 is
+// missing), so the node's pool look announces every one of them: 80 x 57 =
+// 4560 pending-transaction events, past the lag limit. Nonce 0 follows last.
 const LOG_SUBSCRIPTIONS = 16;
-const SPAM_BLOCKS = 3;
-const SPAM_TXS_PER_BLOCK = 7;
-const SPAM_LOGS = 400; // per transaction, 1 KiB of data each: ~7 MB of notifications per subscription and block
+const SPAM_ROUNDS = 3;
+const SPAM_TXS_PER_ROUND = 7;
+const SPAM_LOGS = 400; // per transaction, 1 KiB of data each: ~7 MB of notifications per subscription and round
 const SPAM_BYTES = 1024;
 /// Growth of the node's resident memory that the test tolerates; a server
 /// that queued everything for the stalled client would need several times it.
@@ -72,20 +74,20 @@ test("a stalled WebSocket reader loses its subscriptions, not the node's memory"
     const senders = Array.from({ length: SENDERS }, (_, i) => new ethers.Wallet(ethers.keccak256(ethers.toUtf8Bytes(`sender ${i}`))));
     await (await probe.fund(senders.map((s) => s.address), { value: ethers.parseEther("1") * BigInt(SENDERS) })).wait();
     const flood = [];
-    for (let n = 0; n < PER_SENDER; n++)
-        for (const s of senders)
-            flood.push(
-                await s.signTransaction({
-                    to: probeAddress,
-                    value: 0n,
-                    nonce: n,
-                    gasLimit: 21_000n + 2_000n,
-                    chainId: node.chainId,
-                    maxFeePerGas: 50n * GWEI,
-                    maxPriorityFeePerGas: GWEI,
-                    type: 2,
-                }),
-            );
+    const sign = (s, n) =>
+        s.signTransaction({
+            to: probeAddress,
+            value: 0n,
+            nonce: n,
+            gasLimit: 21_000n + 2_000n,
+            chainId: node.chainId,
+            maxFeePerGas: 50n * GWEI,
+            maxPriorityFeePerGas: GWEI,
+            type: 2,
+        });
+    for (let n = 1; n < PER_SENDER; n++) for (const s of senders) flood.push(await sign(s, n));
+    const gapFillers = [];
+    for (const s of senders) gapFillers.push(await sign(s, 0));
 
     // the reader that keeps up
     fast = await WsClient.open(node.wsUrl);
@@ -117,14 +119,17 @@ test("a stalled WebSocket reader loses its subscriptions, not the node's memory"
         // big log notifications fill the stalled connection's buffers
         const firstHead = await e.provider.getBlockNumber();
         let nonce = await e.provider.getTransactionCount(e.wallet.address, "pending");
-        for (let b = 0; b < SPAM_BLOCKS; b++) {
+        const spamGas = ((await probe.spam.estimateGas(SPAM_LOGS, SPAM_BYTES)) * 11n) / 10n;
+        for (let b = 0; b < SPAM_ROUNDS; b++) {
             const sent = [];
-            for (let i = 0; i < SPAM_TXS_PER_BLOCK; i++)
-                sent.push(await probe.spam(SPAM_LOGS, SPAM_BYTES, { gasLimit: 4_000_000n, nonce: nonce++ }));
+            for (let i = 0; i < SPAM_TXS_PER_ROUND; i++)
+                sent.push(await probe.spam(SPAM_LOGS, SPAM_BYTES, { gasLimit: spamGas, nonce: nonce++ }));
             for (const tx of sent) assert.equal((await tx.wait(1, 60_000)).status, 1);
         }
         // then more events than a subscription may fall behind
         const floodHashes = await sendPaced(flood, 120);
+        await sleep(1000); // a pool look or more sees the last of them
+        await sendPaced(gapFillers, 0);
         await waitFor(async () => (await node.rpc("txpool_status")).pending === "0x0", {
             timeoutMs: 120_000,
             what: "the flood to be mined",
@@ -148,7 +153,7 @@ test("a stalled WebSocket reader loses its subscriptions, not the node's memory"
             [],
             "every pooled transaction announced exactly once",
         );
-        assert.ok(floodHashes.length + 2 * SPAM_BLOCKS > LAG_LIMIT);
+        assert.ok(floodHashes.length > LAG_LIMIT);
 
         const growth = peak - baseline;
         t.diagnostic(`node RSS: ${(baseline / 2 ** 20).toFixed(1)} MiB before, peak ${(peak / 2 ** 20).toFixed(1)} MiB`);

@@ -101,27 +101,33 @@ describe("ethers 6", () => {
     });
 
     test("a second send of the same signed transaction is refused", async () => {
+        // signed one nonce ahead, so it waits in the pool while it is sent again
         const signer = new ethers.Wallet(node.privateKey, e.provider);
-        const nonce = await e.wallet.getNonce("pending");
+        const nonce = await e.provider.getTransactionCount(signer.address, "pending");
         const fee = await e.provider.getFeeData();
-        const raw = await signer.signTransaction({
-            to: ethers.Wallet.createRandom().address,
-            value: 1n,
-            nonce,
-            gasLimit: 21000n,
-            chainId: node.chainId,
-            maxFeePerGas: fee.maxFeePerGas,
-            maxPriorityFeePerGas: fee.maxPriorityFeePerGas,
-        });
-        const hash = await e.provider.send("eth_sendRawTransaction", [raw]);
-        assert.equal(hash, ethers.keccak256(raw));
-        const again = await node.post({ jsonrpc: "2.0", id: 1, method: "eth_sendRawTransaction", params: [raw] });
+        const sign = (n) =>
+            signer.signTransaction({
+                to: ethers.Wallet.createRandom().address,
+                value: 1n,
+                nonce: n,
+                gasLimit: 21000n,
+                chainId: node.chainId,
+                maxFeePerGas: fee.maxFeePerGas,
+                maxPriorityFeePerGas: fee.maxPriorityFeePerGas,
+            });
+        const ahead = await sign(nonce + 1);
+        const hash = await e.provider.send("eth_sendRawTransaction", [ahead]);
+        assert.equal(hash, ethers.keccak256(ahead));
+        const again = await node.post({ jsonrpc: "2.0", id: 1, method: "eth_sendRawTransaction", params: [ahead] });
         assert.ok(again.json.error, "the second send is refused");
         if (node.kind === "tessaril")
             assert.deepEqual(again.json.error, {
                 code: -32602,
                 message: "invalid params: rejected: transaction already known",
             });
+        // the gap filled, both are mined
+        const gap = await e.provider.send("eth_sendRawTransaction", [await sign(nonce)]);
+        await e.provider.waitForTransaction(gap, 1, 60_000);
         await e.provider.waitForTransaction(hash, 1, 60_000);
     });
 });

@@ -184,3 +184,161 @@ void get_block_by_number_full(benchmark::State& state) {
 BENCHMARK(get_block_by_number_full)->Name("eth_getBlockByNumber_full_1400/ours")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// eth_getLogs over 10,000 stored blocks of ten transactions and ten logged
+// receipts each, through the method as a client calls it, beside the bare
+// read and decode of the same canonical hashes and receipts (the floor of a
+// scan that reads every block's receipts).
+//   selective: an address that logged in one block of every hundred; the
+//              header blooms rule the other blocks out.
+//   10000_results: a topic in one log of every block; nothing is skipped and
+//              the answer holds the 10,000 logs of the result limit.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tessaril/consensus/chain.hpp"
+#include "tessaril/jsonrpc/methods.hpp"
+#include "tessaril/rpc/bloom.hpp"
+#include "tessaril/rpc/filters.hpp"
+#include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/database.hpp"
+
+namespace {
+
+namespace storage = tessaril_storage;
+using tessaril_types::AccountAddress;
+using tessaril_types::Bytes32;
+using tessaril_types::Receipt;
+
+constexpr std::uint64_t LOG_BLOCKS = 10'000;
+
+// Concatenation by appending (gcc 12 warns falsely on `"x" + str` chains).
+template <class... P>
+std::string cat(const P&... parts) {
+    std::string s;
+    (s.append(std::string_view(parts)), ...);
+    return s;
+}
+
+struct LogDb {
+    std::filesystem::path dir;
+    std::optional<storage::db::Database> db;
+    std::optional<tessaril_consensus::chain::Chain> chain;
+    tessaril::jsonrpc::MethodTable table;
+
+    LogDb() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-bench-logs-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        auto opened = storage::db::Database::open(dir / "db", {.sync_commits = false});
+        if (!opened) std::abort();
+        db.emplace(std::move(*opened));
+        storage::blockstore::BlockStore blocks(*db);
+        storage::state::StateDb state(*db);
+        Bytes32 parent{};
+        for (std::uint64_t n = 0; n < LOG_BLOCKS; ++n) {
+            Block b;
+            b.header.number = n;
+            b.header.parent_hash = parent;
+            std::vector<Receipt> receipts;
+            for (std::uint64_t i = 0; i < 10; ++i) {
+                Transaction tx;
+                tx.kind = tessaril_types::TxKind::Eip1559{2'000'000'000, 1'000'000'000};
+                tx.nonce = n * 10 + i;
+                tx.gas_limit = 60'000;
+                tx.to = address(static_cast<std::uint8_t>(2 + i));
+                tx.input = tessaril_types::ByteString(tessaril::Bytes(68, 0x11));
+                b.transactions.push_back(tx);
+                Receipt r;
+                r.tx_hash.bytes[0] = static_cast<std::uint8_t>(i);
+                r.tx_hash.bytes[31] = static_cast<std::uint8_t>(n);
+                r.success = true;
+                // Block n % 100 == 0 has one log of the selective address.
+                const std::uint8_t emitter = i == 0 && n % 100 == 0 ? 1 : static_cast<std::uint8_t>(2 + i);
+                Bytes32 transfer;
+                transfer.bytes[0] = i == 0 ? 0xdd : static_cast<std::uint8_t>(0x20 + i);
+                Bytes32 from, to;
+                from.bytes[31] = static_cast<std::uint8_t>(n);
+                to.bytes[31] = static_cast<std::uint8_t>(i);
+                r.logs.push_back({address(emitter), {transfer, from, to}, tessaril_types::ByteString(tessaril::Bytes(32, 7))});
+                receipts.push_back(std::move(r));
+            }
+            b.header.logs_bloom = tessaril_rpc::logs::block_bloom(receipts);
+            const Bytes32 hash = b.header.hash();
+            if (!blocks.put_block(b) || !blocks.put_receipts(hash, receipts)) std::abort();
+            if (!db->put(storage::blockstore::CANONICAL_CF, storage::blockstore::number_key(n), hash.bytes)) std::abort();
+            parent = hash;
+            if (n + 1 == LOG_BLOCKS && !blocks.set_head(n, hash)) std::abort();
+        }
+        auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(state));
+        chain.emplace(state, blocks, pool, tessaril_consensus::validator::ValidatorSet{}, tessaril_types::StakingParams{});
+        tessaril_rpc::filters::register_methods(table, *chain);
+    }
+    ~LogDb() {
+        chain.reset();
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    static AccountAddress address(std::uint8_t n) {
+        AccountAddress a;
+        a.bytes[19] = n;
+        return a;
+    }
+
+    std::size_t get_logs(const std::string& filter_json) const {
+        auto params = tessaril::json::Value::parse(cat("[", filter_json, "]"));
+        auto r = table.find("eth_getLogs")->sync(tessaril::jsonrpc::Params(std::move(*params)), {});
+        if (!r) std::abort();
+        return std::get<tessaril::jsonrpc::RawJson>(*r).text.size();
+    }
+};
+
+const LogDb& log_db() {
+    static const LogDb db;
+    return db;
+}
+
+const std::string RANGE = R"("fromBlock":"0x0","toBlock":"0x270f")";
+
+void get_logs_selective_ours(benchmark::State& state) {
+    const auto& db = log_db();
+    const std::string filter = cat("{", RANGE, R"(,"address":"0x0000000000000000000000000000000000000001"})");
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = db.get_logs(filter);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(get_logs_selective_ours)->Name("eth_getLogs_10000_blocks_selective/ours")->Unit(benchmark::kMillisecond);
+
+void get_logs_all_ours(benchmark::State& state) {
+    const auto& db = log_db();
+    const std::string filter =
+        cat("{", RANGE, R"(,"topics":["0xdd00000000000000000000000000000000000000000000000000000000000000"]})");
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = db.get_logs(filter);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(get_logs_all_ours)->Name("eth_getLogs_10000_blocks_10000_results/ours")->Unit(benchmark::kMillisecond);
+
+void get_logs_receipt_scan(benchmark::State& state) {
+    const auto& db = log_db();
+    const auto& blocks = db.chain->blocks();
+    for (auto _ : state) {
+        std::size_t logs = 0;
+        for (std::uint64_t n = 0; n < LOG_BLOCKS; ++n) {
+            auto hash = blocks.canonical_hash(n);
+            if (!hash || !*hash) std::abort();
+            auto receipts = blocks.get_receipts(**hash);
+            if (!receipts) std::abort();
+            logs += receipts->size();
+        }
+        benchmark::DoNotOptimize(logs);
+    }
+}
+BENCHMARK(get_logs_receipt_scan)->Name("eth_getLogs_10000_blocks/receipt_scan")->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -95,17 +95,30 @@ std::optional<tessaril_types::LogsBloom> stored_header_bloom(const Chain& chain,
 // checks against the receipts of every block it stores: a block it rules
 // out holds no match, and its receipts (usually the bigger read, and a full
 // decode) are skipped. Where the bloom cannot be read the receipts decide.
+// A bloom read costs about a third of a receipts read, so once a window of
+// blocks shows the blooms skipping fewer than a quarter of them, the rest of
+// the range goes straight to the receipts.
 RpcResult<LogList> logs_between(const Chain& chain, const Filter& filter, std::uint64_t from, std::uint64_t to) {
+    constexpr unsigned WINDOW = 64;
+    constexpr unsigned MIN_SKIPPED = WINDOW / 4;
     LogList results;
     const auto& blocks = chain.blocks();
-    const bool precheck = has_conditions(filter);
+    bool precheck = has_conditions(filter);
+    unsigned checked = 0;
+    unsigned skipped = 0;
     auto scan = [&](std::uint64_t n) -> RpcResult<void> {
         auto hash = blocks.canonical_hash(n);
         if (!hash) return server::internal(hash.error().message());
         if (!*hash) return {};
         if (precheck) {
             const auto bloom = stored_header_bloom(chain, **hash);
-            if (bloom && !logs::bloom_may_match(*bloom, filter)) return {};
+            const bool skip = bloom && !logs::bloom_may_match(*bloom, filter);
+            skipped += skip ? 1 : 0;
+            if (++checked == WINDOW) {
+                precheck = skipped >= MIN_SKIPPED;
+                checked = skipped = 0;
+            }
+            if (skip) return {};
         }
         auto receipts = blocks.get_receipts(**hash);
         if (!receipts) return server::internal(receipts.error().message());

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,35 @@ TEST_F(Filters, TheThousandAndFirstFilterEvictsTheLeastRecentlyPolled) {
     EXPECT_EQ(call("eth_getFilterChanges", id_params(ids[0])), R"({"result":[]})");
     EXPECT_EQ(call("eth_getFilterChanges", id_params(ids[1])), error_json(-32000, "filter not found"));
     EXPECT_EQ(call("eth_getFilterChanges", id_params(ids[2])), R"({"result":[]})");
+}
+
+TEST_F(Filters, ConcurrentPollsShareTheLogsWithoutOverlap) {
+    // Two pollers of one filter while blocks arrive: every block's log is
+    // answered to exactly one of them.
+    const auto id = install("{}");
+    constexpr int BLOCKS = 200;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int n = 1; n <= BLOCKS; ++n) chain.append({receipt_of({log_of(1)}, static_cast<std::uint64_t>(n))});
+        writing = false;
+    });
+    std::vector<std::string> seen[2];
+    auto poll = [&](std::vector<std::string>& out) {
+        for (;;) {
+            const bool last_round = !writing;
+            for (auto& p : positions(call("eth_getFilterChanges", id_params(id)))) out.push_back(std::move(p));
+            if (last_round) return;
+        }
+    };
+    std::thread first([&] { poll(seen[0]); });
+    poll(seen[1]);
+    first.join();
+    writer.join();
+    std::multiset<std::string> all(seen[0].begin(), seen[0].end());
+    all.insert(seen[1].begin(), seen[1].end());
+    std::multiset<std::string> expect;
+    for (int n = 1; n <= BLOCKS; ++n) expect.insert(cat(std::to_string(n), ":0x0"));
+    EXPECT_EQ(all, expect);
 }
 
 TEST_F(Filters, AFailedPollOffersItsBlocksAgain) {

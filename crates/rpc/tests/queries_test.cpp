@@ -247,6 +247,18 @@ TEST_F(Queries, TransactionsReceiptsAndBlocks) {
     EXPECT_EQ(call_ok("eth_getBlockTransactionCountByNumber", "[\"latest\"]"), "\"0x2\"");
     EXPECT_EQ(call_ok("eth_getBlockTransactionCountByNumber", "[\"earliest\"]"), "\"0x0\"");
     EXPECT_EQ(call_ok("eth_getBlockTransactionCountByNumber", "[\"0x2\"]"), "\"0x0\"");
+
+    // The tx index decides where a transaction is looked for: an entry of
+    // hash length names the one block searched (the pool is not asked), any
+    // other entry counts as none.
+    const auto& db = f.chain->blocks().database();
+    const std::string by_pooled = "[\"" + hex_of(pooled.hash()) + "\"]";
+    ASSERT_TRUE(db.put("tx_index", pooled.hash().bytes, tessaril::Bytes{1, 2, 3}));
+    EXPECT_EQ(call_ok("eth_getTransactionByHash", by_pooled), serialize::tx_to_json(pooled));
+    EXPECT_EQ(call_ok("eth_getTransactionReceipt", by_pooled), "null");
+    ASSERT_TRUE(db.put("tx_index", pooled.hash().bytes, h1.bytes));
+    EXPECT_EQ(call_ok("eth_getTransactionByHash", by_pooled), "null");
+    EXPECT_EQ(call_ok("eth_getTransactionReceipt", by_pooled), "null");
 }
 
 TEST_F(Queries, StorageFailuresAreInternalErrors) {

@@ -1,12 +1,18 @@
 #include "tessaril/node/chain_parts.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "fs.hpp"
 #include "tessaril/consensus/stake.hpp"
 #include "tessaril/consensus/validator.hpp"
+#include "tessaril/jsonrpc/server.hpp"
 #include "tessaril/mempool/mempool.hpp"
+#include "tessaril/rpc/server.hpp"
+#include "tessaril/rpc/subs.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/types/block.hpp"
 
@@ -101,8 +107,19 @@ private:
     runtime::Handle m_handle;
 };
 
-// The node over a database and a chain; no gossip network, no JSON-RPC
-// server (the defaults of NodeParts).
+boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& addr) {
+    namespace ip = boost::asio::ip;
+    if (addr.v6) {
+        ip::address_v6::bytes_type bytes{};
+        std::copy(addr.ip.begin(), addr.ip.end(), bytes.begin());
+        return {ip::address_v6(bytes), addr.port};
+    }
+    const ip::address_v4::bytes_type bytes{addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]};
+    return {ip::address_v4(bytes), addr.port};
+}
+
+// The node over a database and a chain, with the JSON-RPC server; no gossip
+// network (the defaults of NodeParts).
 class ChainParts final : public run::NodeParts {
 public:
     void use_runtime(runtime::Handle handle) override { m_handle = handle; }
@@ -160,7 +177,28 @@ public:
         m_chain->set_tx_sender(std::move(sender));
     }
 
+    runtime::Task<Result<bool, Error>> start_rpc(config::SocketAddr addr) override {
+        // The listener first: an address in use fails before anything else
+        // of the server starts. The default options are the node's limits.
+        tessaril::jsonrpc::ServerOptions options;
+        options.listen = endpoint_of(addr);
+        auto bound = tessaril::jsonrpc::Server::bind(m_handle, options);
+        if (!bound) co_return Error::from(bound.error());
+        auto sender = tessaril_rpc::subs::start(m_handle, *m_chain);
+        auto table = tessaril_rpc::server::build_module(*m_chain);
+        tessaril_rpc::subs::register_(table, sender);
+        m_rpc = std::move(*bound).start(std::move(table));
+        co_return true;
+    }
+
+    void stop_rpc() override {
+        if (m_rpc) m_rpc->stop();
+    }
+
     void release() override {
+        // The server's state holds the method table, and with it copies of
+        // the chain.
+        m_rpc.reset();
         m_chain.reset();
         m_pool.reset();
         m_storage.reset();
@@ -172,6 +210,7 @@ private:
     std::optional<GenesisConfig> m_genesis;
     std::shared_ptr<tessaril_mempool::Mempool> m_pool;
     std::optional<Chain> m_chain;
+    std::optional<tessaril::jsonrpc::ServerHandle> m_rpc;
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 // behind. Key answers are judged by the fixture of tools/oracles/node_keys.mjs
 // (ethers and @noble/curves), the default genesis hash by that of
 // tools/oracles/node_genesis.mjs (@ethereumjs/block).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,7 +141,7 @@ private:
 };
 
 // The JSON-RPC server's line, between the fork banner and the start line.
-const std::vector<std::string> RPC_LINES = {};
+const std::vector<std::string> RPC_LINES = {"INFO JSON-RPC listening on 127.0.0.1:0"};
 
 nlohmann::json fixture() {
     std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_keys.json");
@@ -455,6 +458,27 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
     EXPECT_EQ(second.err, "");
     expected.erase(expected.begin());
     EXPECT_EQ(log_messages(second.out), expected);
+}
+
+TEST_F(Shell, RunFailsWhenTheRpcAddressIsTaken) {
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(busy, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\nrpc_addr = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
+    const Outcome o = run({"run"});
+    ::close(busy);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: starting rpc server\n\nCaused by:\n    Address already in use\n");
+    EXPECT_EQ(log_messages(o.out).back(),
+              "INFO hard fork FUND-1 (protocol pools paid to the founder wallets) activates at block 1117000")
+        << "the listener is the first step after the banner in a build without gossip";
 }
 
 }  // namespace

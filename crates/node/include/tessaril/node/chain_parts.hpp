@@ -1,7 +1,8 @@
 #pragma once
 // The chain side of the node as the commands use it: the built-in default
 // genesis, genesis loading, the database opening, the producer's view of the
-// chain, and the NodeParts of a node over a real database and chain.
+// chain, and the NodeParts of a node over a real database and chain with its
+// JSON-RPC server.
 //
 //   auto storage = TESSARIL_TRY(chain_parts::open_db(cfg.data_dir));   // "opening database" on failure
 //   auto genesis = TESSARIL_TRY(chain_parts::load_genesis(cfg.genesis));
@@ -72,8 +73,9 @@ struct Storage {
 [[nodiscard]] std::shared_ptr<producer::ProducerChain> make_producer_chain(Chain chain,
                                                                           tessaril::runtime::Handle handle);
 
-/// The parts of a node over a real database and chain, without a gossip
-/// network (the node runs alone) and without a JSON-RPC server.
+/// The parts of a node over a real database and chain, with the JSON-RPC
+/// server on `rpc_addr` (the method module, the subscription watcher and its
+/// methods) and without a gossip network (the node runs alone).
 [[nodiscard]] std::unique_ptr<run::NodeParts> make_chain_parts();
 
 }  // namespace tessaril_node::chain_parts

@@ -133,9 +133,9 @@ public:
     virtual void release() = 0;
 };
 
-/// This build's parts: the database, the genesis and the chain
-/// (chain_parts::make_chain_parts); no gossip network, so the node runs
-/// alone.
+/// This build's parts: the database, the genesis, the chain and the JSON-RPC
+/// server (chain_parts::make_chain_parts); no gossip network, so the node
+/// runs alone.
 [[nodiscard]] std::unique_ptr<NodeParts> make_default_parts();
 
 /// Settings of run_node.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_fixture.hpp"
 #include "log_chain.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 
@@ -456,6 +457,62 @@ TEST_F(Filters, APollOverTheResultCapStaysMovedPast) {
               error_json(-32005, "query returned more than 10000 results; narrow the block range or the filter"));
     chain.append({receipt_of({log_of(2)}, 2)});
     EXPECT_EQ(positions(call("eth_getFilterChanges", id_params(id))), (std::vector<std::string>{"2:0x0"}));
+}
+
+// --- over produced blocks ----------------------------------------------------------
+
+// A contract whose every call logs one topic, the first calldata word:
+// PUSH1 0 CALLDATALOAD PUSH1 0 PUSH1 0 LOG1 STOP.
+const AccountAddress EMITTER = address_n(0xee);
+
+TEST(ProducedBlocks, QueriesAndFiltersFindTheLogsTheChainCommitted) {
+    ChainFixture f([](tessaril_consensus::genesis::GenesisConfig& g) {
+        tessaril_consensus::genesis::GenesisAccountState emitter;
+        emitter.code = tessaril_types::ByteString(tessaril::Bytes{0x60, 0x00, 0x35, 0x60, 0x00, 0x60, 0x00, 0xa1, 0x00});
+        g.alloc[EMITTER].value = emitter;
+    });
+    jsonrpc::MethodTable table;
+    filters::register_methods(table, *f.chain);
+    const auto q = [&](std::string_view method, const std::string& params) {
+        auto r = call_method(table, method, params);
+        return r ? cat(R"({"result":)", *r, "}") : cat(R"({"error":)", error_text(r.error()), "}");
+    };
+    const auto id = result_text(q("eth_newFilter", R"([{"topics":[null]}])"));
+    const auto emit = [&](std::uint64_t nonce, std::uint8_t topic) {
+        const Bytes32 t = word(topic);
+        ASSERT_TRUE(f.submit(ChainFixture::eip1559_tx(f.alice, nonce, EMITTER, Uint256(0), 60'000,
+                                                      tessaril::Bytes(t.bytes.begin(), t.bytes.end()))));
+    };
+    emit(0, 1);
+    emit(1, 2);
+    emit(2, 1);
+    const Block b1 = f.produce();
+    ASSERT_EQ(b1.transactions.size(), 3u);
+    ASSERT_TRUE(f.submit(ChainFixture::eip1559_tx(f.alice, 3, f.bob.address, Uint256(1))));
+    const Block b2 = f.produce();
+    emit(4, 2);
+    (void)f.produce();
+
+    const std::string emitter = quoted(hexfmt::data(EMITTER.bytes));
+    const std::string t1 = quoted(hexfmt::data(word(1).bytes));
+    const std::string t2 = quoted(hexfmt::data(word(2).bytes));
+    // The header blooms the chain wrote admit exactly the blocks that logged.
+    EXPECT_EQ(positions(q("eth_getLogs", cat(R"([{"fromBlock":"0x1","address":)", emitter, R"(,"topics":[)", t1,
+                                               "]}]"))),
+              (std::vector<std::string>{"1:0x0", "1:0x2"}));
+    EXPECT_EQ(positions(q("eth_getLogs", cat(R"([{"fromBlock":"earliest","topics":[)", t2, "]}]"))),
+              (std::vector<std::string>{"1:0x1", "3:0x0"}));
+    EXPECT_EQ(positions(q("eth_getLogs", cat(R"([{"blockHash":)", quoted(hash_text(b1.header.hash())),
+                                               R"(,"topics":[[)", t1, ",", t2, "]]}]"))),
+              (std::vector<std::string>{"1:0x0", "1:0x1", "1:0x2"}));
+    EXPECT_EQ(q("eth_getLogs", cat(R"([{"blockHash":)", quoted(hash_text(b2.header.hash())), "}]")),
+              R"({"result":[]})");
+    const auto log = parse(q("eth_getLogs", R"([{"fromBlock":"0x3"}])"));
+    const auto& only = (*log.find("result")->as_array())[0];
+    EXPECT_EQ(*only.find("transactionHash")->as_string(),
+              hexfmt::data((*f.chain->blocks().get_block_by_number(3))->transactions[0].hash().bytes));
+    EXPECT_EQ(positions(q("eth_getFilterChanges", id_params(id))),
+              (std::vector<std::string>{"1:0x0", "1:0x1", "1:0x2", "3:0x0"}));
 }
 
 }  // namespace

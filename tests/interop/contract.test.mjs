@@ -223,6 +223,38 @@ describe("viem 2", () => {
 });
 
 describe("node answers", () => {
+    test("what wallets meet that differs from other Ethereum nodes", async (t) => {
+        if (node.kind !== "tessaril") return t.skip("the node's own rules");
+        const head = await node.rpc("eth_getBalance", [node.address, "latest"]);
+        const CASES = [
+            {
+                name: "no pending-transaction polling filter",
+                call: ["eth_newPendingTransactionFilter", []],
+                error: -32601,
+            },
+            {
+                name: "state queries answer from the head whatever block they name",
+                call: ["eth_getBalance", [node.address, "0x0"]],
+                result: head,
+            },
+            {
+                name: "a block tag in capitals is not a tag",
+                call: ["eth_getBlockByNumber", ["LATEST", false]],
+                error: -32602,
+            },
+            {
+                name: "storage slot 0 written with one digit",
+                call: ["eth_getStorageAt", [address, "0x0", "latest"]],
+                result: word(await contract.stored()),
+            },
+        ];
+        for (const c of CASES) {
+            const res = await node.post({ jsonrpc: "2.0", id: 1, method: c.call[0], params: c.call[1] });
+            if (c.error !== undefined) assert.equal(res.json.error?.code, c.error, `${c.name}: ${res.text}`);
+            else assert.equal(res.json.result, c.result, `${c.name}: ${res.text}`);
+        }
+    });
+
     test("eth_call needs a 'to'; a creation estimate does not", async (t) => {
         if (node.kind !== "tessaril") return t.skip("the node's own rule");
         const { bytecode } = probe();

@@ -177,7 +177,8 @@ test("a stalled WebSocket reader loses its subscriptions, not the node's memory"
 
         const tx = await probe.spam(1, 1, { nonce: nonce++ });
         await tx.wait(1, 60_000);
-        await waitFor(() => pending.has(tx.hash) && heads.at(-1) > BigInt(lastHead), { timeoutMs: 15_000, what: "the fast reader" });
+        // (a transaction mined this fast is never seen pooled, so only its block is awaited)
+        await waitFor(() => heads.at(-1) > BigInt(lastHead), { timeoutMs: 15_000, what: "the fast reader's next head" });
         await sleep(1500);
         assert.equal(slow.notifications, drained, "no notification reaches the lagged subscriptions");
         for (const id of slowIds) assert.equal(await slow.call("eth_unsubscribe", [id]), false, `subscription ${id} has ended`);

@@ -1,0 +1,145 @@
+#!/usr/bin/env node
+// JSON-RPC load on loopback: tessaril (a development node from scripts/devnet)
+// and anvil side by side in the same run, with autocannon. For each call and
+// connection count: requests per second and p99 latency of both, and their
+// ratio (tessaril / anvil; above 1 means tessaril serves more).
+//
+//   node bench/rpc_load/rpc_load.mjs [--bin PATH] [--duration SECONDS]
+//        [--connections 50,400] [--workers N] [--calls eth_chainId,...] [--json FILE]
+//
+// Packages come from tests/interop/node_modules (cd tests/interop && npm ci).
+
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, "..", "..");
+const INTEROP = path.join(REPO, "tests", "interop");
+const require = createRequire(path.join(INTEROP, "package.json"));
+
+if (!fs.existsSync(path.join(INTEROP, "node_modules", "autocannon"))) {
+    console.error("rpc_load: the npm packages are missing; run: cd tests/interop && npm ci");
+    process.exit(2);
+}
+
+const autocannon = require("autocannon");
+const { ethers } = require("ethers");
+const { startNode, post, sleep } = await import(path.join(INTEROP, "harness.mjs"));
+const { deployProbe } = await import(path.join(INTEROP, "contracts.mjs"));
+
+const { values: opts } = parseArgs({
+    options: {
+        bin: { type: "string", default: process.env.TESSARIL_BIN ?? path.join(REPO, "build", "release", "crates", "node", "tessaril") },
+        duration: { type: "string", default: "10" },
+        connections: { type: "string", default: "50,400" },
+        workers: { type: "string", default: String(Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)))) },
+        calls: { type: "string", default: "eth_chainId,eth_blockNumber,eth_getBalance,eth_call" },
+        json: { type: "string" },
+    },
+});
+const DURATION = Number(opts.duration);
+const CONNECTIONS = opts.connections.split(",").map(Number);
+const WORKERS = Number(opts.workers);
+process.env.TESSARIL_BIN = opts.bin;
+
+/// Starts a node, deploys the contract whose view function eth_call runs,
+/// and returns what the load needs; every client connection is closed again.
+async function prepare(target) {
+    const node = await startNode({ target, anvilBlockTime: 0 });
+    const network = new ethers.Network("bench", node.chainId);
+    const provider = new ethers.JsonRpcProvider(node.url, network, { staticNetwork: network, batchMaxCount: 50, pollingInterval: 500, cacheTimeout: -1 });
+    const wallet = new ethers.Wallet(node.privateKey, provider);
+    const probe = await deployProbe(wallet, 42n);
+    const address = await probe.getAddress();
+    const data = probe.interface.encodeFunctionData("get", []);
+    provider.destroy();
+    return { node, target, account: node.address, probe: address, getData: data };
+}
+
+const CALL_PARAMS = {
+    eth_chainId: () => [],
+    eth_blockNumber: () => [],
+    eth_getBalance: (n) => [n.account, "latest"],
+    eth_call: (n) => [{ to: n.probe, data: n.getData }, "latest"],
+};
+
+async function load(n, method, connections, duration = DURATION) {
+    const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method, params: CALL_PARAMS[method](n) });
+    // the answer every request must get back, byte for byte
+    const first = await post(n.node.url, body);
+    if (!first.json || first.json.error) throw new Error(`${n.target} ${method}: ${first.text}`);
+    const result = await autocannon({
+        url: n.node.url,
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body,
+        connections,
+        workers: WORKERS > 1 ? WORKERS : undefined,
+        duration,
+        expectBody: first.text,
+        timeout: 10,
+    });
+    return {
+        rps: result.requests.average,
+        p99: result.latency.p99,
+        p50: result.latency.p50,
+        errors: result.errors + result.timeouts + result.non2xx + result.mismatches,
+        detail: { errors: result.errors, timeouts: result.timeouts, non2xx: result.non2xx, mismatches: result.mismatches },
+    };
+}
+
+const pad = (s, w) => String(s).padStart(w);
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
+
+const nodes = [];
+try {
+    console.log(`rpc_load: ${DURATION} s per run, ${WORKERS} autocannon worker(s), ${os.cpus().length} CPUs, node ${process.version}`);
+    nodes.push(await prepare("tessaril"));
+    nodes.push(await prepare("anvil"));
+    const [ours, theirs] = nodes;
+    // let the deploy clients' keep-alive connections time out, so all 400 places are free
+    await sleep(6000);
+
+    // a short unreported run on each first: thread pools, caches and the
+    // kernel's connection paths warm up (the first run measured low otherwise)
+    for (const n of nodes) await load(n, "eth_chainId", 50, 2);
+
+    const rows = [];
+    for (const method of opts.calls.split(",")) {
+        for (const connections of CONNECTIONS) {
+            const a = await load(ours, method, connections);
+            const b = await load(theirs, method, connections);
+            rows.push({ method, connections, tessaril: a, anvil: b, ratio: a.rps / b.rps });
+            console.log(
+                `  ${method} x${connections}: tessaril ${fmt(a.rps)} req/s p99 ${a.p99} ms${a.errors ? ` (${JSON.stringify(a.detail)})` : ""}; ` +
+                    `anvil ${fmt(b.rps)} req/s p99 ${b.p99} ms${b.errors ? ` (${JSON.stringify(b.detail)})` : ""}`,
+            );
+        }
+    }
+
+    console.log("");
+    console.log(
+        `${"call".padEnd(16)}${pad("conns", 6)}${pad("tessaril req/s", 16)}${pad("anvil req/s", 13)}${pad("ratio", 8)}` +
+            `${pad("tessaril p99", 14)}${pad("anvil p99", 11)}${pad("errors t/a", 12)}`,
+    );
+    for (const r of rows) {
+        console.log(
+            `${r.method.padEnd(16)}${pad(r.connections, 6)}${pad(fmt(r.tessaril.rps), 16)}${pad(fmt(r.anvil.rps), 13)}${pad(fmt(r.ratio, 2), 8)}` +
+                `${pad(`${r.tessaril.p99} ms`, 14)}${pad(`${r.anvil.p99} ms`, 11)}${pad(`${r.tessaril.errors}/${r.anvil.errors}`, 12)}`,
+        );
+    }
+    if (opts.json) fs.writeFileSync(opts.json, `${JSON.stringify({ duration: DURATION, workers: WORKERS, rows }, null, 2)}\n`);
+} finally {
+    for (const n of nodes) {
+        try {
+            await n.node.stop();
+        } catch (err) {
+            console.error(`rpc_load: ${err.message}`);
+            process.exitCode = 1;
+        }
+    }
+}

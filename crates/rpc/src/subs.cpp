@@ -65,16 +65,25 @@ runtime::Task<bool> forward(jsonrpc::SubscriptionSink& sink, const Kind& kind, c
 }  // namespace
 
 std::size_t Watcher::HashOf::operator()(const Bytes32& h) const noexcept {
-    // Pool hashes are uniformly random already; the seed keeps a peer that
-    // grinds hashes from aiming at one bucket.
-    std::uint64_t word = 0;
-    std::memcpy(&word, h.bytes.data(), sizeof word);
-    return static_cast<std::size_t>(word ^ seed);
+    // Keyed by the random seed, so which hashes share a bucket cannot be
+    // known in advance by whoever picks the transactions.
+    auto mix = [](std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, h.bytes.data(), sizeof a);
+    std::memcpy(&b, h.bytes.data() + sizeof a, sizeof b);
+    return static_cast<std::size_t>(mix(mix(a ^ seed) ^ b));
 }
 
 Watcher::Watcher(Chain chain, Sender sender)
     : m_chain(std::move(chain)), m_sender(std::move(sender)),
-      m_pending(0, HashOf{static_cast<std::size_t>(runtime::thread_rng().next_u64())}) {
+      m_pending(0, HashOf{runtime::thread_rng().next_u64()}) {
     auto head = m_chain.head_number();
     m_last_announced = head ? *head : 0;
 }

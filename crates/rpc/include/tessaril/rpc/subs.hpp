@@ -97,7 +97,7 @@ public:
 
 private:
     struct HashOf {
-        std::size_t seed = 0;
+        std::uint64_t seed = 0;
         std::size_t operator()(const Bytes32& h) const noexcept;
     };
 

@@ -43,6 +43,13 @@ RpcError filter_not_found() { return RpcError{server::SERVER_CODE, "filter not f
 
 const json::Value* params_of(const jsonrpc::Params& p) { return p.is_absent() ? nullptr : &p.value(); }
 
+template <class... P>
+std::string cat(const P&... parts) {
+    std::string s;
+    (s.append(std::string_view(parts)), ...);
+    return s;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -61,6 +68,19 @@ RpcResult<std::uint64_t> filter_id(const jsonrpc::Params& params) {
 }
 
 bool has_conditions(const Filter& filter) noexcept { return !filter.addresses.empty() || !filter.topics.empty(); }
+
+RpcError too_large(std::size_t max_bytes) {
+    return RpcError{jsonrpc::codes::RESPONSE_TOO_LARGE,
+                    cat("response too large, the limit is ", std::to_string(max_bytes), " bytes"), std::nullopt};
+}
+
+// The server would replace an answer above its response limit by this same
+// error; stopping the scan there keeps a query over blocks with large log
+// data from building gigabytes first. No limit when `max_bytes` is 0.
+RpcResult<void> check_size(const LogList& results, std::size_t max_bytes) {
+    if (max_bytes == 0 || results.text_size() <= max_bytes) return {};
+    return too_large(max_bytes);
+}
 
 // The "logs_bloom" of the header of the block stored under `hash`, read from
 // the stored text without decoding the transactions; none when the block
@@ -98,7 +118,8 @@ std::optional<tessaril_types::LogsBloom> stored_header_bloom(const Chain& chain,
 // A bloom read costs about a third of a receipts read, so once a window of
 // blocks shows the blooms skipping fewer than a quarter of them, the rest of
 // the range goes straight to the receipts.
-RpcResult<LogList> logs_between(const Chain& chain, const Filter& filter, std::uint64_t from, std::uint64_t to) {
+RpcResult<LogList> logs_between(const Chain& chain, const Filter& filter, std::uint64_t from, std::uint64_t to,
+                                std::size_t max_bytes) {
     constexpr unsigned WINDOW = 64;
     constexpr unsigned MIN_SKIPPED = WINDOW / 4;
     LogList results;
@@ -123,7 +144,8 @@ RpcResult<LogList> logs_between(const Chain& chain, const Filter& filter, std::u
         auto receipts = blocks.get_receipts(**hash);
         if (!receipts) return server::internal(receipts.error().message());
         if (!logs::has_logs(*receipts)) return {};
-        return logs::block_logs(filter, *receipts, **hash, n, results);
+        TESSARIL_TRY(logs::block_logs(filter, *receipts, **hash, n, results));
+        return check_size(results, max_bytes);
     };
     for (std::uint64_t n = from;; ++n) {
         TESSARIL_TRY(scan(n));
@@ -132,7 +154,8 @@ RpcResult<LogList> logs_between(const Chain& chain, const Filter& filter, std::u
     return results;
 }
 
-RpcResult<LogList> logs_of_block_hash(const Chain& chain, const Filter& filter, const tessaril_types::Bytes32& hash) {
+RpcResult<LogList> logs_of_block_hash(const Chain& chain, const Filter& filter, const tessaril_types::Bytes32& hash,
+                                      std::size_t max_bytes) {
     const auto& blocks = chain.blocks();
     auto block = blocks.get_block_by_hash(hash);
     if (!block) return server::internal(block.error().message());
@@ -144,13 +167,14 @@ RpcResult<LogList> logs_of_block_hash(const Chain& chain, const Filter& filter, 
     auto receipts = blocks.get_receipts(hash);
     if (!receipts) return server::internal(receipts.error().message());
     TESSARIL_TRY(logs::block_logs(filter, *receipts, hash, (*block)->header.number, results));
+    TESSARIL_TRY(check_size(results, max_bytes));
     return results;
 }
 
-RpcResult<LogList> get_logs(const Chain& chain, const jsonrpc::Params& params) {
+RpcResult<LogList> get_logs(const Chain& chain, const jsonrpc::Params& params, std::size_t max_bytes) {
     auto p = TESSARIL_TRY(server::read_positional(params_of(params), server::FILTER));
     auto query = TESSARIL_TRY(logs::parse_log_query(p.value(0)));
-    if (query.block_hash) return logs_of_block_hash(chain, query.filter, *query.block_hash);
+    if (query.block_hash) return logs_of_block_hash(chain, query.filter, *query.block_hash, max_bytes);
     const std::uint64_t head = TESSARIL_TRY(head_number(chain));
     auto at_head = [head]() -> tessaril::Result<std::uint64_t, std::string> { return head; };
     auto from = server::resolve_block_tag(query.from_block, at_head);
@@ -160,7 +184,7 @@ RpcResult<LogList> get_logs(const Chain& chain, const jsonrpc::Params& params) {
     const std::uint64_t last = std::min(*to, head);
     if (last < *from) return LogList{};
     TESSARIL_TRY(logs::check_range(*from, last));
-    return logs_between(chain, query.filter, *from, last);
+    return logs_between(chain, query.filter, *from, last, max_bytes);
 }
 
 jsonrpc::MethodResult answer(RpcResult<LogList> r) {
@@ -275,7 +299,8 @@ struct Poll {
     std::optional<Filter> filter;  // none for a block filter
 };
 
-RpcResult<std::string> filter_changes(Registry& registry, const Chain& chain, const jsonrpc::Params& params) {
+RpcResult<std::string> filter_changes(Registry& registry, const Chain& chain, const jsonrpc::Params& params,
+                                      std::size_t max_bytes) {
     const std::uint64_t id = TESSARIL_TRY(filter_id(params));
     const std::uint64_t head = TESSARIL_TRY(head_number(chain));
     auto poll = TESSARIL_TRY(registry.with_filter(id, [&](Installed& f) -> RpcResult<Poll> {
@@ -305,7 +330,7 @@ RpcResult<std::string> filter_changes(Registry& registry, const Chain& chain, co
         return e;
     };
     if (poll.filter) {
-        auto found = logs_between(chain, *poll.filter, poll.start, poll.last);
+        auto found = logs_between(chain, *poll.filter, poll.start, poll.last, max_bytes);
         if (!found) return restore_on_storage_error(found.error());
         return found->to_json();
     }
@@ -321,6 +346,8 @@ RpcResult<std::string> filter_changes(Registry& registry, const Chain& chain, co
             out += '"';
             out.append(text, sizeof text);
             out += '"';
+            if (max_bytes != 0 && out.size() + 1 > max_bytes)
+                return too_large(max_bytes);
         }
         if (n == poll.last) break;
     }
@@ -328,7 +355,8 @@ RpcResult<std::string> filter_changes(Registry& registry, const Chain& chain, co
     return out;
 }
 
-RpcResult<LogList> filter_logs(Registry& registry, const Chain& chain, const jsonrpc::Params& params) {
+RpcResult<LogList> filter_logs(Registry& registry, const Chain& chain, const jsonrpc::Params& params,
+                               std::size_t max_bytes) {
     const std::uint64_t id = TESSARIL_TRY(filter_id(params));
     const std::uint64_t head = TESSARIL_TRY(head_number(chain));
     auto poll = TESSARIL_TRY(registry.with_filter(id, [&](Installed& f) -> RpcResult<Poll> {
@@ -343,7 +371,7 @@ RpcResult<LogList> filter_logs(Registry& registry, const Chain& chain, const jso
     if (poll.last < poll.start) return LogList{};
     if (poll.last - poll.start >= logs::MAX_BLOCK_RANGE)
         return server::limit_exceeded("block range larger than 10000");
-    return logs_between(chain, *poll.filter, poll.start, poll.last);
+    return logs_between(chain, *poll.filter, poll.start, poll.last, max_bytes);
 }
 
 template <class T>
@@ -363,8 +391,8 @@ void register_methods(jsonrpc::MethodTable& table, const Chain& chain, Options o
         TESSARIL_CHECK(r.has_value());
     };
     ok(table.register_blocking_method("eth_getLogs",
-                                      [chain](const jsonrpc::Params& p, const jsonrpc::CallContext&) {
-                                          return answer(get_logs(chain, p));
+                                      [chain](const jsonrpc::Params& p, const jsonrpc::CallContext& ctx) {
+                                          return answer(get_logs(chain, p, ctx.max_response_bytes()));
                                       }));
     ok(table.register_method("eth_newFilter", [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext&) {
         return answer_quantity(new_filter(*registry, chain, p));
@@ -384,14 +412,14 @@ void register_methods(jsonrpc::MethodTable& table, const Chain& chain, Options o
                              }));
     ok(table.register_blocking_method(
         "eth_getFilterChanges",
-        [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext&) -> jsonrpc::MethodResult {
-            auto r = filter_changes(*registry, chain, p);
+        [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext& ctx) -> jsonrpc::MethodResult {
+            auto r = filter_changes(*registry, chain, p, ctx.max_response_bytes());
             if (!r) return error_object(r.error());
             return jsonrpc::MethodValue(jsonrpc::RawJson{std::move(r).value()});
         }));
     ok(table.register_blocking_method("eth_getFilterLogs",
-                                      [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext&) {
-                                          return answer(filter_logs(*registry, chain, p));
+                                      [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext& ctx) {
+                                          return answer(filter_logs(*registry, chain, p, ctx.max_response_bytes()));
                                       }));
 }
 

@@ -437,6 +437,26 @@ TEST_F(Filters, ConcurrentPollsShareTheLogsWithoutOverlap) {
     EXPECT_EQ(all, expect);
 }
 
+TEST_F(Filters, ScansStopAtTheResponseLimit) {
+    // Ten logs of 100 data bytes: about 4 KB of answer.
+    std::vector<Log> logs(10, log_of(1));
+    for (auto& l : logs) l.data = tessaril_types::ByteString(tessaril::Bytes(100, 0xab));
+    const auto log_filter = install("{}");
+    const auto block_filter = result_text(call("eth_newBlockFilter", ""));
+    const auto h = chain.append({receipt_of(logs, 1)});
+    for (int i = 0; i < 40; ++i) chain.append({});
+    const std::string too_large = error_json(-32020, "response too large, the limit is 1000 bytes");
+    const std::string by_hash = cat(R"([{"blockHash":)", quoted(hash_text(h)), "}]");
+    EXPECT_EQ(tessaril_rpc::testing::call(table, "eth_getLogs", R"([{"fromBlock":"0x1"}])", 1000), too_large);
+    EXPECT_EQ(tessaril_rpc::testing::call(table, "eth_getLogs", by_hash, 1000), too_large);
+    EXPECT_EQ(tessaril_rpc::testing::call(table, "eth_getFilterLogs", id_params(log_filter), 1000),
+              R"({"result":[]})");  // the head block only
+    EXPECT_EQ(tessaril_rpc::testing::call(table, "eth_getFilterChanges", id_params(log_filter), 1000), too_large);
+    EXPECT_EQ(tessaril_rpc::testing::call(table, "eth_getFilterChanges", id_params(block_filter), 1000), too_large);
+    // Within the limit the answers are whole.
+    EXPECT_EQ(positions(tessaril_rpc::testing::call(table, "eth_getLogs", by_hash, 8000)).size(), 10u);
+}
+
 TEST_F(Filters, AFailedPollOffersItsBlocksAgain) {
     const auto id = install("{}");
     const auto h1 = chain.append({receipt_of({log_of(1)}, 1)});

@@ -140,8 +140,9 @@ private:
 
 /// Calls `name` in `table` directly (blocking methods on this thread) and
 /// returns {"result": …} or {"error": …} as compact JSON, so tests compare
-/// one text.
-inline std::string call(const jsonrpc::MethodTable& table, std::string_view name, std::string_view params_json) {
+/// one text. A response limit of 0 is none.
+inline std::string call(const jsonrpc::MethodTable& table, std::string_view name, std::string_view params_json,
+                        std::size_t max_response_bytes = 0) {
     const auto* entry = table.find(name);
     if (entry == nullptr || !entry->sync) {
         ADD_FAILURE() << "no such method " << name;
@@ -156,7 +157,7 @@ inline std::string call(const jsonrpc::MethodTable& table, std::string_view name
         }
         params = jsonrpc::Params(std::move(*v));
     }
-    auto r = entry->sync(params, jsonrpc::CallContext{});
+    auto r = entry->sync(params, jsonrpc::CallContext({}, jsonrpc::Transport::Http, 1, max_response_bytes));
     std::string out;
     if (!r) {
         out = "{\"error\":";

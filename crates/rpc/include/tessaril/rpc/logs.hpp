@@ -89,6 +89,8 @@ struct LogQuery {
 class LogList {
 public:
     [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+    /// Bytes of the JSON array text so far.
+    [[nodiscard]] std::size_t text_size() const noexcept { return m_items.size() + 2; }
     /// Appends one log object.
     void append(const Log& log, const Bytes32& block_hash, std::uint64_t block_number, const Bytes32& tx_hash,
                 std::uint64_t tx_index, std::uint64_t log_index);

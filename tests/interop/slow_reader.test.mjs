@@ -19,14 +19,16 @@ const PER_SENDER = 58; // below the pool's 64 per sender, so all may wait at onc
 // Each sender's nonces 1.. are sent first and wait in the pool (nonce 0 is
 // missing), so the node's pool look announces every one of them: 80 x 57 =
 // 4560 pending-transaction events, past the lag limit. Nonce 0 follows last.
-const LOG_SUBSCRIPTIONS = 16;
+const LOG_SUBSCRIPTIONS = 32;
 const SPAM_ROUNDS = 3;
 const SPAM_TXS_PER_ROUND = 7;
-const SPAM_LOGS = 400; // per transaction, 1 KiB of data each: ~7 MB of notifications per subscription and round
+const SPAM_LOGS = 400; // per transaction, 1 KiB of data each: ~7 MB of notifications per subscription and round, 650 MB in all
 const SPAM_BYTES = 1024;
-/// Growth of the node's resident memory that the test tolerates; a server
-/// that queued everything for the stalled client would need several times it.
-const RSS_BUDGET = 160 * 1024 * 1024;
+/// Growth of the node's resident memory that the test tolerates. The same
+/// traffic with a reader that keeps up grows it by 80-110 MiB (blocks, pool,
+/// database buffers), 200 MiB at worst under a loaded machine; a server that
+/// queued everything for the stalled client would need 650 MiB more.
+const RSS_BUDGET = 320 * 1024 * 1024;
 const GWEI = 1_000_000_000n;
 
 let node;

@@ -1,6 +1,7 @@
 #include "tessaril/jsonrpc/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -130,7 +132,90 @@ Task<http::response<http::string_body>> answer_http(const detail::ServerState& s
     co_return res;
 }
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+/// The transport under a WebSocket: a tcp_stream whose teardown lingers.
+/// Beast tears the connection down itself once a close frame is out: after a
+/// close handshake and when it refuses a message (above the size limit,
+/// malformed). Its own teardown closes the socket after at most one read, so
+/// a client still sending the refused message got a reset that could destroy
+/// the close frame it had not yet read, and a client that went silent without
+/// closing kept its connection open for good. This one stops sending, then
+/// reads and discards until the client closes, LINGER passes or `drain_limit`
+/// bytes have come; only then is the socket closed.
+class LingeringStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    LingeringStream(beast::tcp_stream stream, std::size_t drain_limit)
+        : m_next(std::move(stream)), m_drain_limit(drain_limit) {}
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return m_next; }
+    const beast::tcp_stream& next_layer() const noexcept { return m_next; }
+    [[nodiscard]] std::size_t drain_limit() const noexcept { return m_drain_limit; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return m_next.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return m_next.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    beast::tcp_stream m_next;
+    std::size_t m_drain_limit;
+};
+
+/// The lingering teardown as a composed operation; it never completes inside
+/// its initiation, and a cancellation of the read that runs it ends it.
+class LingerOp {
+public:
+    static constexpr std::size_t CHUNK = 16384;
+
+    LingerOp(beast::role_type role, beast::tcp_stream& stream, std::size_t limit)
+        : m_role(role), m_stream(stream), m_left(limit), m_scratch(std::make_unique<char[]>(CHUNK)) {}
+
+    template <class Self>
+    void operator()(Self& self) {
+        // A failed shutdown (the peer already reset) shows in the first read.
+        boost::system::error_code ignored;
+        if (m_role == beast::role_type::server) m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.expires_after(LINGER);
+        read_more(self);
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+        m_left -= std::min(n, m_left);
+        if (!ec && m_left > 0) return read_more(self);
+        // The client closed, or used up its time or its bytes: both end the
+        // connection as planned.
+        if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
+        m_stream.close();
+        self.complete(ec);
+    }
+
+private:
+    template <class Self>
+    void read_more(Self& self) {
+        m_stream.async_read_some(asio::buffer(m_scratch.get(), std::min(CHUNK, m_left)), std::move(self));
+    }
+
+    beast::role_type m_role;
+    beast::tcp_stream& m_stream;
+    std::size_t m_left;
+    std::unique_ptr<char[]> m_scratch;  // on the heap: the operation moves between its reads
+};
+
+/// Found by Beast's websocket::stream through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, LingeringStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(
+        LingerOp(role, stream.next_layer(), stream.drain_limit()), handler, stream.next_layer());
+}
+
+using WsStream = websocket::stream<LingeringStream>;
 
 Task<void> ws_read_loop(const detail::ServerState& st, WsStream& ws, CallContext ctx,
                         runtime::mpsc::Sender<std::string> out) {
@@ -169,7 +254,9 @@ Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& que
 
 Task<void> serve_websocket(std::shared_ptr<detail::ServerState> st, beast::tcp_stream stream,
                            http::request<http::string_body> req, std::uint64_t connection_id) {
-    WsStream ws(std::move(stream));
+    // A client that finishes a refused message (a little above the limit) is
+    // read to its end; one that sends far more is cut off.
+    WsStream ws(std::move(stream), 2 * st->options.max_request_bytes);
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = WS_HANDSHAKE_TIMEOUT;

@@ -1,10 +1,19 @@
 // WebSocket calls, subscriptions, their limits, slow readers and stopping.
 
-#include <gtest/gtest.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -142,6 +151,164 @@ TEST_F(Ws, BoundsMessages) {
     EXPECT_FALSE(c.read());
     EXPECT_FALSE(c.broken());  // the server closed it: no timeout
     EXPECT_EQ(c.stream().reason().code, websocket::close_code::too_big);
+}
+
+/// A WebSocket client at the byte level, for what a client library never
+/// does: announce a frame above the limit and go on sending it after the
+/// server has refused it. Every step times out after `IO_TIMEOUT`.
+class RawWsClient {
+public:
+    explicit RawWsClient(std::uint16_t port) : m_stream(m_io) {
+        m_handshake = io([&]() -> asio::awaitable<boost::system::error_code> {
+            auto [cec] = co_await m_stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), TUPLE);
+            if (cec) co_return cec;
+            const std::string upgrade =
+                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            auto [wec, w] = co_await asio::async_write(m_stream, asio::buffer(upgrade), TUPLE);
+            if (wec) co_return wec;
+            auto [rec, head_size] = co_await asio::async_read_until(m_stream, asio::dynamic_buffer(m_pending), "\r\n\r\n", TUPLE);
+            if (!rec && !m_pending.starts_with("HTTP/1.1 101 ")) ADD_FAILURE() << "no upgrade: " << m_pending;
+            m_pending.erase(0, head_size);
+            co_return rec;
+        }());
+    }
+
+    [[nodiscard]] boost::system::error_code handshake() const { return m_handshake; }
+
+    boost::system::error_code send(const std::string& bytes) {
+        return io([&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] = co_await asio::async_write(m_stream, asio::buffer(bytes), TUPLE);
+            co_return ec;
+        }());
+    }
+
+    /// Exactly `n` bytes, or fewer and the error that ended the stream.
+    std::pair<std::string, boost::system::error_code> read(std::size_t n) {
+        return io([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+            boost::system::error_code ec;
+            if (m_pending.size() < n) {
+                auto [rec, got] =
+                    co_await asio::async_read(m_stream, asio::dynamic_buffer(m_pending), asio::transfer_exactly(n - m_pending.size()), TUPLE);
+                ec = rec;
+            }
+            std::string out = m_pending.substr(0, n);
+            m_pending.erase(0, out.size());
+            co_return std::pair{std::move(out), ec};
+        }());
+    }
+
+    /// Everything up to the end of the stream, and how it ended.
+    std::pair<std::string, boost::system::error_code> read_to_end() {
+        return io([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+            auto [ec, n] = co_await asio::async_read(m_stream, asio::dynamic_buffer(m_pending), TUPLE);
+            co_return std::pair{std::exchange(m_pending, {}), ec};
+        }());
+    }
+
+    /// The error the kernel holds for the socket, e.g. a reset that came
+    /// after the end of the stream had been read.
+    boost::system::error_code pending_error() {
+        int err = 0;
+        socklen_t size = sizeof err;
+        if (::getsockopt(m_stream.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+        return {err, boost::system::system_category()};
+    }
+
+    void shutdown_send() {
+        boost::system::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    /// A masked frame header (all-zero key, so the payload goes as it is).
+    static std::string frame_header(std::uint8_t first_byte, std::uint64_t length) {
+        std::string h(1, static_cast<char>(first_byte));
+        const int extra = length > 0xffff ? 8 : length > 125 ? 2 : 0;
+        h.push_back(static_cast<char>(0x80 | (extra == 8 ? 127 : extra == 2 ? 126 : length)));
+        for (int i = extra - 1; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+        h.append(4, '\0');
+        return h;
+    }
+
+private:
+    static constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+
+    template <class T>
+    T io(asio::awaitable<T> op) {
+        m_stream.expires_after(IO_TIMEOUT);
+        return run_on(m_io, std::move(op));
+    }
+
+    asio::io_context m_io;
+    beast::tcp_stream m_stream;
+    std::string m_pending;
+    boost::system::error_code m_handshake;
+};
+
+TEST(WsOversizedMessage, TheClientReadsTheRefusalBeforeTheConnectionEnds) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    // What the client does after it has read the server's close frame.
+    struct Row {
+        const char* name;
+        std::size_t payload;  // bytes of the refused frame it still sends
+        bool closes;          // then its own close frame and the end of its stream
+        bool clean_end;       // the server reads all of it and ends with EOF, no reset
+    };
+    const Row rows[] = {
+        {"finishes the frame and closes: drained to its end", LIMIT + 1, true, true},
+        {"goes silent without closing: closed once the linger time is over", 0, false, true},
+        {"goes on sending far past the limit: cut off", 64 * LIMIT, false, false},
+    };
+    Harness h(ServerOptions{.max_request_bytes = LIMIT});
+    const std::string close_1009 = "\x88\x02\x03\xf1";
+    const std::string close_1000 = RawWsClient::frame_header(0x88, 2) + "\x03\xe8";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawWsClient c(h.port);
+        ASSERT_FALSE(c.handshake());
+        // The server refuses the frame from its header alone.
+        ASSERT_FALSE(c.send(RawWsClient::frame_header(0x81, std::max(row.payload, LIMIT + 1))));
+        auto [refusal, rec] = c.read(close_1009.size());
+        ASSERT_FALSE(rec) << rec.message();
+        EXPECT_EQ(refusal, close_1009);
+
+        const std::string chunk(16 * 1024, ' ');
+        boost::system::error_code sec;
+        for (std::size_t sent = 0; sent < row.payload && !sec; sent += chunk.size())
+            sec = c.send(chunk.substr(0, std::min(chunk.size(), row.payload - sent)));
+        if (row.closes && !sec) sec = c.send(close_1000);
+        if (row.closes) c.shutdown_send();
+        // The server's FIN came right after its close frame, so the end of
+        // the stream says nothing; a reset shows in the socket's error.
+        auto [rest, eec] = c.read_to_end();
+        EXPECT_EQ(rest, "");
+        EXPECT_TRUE(eec == asio::error::eof || (!row.clean_end && eec == asio::error::connection_reset)) << eec.message();
+        ASSERT_TRUE(eventually([&] { return h.server.connections() == 0; })) << "the connection stays open";
+        const auto reset = c.pending_error();
+        if (row.clean_end) {
+            EXPECT_FALSE(sec) << sec.message();
+            EXPECT_FALSE(reset) << reset.message();
+        } else {
+            EXPECT_TRUE(sec || reset || eec) << "the server read on";
+        }
+    }
+}
+
+TEST(WsClose, AClientsCloseIsEchoedAndTheConnectionEndsWithoutLingering) {
+    Harness h;
+    RawWsClient c(h.port);
+    ASSERT_FALSE(c.handshake());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(c.send(RawWsClient::frame_header(0x88, 2) + "\x03\xe8"));
+    auto [echo, rec] = c.read(4);
+    ASSERT_FALSE(rec) << rec.message();
+    EXPECT_EQ(echo, "\x88\x02\x03\xe8");
+    auto [rest, eec] = c.read_to_end();  // the server ends its side first
+    EXPECT_EQ(eec, asio::error::eof);
+    c.shutdown_send();
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // well inside the linger time
+    EXPECT_FALSE(c.pending_error());
 }
 
 TEST(WsSlowReader, EndsTheLaggingSubscriptionOnly) {

@@ -83,7 +83,8 @@ std::size_t Watcher::HashOf::operator()(const Bytes32& h) const noexcept {
 
 Watcher::Watcher(Chain chain, Sender sender)
     : m_chain(std::move(chain)), m_sender(std::move(sender)),
-      m_pending(0, HashOf{runtime::thread_rng().next_u64()}) {
+      m_pending(0, HashOf{runtime::thread_rng().next_u64()}), m_departed(0, m_pending.hash_function()),
+      m_from_blocks(0, m_pending.hash_function()) {
     auto head = m_chain.head_number();
     m_last_announced = head ? *head : 0;
 }
@@ -92,9 +93,13 @@ void Watcher::tick() {
     if (m_sender.receiver_count() == 0) {
         if (auto head = m_chain.head_number()) m_last_announced = *head;
         m_pending.clear();
+        m_departed.clear();
         return;
     }
-    if (auto head = m_chain.head_number()) announce_blocks(*head);
+    m_from_blocks.clear();
+    auto head = m_chain.head_number();
+    if (head) announce_blocks(*head);
+    settle_departed(head ? &*head : nullptr);
     announce_pool();
 }
 
@@ -107,6 +112,7 @@ void Watcher::announce_blocks(std::uint64_t head) {
         // Not readable (yet): the same number is tried on the next tick.
         if (!block || !*block) return;
         const Bytes32 hash = (*block)->header.hash();
+        announce_transactions(**block);
         (void)m_sender.send(Event{Event::NewHead{
             std::make_shared<const std::string>(serialize::block_to_json(**block, false))}});
         // A receipts read failure costs the block its logs event only: the
@@ -121,11 +127,40 @@ void Watcher::announce_blocks(std::uint64_t head) {
     }
 }
 
+void Watcher::announce_transactions(const tessaril_types::block::Block& block) {
+    for (const auto& tx : block.transactions) {
+        const Bytes32 hash = tx.hash();
+        // Seen in the pool at the previous look, or before it left the pool:
+        // announced then.
+        if (m_pending.contains(hash) || m_departed.erase(hash) != 0) continue;
+        if (!m_from_blocks.insert(hash).second) continue;
+        (void)m_sender.send(Event{Event::PendingTransaction{hash}});
+    }
+}
+
+void Watcher::settle_departed(const std::uint64_t* head) {
+    // The chain commits a block before it takes the block's transactions out
+    // of the pool, so a hash found gone at one look belongs, if mined, to a
+    // block at or below the head read on the tick after it. Once the
+    // announcements have passed that number the hash cannot come up again.
+    for (auto it = m_departed.begin(); it != m_departed.end();) {
+        if (it->second == DEPARTED_UNBOUND && head != nullptr) it->second = *head;
+        if (it->second <= m_last_announced)
+            it = m_departed.erase(it);
+        else
+            ++it;
+    }
+}
+
 void Watcher::announce_pool() {
-    decltype(m_pending) now(0, m_pending.hash_function());
+    HashSet now(0, m_pending.hash_function());
     for (const auto& hash : m_chain.mempool()->hashes()) now.insert(hash);
     for (const auto& hash : now) {
-        if (!m_pending.contains(hash)) (void)m_sender.send(Event{Event::PendingTransaction{hash}});
+        if (!m_pending.contains(hash) && !m_from_blocks.contains(hash))
+            (void)m_sender.send(Event{Event::PendingTransaction{hash}});
+    }
+    for (const auto& hash : m_pending) {
+        if (!now.contains(hash)) m_departed.insert_or_assign(hash, DEPARTED_UNBOUND);
     }
     m_pending = std::move(now);
 }

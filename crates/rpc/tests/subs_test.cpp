@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chain_fixture.hpp"
 #include "log_chain.hpp"
 #include "tessaril/jsonrpc/server.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
@@ -216,6 +218,124 @@ TEST_F(WatcherTicks, RetriesABlockItCannotReadYet) {
     chain.append({});
     watcher.tick();
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"head 1", "head 2"}));
+}
+
+// --- pool transactions that blocks announce ----------------------------------
+
+// A real chain whose produced blocks take the pool's transactions and clear
+// them from it, watched tick by tick. Transactions go by label: "a" is
+// alice's, "b" bob's, "c" carol's first transfer.
+class PendingWatch {
+public:
+    PendingWatch() : m_channel(runtime::broadcast::channel<subs::Event>(subs::EVENT_CAPACITY)) {}
+
+    /// Starts the watcher: what the chain holds by now is never announced.
+    void start() { m_watcher.emplace(*f.chain, m_channel.first); }
+
+    void submit(std::string_view label) {
+        const TestKey& from = label == "a" ? f.alice : label == "b" ? f.bob : f.carol;
+        auto hash = f.submit(ChainFixture::eip1559_tx(from, 0, f.validator.address, Uint256(1)));
+        ASSERT_TRUE(hash) << hash.error().message();
+        m_labels[cat("tx ", hexfmt::data(hash->bytes))] = cat("tx ", label);
+    }
+
+    /// Appends one tick's events to `out` (hashes by label), then "|".
+    void tick(std::vector<std::string>& out) {
+        m_watcher->tick();
+        for (auto& e : drain(m_channel.second)) {
+            const auto it = m_labels.find(e);
+            out.push_back(it == m_labels.end() ? e : it->second);
+        }
+        out.emplace_back("|");
+    }
+
+    /// Runs "start", "tick", "mine" (produce a block from the pool) or a
+    /// label to submit; the events of every tick.
+    std::vector<std::string> run(const std::vector<std::string_view>& steps) {
+        std::vector<std::string> out;
+        for (const auto step : steps) {
+            if (step == "start")
+                start();
+            else if (step == "tick")
+                tick(out);
+            else if (step == "mine")
+                (void)f.produce();
+            else
+                submit(step);
+        }
+        return out;
+    }
+
+    ChainFixture f;
+    std::pair<subs::Sender, runtime::broadcast::Receiver<subs::Event>> m_channel;
+    std::optional<subs::Watcher> m_watcher;
+    std::map<std::string, std::string> m_labels;
+};
+
+struct PendingCase {
+    std::string_view name;
+    std::vector<std::string_view> steps;  // "start", "tick", "mine", or a label to submit
+    std::vector<std::string> expect;      // every tick's events, each tick closed by "|"
+};
+
+TEST(WatcherPending, AnnouncesEveryAdmittedTransactionOnce) {
+    const PendingCase cases[] = {
+        {"submitted and mined between two looks: announced before its block's head",
+         {"start", "tick", "a", "mine", "tick", "tick"},
+         {"|", "tx a", "head 1", "|", "|"}},
+        {"seen in the pool and then mined: not again from the block",
+         {"start", "tick", "a", "tick", "mine", "tick", "tick"},
+         {"|", "tx a", "|", "head 1", "|", "|"}},
+        {"one seen in the pool, its block mate only through the block",
+         {"start", "tick", "a", "tick", "b", "mine", "tick", "tick"},
+         {"|", "tx a", "|", "tx b", "head 1", "|", "|"}},
+        {"two blocks between looks: each block's own before its head",
+         {"start", "tick", "a", "mine", "b", "mine", "tick", "tick"},
+         {"|", "tx a", "head 1", "tx b", "head 2", "|", "|"}},
+        {"mined before the watcher started: never announced",
+         {"a", "mine", "start", "tick", "b", "tick"},
+         {"|", "tx b", "|"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingWatch w;
+        EXPECT_EQ(w.run(c.steps), c.expect);
+    }
+}
+
+TEST(WatcherPending, ABlockAnnouncesItsTransactionsInBlockOrder) {
+    PendingWatch w;
+    (void)w.run({"start", "tick", "a", "b", "c"});
+    const Block block = w.f.produce();
+    ASSERT_EQ(block.transactions.size(), 3u);
+    std::vector<std::string> expect;
+    for (const auto& tx : block.transactions) expect.push_back(w.m_labels.at(cat("tx ", hexfmt::data(tx.hash().bytes))));
+    expect.insert(expect.end(), {"head 1", "|"});
+    EXPECT_EQ(w.run({"tick"}), expect);
+}
+
+TEST(WatcherPending, AHashThatLeftThePoolDuringABacklogIsNotAnnouncedAgain) {
+    // "a" is announced from the pool while the watcher works off a backlog,
+    // then mined; its block is announced two ticks after "a" left the pool.
+    PendingWatch w;
+    w.start();
+    std::vector<std::string> events;
+    w.tick(events);
+    for (int i = 0; i < 110; ++i) (void)w.f.produce();
+    w.submit("a");
+    w.tick(events);  // heads 1..50, then "a" from the pool
+    (void)w.f.produce();
+    w.tick(events);  // heads 51..100; "a" is gone from the pool
+    w.tick(events);  // heads 101..111
+    w.tick(events);
+    std::vector<std::string> expect{"|"};
+    for (int n = 1; n <= 111; ++n) {
+        expect.push_back(cat("head ", std::to_string(n)));
+        if (n == 50) expect.insert(expect.end(), {"tx a", "|"});
+        if (n == 100 || n == 111) expect.emplace_back("|");
+    }
+    expect.emplace_back("|");
+    EXPECT_EQ(events, expect);
 }
 
 // --- eth_subscribe's parameters ------------------------------------------------

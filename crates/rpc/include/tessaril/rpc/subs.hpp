@@ -12,6 +12,12 @@
 // blocks. While nobody listens it only follows the head, so blocks committed
 // then are never announced later.
 //
+// A transaction can enter the pool and be mined between two looks (a producer
+// that wakes on new transactions mines within a tick), so the pool alone would
+// miss it. Each announced block therefore first announces, in block order, the
+// hashes of its transactions that were not announced before; a transaction is
+// announced once whichever of the two saw it first.
+//
 // A forwarder that falls more than EVENT_CAPACITY events behind (its client
 // reads too slowly) ends its subscription without notice; the watcher and the
 // other subscriptions never wait for it.
@@ -23,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -34,6 +41,7 @@
 #include "tessaril/rpc/logs.hpp"
 #include "tessaril/runtime/broadcast.hpp"
 #include "tessaril/runtime/runtime.hpp"
+#include "tessaril/types/block.hpp"
 
 namespace tessaril_rpc::subs {
 
@@ -54,7 +62,8 @@ struct Event {
         std::shared_ptr<const std::vector<logs::LogItem>> items;
         friend bool operator==(const Logs&, const Logs&) = default;
     };
-    /// A transaction hash that newly appeared in the pool.
+    /// A transaction hash new to the watcher: newly seen in the pool, or in an
+    /// announced block without having been seen in the pool.
     struct PendingTransaction {
         Bytes32 hash;
         friend bool operator==(const PendingTransaction&, const PendingTransaction&) = default;
@@ -90,7 +99,9 @@ public:
     /// be read): blocks that exist already are never announced.
     Watcher(Chain chain, Sender sender);
 
-    /// One look at the head and the pool; sends what changed.
+    /// One look at the head and the pool; sends what changed. Per announced
+    /// block: the pending events of its not yet announced transactions, its
+    /// head event, its logs event; then the pool's new hashes.
     void tick();
 
     [[nodiscard]] std::uint64_t last_announced() const noexcept { return m_last_announced; }
@@ -101,13 +112,28 @@ private:
         std::size_t operator()(const Bytes32& h) const noexcept;
     };
 
+    using HashSet = std::unordered_set<Bytes32, HashOf>;
+    /// The bound of a departed hash whose departure no head read has followed yet.
+    static constexpr std::uint64_t DEPARTED_UNBOUND = UINT64_MAX;
+
     void announce_blocks(std::uint64_t head);
+    void announce_transactions(const tessaril_types::block::Block& block);
+    void settle_departed(const std::uint64_t* head);
     void announce_pool();
 
     Chain m_chain;
     Sender m_sender;
     std::uint64_t m_last_announced = 0;
-    std::unordered_set<Bytes32, HashOf> m_pending;
+    /// The pool's hashes at the previous look; all of them were announced.
+    HashSet m_pending;
+    /// Announced hashes that have left the pool, each with the head number by
+    /// which the block holding it (if it was mined) is committed, or
+    /// DEPARTED_UNBOUND until a head read after its departure. Kept until the
+    /// announcements reach that number, so a block worked off late does not
+    /// announce them again.
+    std::unordered_map<Bytes32, std::uint64_t, HashOf> m_departed;
+    /// The hashes this tick's blocks announced; the pool look skips them.
+    HashSet m_from_blocks;
 };
 
 /// What a subscription delivers.

@@ -342,3 +342,140 @@ void get_logs_receipt_scan(benchmark::State& state) {
 BENCHMARK(get_logs_receipt_scan)->Name("eth_getLogs_10000_blocks/receipt_scan")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// eth_call of a view function through the method table, as the server runs
+// it on the blocking pool: `get()` of the interop suites' Probe contract
+// (solc 0.8, optimised) over a chain whose head block holds the contract's
+// creation, the shape a development node has right after a deploy.
+
+#include "tessaril/executor/executor.hpp"
+#include "tessaril/executor/state_overlay.hpp"
+#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/types/constants.hpp"
+
+namespace {
+
+// Probe's creation code followed by its constructor argument, 42.
+constexpr std::string_view PROBE_CREATION =
+    "6080604052348015600e575f5ffd5b50604051610596380380610596833981016040819052602b916031565b5f556047565b"
+    "5f602082840312156040575f5ffd5b5051919050565b610542806100545f395ff3fe608060405260043610610084575f3560"
+    "e01c8063af8214ef11610057578063af8214ef14610107578063c74e12641461011d578063e582dd3114610130578063e721"
+    "c7a914610144578063fe5ff46814610163575f5ffd5b8063177daa6a146100885780636057361d146100a85780636d4ce63c"
+    "146100c7578063773acdef146100e8575b5f5ffd5b348015610093575f5ffd5b506100a66100a236600461038a565b905556"
+    "5b005b3480156100b3575f5ffd5b506100a66100c23660046103aa565b61018e565b3480156100d2575f5ffd5b505f545b60"
+    "405190815260200160405180910390f35b3480156100f3575f5ffd5b506100a66101023660046103aa565b61023f565b3480"
+    "15610112575f5ffd5b506100d6620f424081565b6100a661012b3660046103c1565b610277565b34801561013b575f5ffd5b"
+    "506100d65f5481565b34801561014f575f5ffd5b506100a661015e36600461038a565b6102f9565b34801561016e575f5ffd"
+    "5b506100d661017d366004610449565b60016020525f908152604090205481565b620f42408111156101c25760405163677f"
+    "d0e360e01b815260048101829052620f4240602482015260440160405180910390fd5b5f8181553381526001602052604081"
+    "2080548392906101e290849061046b565b9091555050604051819033907f9288546fec7e4cbcac1e2346838daccbcdcd7ddf"
+    "71a9c035fa5dc2d72ded041090610234906020808252600690820152651cdd1bdc995960d21b604082015260600190565b60"
+    "405180910390a350565b60405133815281907ff86f6b476c3cbc94e4a74c8c7a1b4ed8b248bf865b0d402c8360969564065b"
+    "c19060200160405180910390a250565b5f6102828234610490565b90505f5b828110156102f3578383828181106102a05761"
+    "02a06104af565b90506020020160208101906102b59190610449565b6001600160a01b03166108fc8390811502906040515f"
+    "60405180830381858888f193505050501580156102ea573d5f5f3e3d5ffd5b50600101610286565b50505050565b5f8167ff"
+    "ffffffffffffff811115610313576103136104c3565b6040519080825280601f01601f19166020018201604052801561033d"
+    "576020820181803683370190505b5090505f5b838110156102f357807fc9ad41baf6f932404a30267c4d7b5159039d5c7beb"
+    "2278edffca9d5ab091e3618360405161037a91906104d7565b60405180910390a2600101610342565b5f5f60408385031215"
+    "61039b575f5ffd5b50508035926020909101359150565b5f602082840312156103ba575f5ffd5b5035919050565b5f5f6020"
+    "83850312156103d2575f5ffd5b823567ffffffffffffffff8111156103e8575f5ffd5b8301601f810185136103f8575f5ffd"
+    "5b803567ffffffffffffffff81111561040e575f5ffd5b8560208260051b8401011115610422575f5ffd5b60209190910195"
+    "90945092505050565b6001600160a01b0381168114610446575f5ffd5b50565b5f60208284031215610459575f5ffd5b8135"
+    "61046481610432565b9392505050565b8082018082111561048a57634e487b7160e01b5f52601160045260245ffd5b929150"
+    "50565b5f826104aa57634e487b7160e01b5f52601260045260245ffd5b500490565b634e487b7160e01b5f52603260045260"
+    "245ffd5b634e487b7160e01b5f52604160045260245ffd5b602081525f82518060208401528060208501604085015e5f6040"
+    "82850101526040601f19601f8301168401019150509291505056fea264697066735822122005e5178a53975f65fb5e501ab9"
+    "9573792a483dc580ec6d7ff2a7a4b0ca94ff1864736f6c634300082700330000000000000000000000000000000000000000"
+    "00000000000000000000002a";
+
+struct ProbeChain {
+    std::filesystem::path dir;
+    std::optional<tessaril_storage::db::Database> db;
+    std::optional<tessaril_consensus::chain::Chain> chain;
+    std::optional<tessaril::jsonrpc::MethodTable> table;
+    std::string contract;
+
+    ProbeChain() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-bench-call-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        auto opened = tessaril_storage::db::Database::open(dir / "db", {.sync_commits = false});
+        if (!opened) std::abort();
+        db.emplace(std::move(*opened));
+        tessaril_storage::blockstore::BlockStore blocks(*db);
+        tessaril_storage::state::StateDb state(*db);
+
+        std::array<std::uint8_t, 32> secret{};
+        secret[31] = 7;
+        auto key = tessaril_types::block::SigningKey::from_secret(secret);
+        if (!key) std::abort();
+        const auto sender = tessaril_types::block::address_of(*key);
+        Block block;
+        block.header.number = 1;
+        block.header.timestamp = 1'700'000'006;
+        block.header.gas_limit = 30'000'000;
+        Transaction tx;
+        tx.kind = tessaril_types::TxKind::Eip1559{2'000'000'000, 1'000'000'000};
+        tx.chain_id = tessaril_types::constants::runtime_chain_id();
+        tx.gas_limit = 1'000'000;
+        tx.input = tessaril_types::ByteString(*tessaril::hex::decode(PROBE_CREATION));
+        const auto digest = tx.signing_hash();
+        auto sig = tessaril::secp256k1::sign_recoverable(secret, digest.bytes);
+        if (!sig) std::abort();
+        tx.signature.r = tessaril::Uint256::from_be_bytes(sig->r);
+        tx.signature.s = tessaril::Uint256::from_be_bytes(sig->s);
+        tx.signature.y_parity = sig->recovery_id == 1;
+        block.transactions.push_back(std::move(tx));
+
+        // The deploy runs through the block executor, so the stored code,
+        // slot and accounts are what a produced block leaves.
+        tessaril_evm::StateOverlay overlay(tessaril_evm::make_state_store(state));
+        tessaril::evm::AccountInfo funded;
+        funded.balance = tessaril::Uint256(1'000'000'000'000'000'000ULL);
+        if (!tessaril_evm::Executor::put_account_info(overlay, sender, funded)) std::abort();
+        auto outcome = tessaril_evm::Executor{}.execute_block(overlay, block, true, block.header.timestamp);
+        if (!outcome || outcome->receipts.size() != 1 || !outcome->receipts[0].contract_address) std::abort();
+        if (!overlay.persist()) std::abort();
+        contract = tessaril::hex::encode_prefixed(outcome->receipts[0].contract_address->bytes);
+
+        const auto hash = block.header.hash();
+        if (!blocks.put_block(block) || !blocks.put_receipts(hash, outcome->receipts) ||
+            !db->put(tessaril_storage::blockstore::CANONICAL_CF, tessaril_storage::blockstore::number_key(1),
+                     hash.bytes) ||
+            !blocks.set_head(1, hash))
+            std::abort();
+        auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(state));
+        chain.emplace(state, blocks, pool, tessaril_consensus::validator::ValidatorSet{},
+                      tessaril_types::StakingParams{});
+        table.emplace(tessaril_rpc::server::build_module(*chain));
+    }
+    ~ProbeChain() {
+        table.reset();
+        chain.reset();
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ProbeChain(const ProbeChain&) = delete;
+    ProbeChain& operator=(const ProbeChain&) = delete;
+};
+
+void eth_call_view_ours(benchmark::State& state) {
+    ProbeChain probe;
+    const auto* entry = probe.table->find("eth_call");
+    if (entry == nullptr || !entry->sync) std::abort();
+    // get() = 0x6d4ce63c; the answer is the word 42.
+    auto params = tessaril::json::Value::parse(R"([{"to":")" + probe.contract + R"(","data":"0x6d4ce63c"},"latest"])");
+    if (!params) std::abort();
+    const jsonrpc::Params p(std::move(*params));
+    const jsonrpc::CallContext ctx({}, jsonrpc::Transport::Http, 1, 16u << 20);
+    for (auto _ : state) {
+        auto r = entry->sync(p, ctx);
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(eth_call_view_ours)->Name("eth_call_view/ours")->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -252,11 +252,29 @@ Result<void, EvmError> credit_emission(StateOverlay& overlay, const AccountAddre
     return {};
 }
 
+namespace {
+
+// The table depends only on whether the ML-DSA entries are active, so both
+// forms are built once and shared read-only: a simulated call would otherwise
+// allocate and fill a fresh table every time.
+const evm::PrecompileTable& shared_precompiles(bool with_pq) {
+    static const evm::PrecompileTable CANCUN_TABLE = [] {
+        evm::PrecompileTable table;
+        table.install(tessaril::precompiles::cancun());
+        return table;
+    }();
+    static const evm::PrecompileTable PQ_TABLE = [] {
+        evm::PrecompileTable table = CANCUN_TABLE;
+        pq::register_(table);
+        return table;
+    }();
+    return with_pq ? PQ_TABLE : CANCUN_TABLE;
+}
+
+}  // namespace
+
 evm::PrecompileTable precompiles_for(const Executor& executor, std::uint64_t number) {
-    evm::PrecompileTable table;
-    table.install(tessaril::precompiles::cancun());
-    if (number >= executor.pq_activation_height) pq::register_(table);
-    return table;
+    return shared_precompiles(number >= executor.pq_activation_height);
 }
 
 Result<ExecutionOutcome, EvmError> Executor::execute_block(StateOverlay& overlay, const Block& block, bool strict,
@@ -269,7 +287,7 @@ Result<ExecutionOutcome, EvmError> Executor::execute_block(StateOverlay& overlay
     if (!strict) outcome.rejected.reserve(count);
     std::unordered_set<AccountAddress, detail::AddressHash> block_gas_skip_set;
 
-    const evm::PrecompileTable precompiles = precompiles_for(*this, header.number);
+    const evm::PrecompileTable& precompiles = shared_precompiles(header.number >= pq_activation_height);
     evm::AnalysisCache cache;
     evm::Env env;
     env.cfg.chain_id = tessaril_types::constants::runtime_chain_id();
@@ -345,7 +363,7 @@ Result<evm::ExecutionResult, EvmError> Executor::simulate(StateOverlay& overlay,
     env.tx.value = value;
     env.tx.data.assign(input.begin(), input.end());
 
-    const evm::PrecompileTable precompiles = precompiles_for(*this, context.number);
+    const evm::PrecompileTable& precompiles = shared_precompiles(context.number >= pq_activation_height);
     auto out = evm::execute(overlay, env, precompiles, nullptr);
     if (auto f = recorded_failure(overlay)) return *f;
     if (!out) {

@@ -103,9 +103,26 @@ tessaril::Result<CallObject, RpcError> parse_call_object(const json::Value& valu
 }
 
 tessaril::Result<CallEnv, RpcError> call_env(const Chain& chain) {
+    // A block hash commits to its header, so the number and timestamp that go
+    // with a head hash never change. Each pool thread keeps the environment of
+    // the last head it decoded and, while that head stays, reads only the
+    // 32-byte head hash instead of decoding the whole block with its
+    // transactions on every call. Holding a value derived from its own key,
+    // this memo cannot go stale; whatever misses takes the full read, which
+    // also gives every failure its usual text.
+    struct HeadMemo {
+        std::optional<Bytes32> hash;
+        CallEnv env;
+    };
+    thread_local HeadMemo memo;
+    if (auto hash = chain.blocks().head_hash(); hash && *hash && memo.hash == **hash) return memo.env;
+
     auto head = chain.head_block();
     if (!head) return server::internal(head.error().message());
-    return CallEnv{head->header.hash(), head->header.number + 1, head->header.timestamp};
+    const CallEnv env{head->header.hash(), head->header.number + 1, head->header.timestamp};
+    memo.hash = env.hash;
+    memo.env = env;
+    return env;
 }
 
 tessaril::Result<std::uint64_t, RpcError> search_gas(std::uint64_t cap, const RunAt& run) {

@@ -370,6 +370,25 @@ TEST_F(CallChain, CallsRunInTheBlockAfterTheHeadAndCommitNothing) {
     EXPECT_EQ(*f.chain->head_number(), head->header.number);
 }
 
+// The environment is remembered per thread by head hash: each new head must
+// replace it, and a call after a block sees that block's successor.
+TEST_F(CallChain, TheEnvironmentFollowsEveryNewHead) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto head = f.chain->head_block();
+        ASSERT_TRUE(head);
+        const call::CallEnv want{head->header.hash(), head->header.number + 1, head->header.timestamp};
+        for (int again = 0; again < 2; ++again) {
+            auto env = call::call_env(*f.chain);
+            ASSERT_TRUE(env);
+            EXPECT_EQ(*env, want);
+        }
+        EXPECT_EQ(eth_call("[" + to_contract("env") + "]").substr(0, 67),
+                  "\"0x" + tessaril::hex::encode(Uint256(want.number).to_be_bytes()));
+        EXPECT_TRUE(send("set", 200'000).success);
+    }
+}
+
 TEST_F(CallChain, ACustomErrorRevertIsCode3WithItsData) {
     const std::string want =
         R"({"code":3,"message":"execution reverted","data":")" + expected("refuse", "revert") + R"("})";

@@ -66,7 +66,9 @@ struct CallEnv {
 };
 
 /// The environment over the current head; an unreadable head is the
-/// internal error with the chain error's text.
+/// internal error with the chain error's text. Each thread remembers the
+/// environment of the last head it decoded, keyed by that head's hash, so a
+/// call under an unchanged head reads only the stored head hash.
 [[nodiscard]] tessaril::Result<CallEnv, server::RpcError> call_env(const Chain& chain);
 
 /// One execution of the call at a gas limit, as the estimate's search sees it.

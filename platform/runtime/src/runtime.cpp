@@ -67,6 +67,10 @@ void RuntimeCore::submit_blocking(std::unique_ptr<BlockingJob> job) {
     }
     m_jobs.push_back(std::move(job));
     if (m_pool_idle > 0) {
+        // Woken after the unlock: a thread woken while the lock is still held
+        // would only go back to sleep on the mutex, one more futex round trip
+        // per job under load.
+        lock.unlock();
         m_pool_cv.notify_one();
     } else if (m_pool_threads.size() < m_max_blocking) {
         m_pool_threads.emplace_back([this] { blocking_worker(); });

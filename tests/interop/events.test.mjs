@@ -124,7 +124,7 @@ test(`contract events, new heads and pending transactions arrive exactly once ov
     const start = await e.provider.getBlockNumber();
     const sentSeqs = [];
     const sentHashes = []; // pings: they wait in the pool past a watcher tick
-    const fillers = []; // transfers that may be mined before any tick sees them
+    const fillers = []; // transfers mined at once, often before a tick sees them
     let seq = 0n;
     // ethers caches identical reads for a moment, so the nonce is counted here
     let nonce = await e.provider.getTransactionCount(e.wallet.address, "pending");
@@ -164,7 +164,7 @@ test(`contract events, new heads and pending transactions arrive exactly once ov
                 seen.viemWsLogs.has(s),
         ) &&
         heads.every((h) => seen.ethersHeads.has(h) && seen.viemHeads.has(h)) &&
-        sentHashes.every((h) => seen.ethersPending.has(h) && seen.viemPending.has(h));
+        [...sentHashes, ...fillers].every((h) => seen.ethersPending.has(h) && seen.viemPending.has(h));
     await waitFor(all, { timeoutMs: 20_000, what: "every listener to catch up" }).catch(() => {});
     await sleep(3 * POLL_MS); // a late duplicate would show up now
 
@@ -180,16 +180,19 @@ test(`contract events, new heads and pending transactions arrive exactly once ov
             `${s.name}: in block order`,
         );
     }
+    // every admitted transaction, also one mined before the watcher's next
+    // look at the pool, is announced exactly once
+    // A block mined just before the subscriptions can still be announced
+    // after them, as its head is (the watcher looks every 250 ms); its
+    // transactions come with it. Only those are forgiven.
+    const sent = new Set([...sentHashes, ...fillers].map((h) => h.toLowerCase()));
+    const earlier = new Set();
+    for (const s of [seen.ethersPending, seen.viemPending])
+        for (const k of s.counts.keys())
+            if (!sent.has(k) && ((await e.provider.getTransaction(k))?.blockNumber ?? Infinity) <= start) earlier.add(k);
     for (const s of [seen.ethersPending, seen.viemPending]) {
-        const missed = fillers.filter((h) => !s.has(h)).length;
-        assert.deepEqual(
-            fillers.filter((h) => (s.counts.get(h.toLowerCase()) ?? 0) > 1),
-            [],
-            `${s.name}: a transfer announced twice`,
-        );
-        s.drop((k) => fillers.includes(k));
-        s.assertExactlyOnce(sentHashes);
-        t.diagnostic(`${s.name}: ${missed} of ${fillers.length} transfers mined within one pool look were not announced`);
+        s.drop((k) => earlier.has(k));
+        s.assertExactlyOnce([...sentHashes, ...fillers]);
     }
     assert.ok(end - start >= BLOCKS);
 });

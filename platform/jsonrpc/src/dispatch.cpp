@@ -1,30 +1,18 @@
 #include "dispatch.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <utility>
 
 #include "document.hpp"
 #include "tessaril/json/writer.hpp"
 #include "tessaril/runtime/random.hpp"
+#include "tessaril/runtime/runtime.hpp"
 
 namespace tessaril::jsonrpc::detail {
 
 namespace {
 
 constexpr std::uint64_t ID_BITS = 53;
-
-bool is_aborted(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 ErrorObject handler_failed() { return ErrorObject::internal("Internal error"); }
 
@@ -82,7 +70,7 @@ runtime::Task<MethodResult> call_async(const MethodTable::Entry* entry, Params p
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_aborted(failure)) std::rethrow_exception(failure);
+    if (runtime::detail::is_operation_aborted(failure)) std::rethrow_exception(failure);
     co_return handler_failed();
 }
 

@@ -155,8 +155,8 @@ tessaril_types::Log to_log(evm::Log&& log) {
 }
 
 Result<Attempt, EvmError> run_evm(StateOverlay& overlay, evm::Env& env, const evm::PrecompileTable& precompiles,
-                                  evm::AnalysisCache& cache, const Transaction& tx, const AccountAddress& sender,
-                                  const Bytes32& hash) {
+                                  evm::AnalysisCache& cache, evm::ExecutionContext& context, const Transaction& tx,
+                                  const AccountAddress& sender, const Bytes32& hash) {
     evm::TxEnv& t = env.tx;
     t.caller = sender.bytes;
     t.gas_limit = tx.gas_limit;
@@ -179,7 +179,7 @@ Result<Attempt, EvmError> run_evm(StateOverlay& overlay, evm::Env& env, const ev
     t.nonce = tx.nonce;
     t.chain_id = tx.chain_id;
 
-    auto out = evm::execute(overlay, env, precompiles, &cache);
+    auto out = evm::execute(overlay, env, precompiles, &cache, context);
     if (auto f = recorded_failure(overlay)) return *f;
     if (!out) {
         if (out.error().kind == evm::EvmError::Kind::Database) return EvmError::storage(out.error().detail);
@@ -289,6 +289,10 @@ Result<ExecutionOutcome, EvmError> Executor::execute_block(StateOverlay& overlay
 
     const evm::PrecompileTable& precompiles = shared_precompiles(header.number >= pq_activation_height);
     evm::AnalysisCache cache;
+    // One context for the block: its account table, journal, stacks and
+    // memories are reused from one transaction to the next instead of being
+    // allocated afresh for each.
+    evm::ExecutionContext context;
     evm::Env env;
     env.cfg.chain_id = tessaril_types::constants::runtime_chain_id();
     env.cfg.spec_id = spec_id;
@@ -322,7 +326,7 @@ Result<ExecutionOutcome, EvmError> Executor::execute_block(StateOverlay& overlay
                 return skipped;
             }
             if (tx.to && *tx.to == STAKING_ADDRESS) return run_staking(overlay, tx, sender, header, hash);
-            return run_evm(overlay, env, precompiles, cache, tx, sender, hash);
+            return run_evm(overlay, env, precompiles, cache, context, tx, sender, hash);
         }();
         if (!attempt) return std::move(attempt).error();
         Attempt& a = *attempt;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "test_util.hpp"
 #include "tessaril/precompiles.hpp"
 
@@ -10,13 +8,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t MAX_GAS = std::numeric_limits<std::uint64_t>::max();
-
-std::string word(std::uint64_t v) {
-    std::string s(64, '0');
-    for (int i = 63; v != 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
-    return s;
-}
 std::string header(std::uint64_t base_len, std::uint64_t exp_len, std::uint64_t mod_len) {
     return word(base_len) + word(exp_len) + word(mod_len);
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "test_util.hpp"
 #include "tessaril/precompiles.hpp"
 
@@ -10,13 +8,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t MAX_GAS = std::numeric_limits<std::uint64_t>::max();
-
-std::string word(std::uint64_t v) {
-    std::string s(64, '0');
-    for (int i = 63; v != 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
-    return s;
-}
 const std::string ZERO_WORD(64, '0');
 const std::string SECP_N = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 const std::string BN_P = "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47";

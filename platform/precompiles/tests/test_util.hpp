@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,16 @@
 namespace tessaril::precompiles::testing {
 
 using Status = PrecompileResult::Status;
+
+/// A gas limit no call reaches: the price alone decides.
+constexpr std::uint64_t MAX_GAS = std::numeric_limits<std::uint64_t>::max();
+
+/// `v` as one 32-byte big-endian word in hex, as precompile inputs take lengths.
+inline std::string word(std::uint64_t v) {
+    std::string s(64, '0');
+    for (int i = 63; v != 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
+    return s;
+}
 
 inline Bytes from_hex(std::string_view text) {
     auto bytes = hex::decode(text);

@@ -21,14 +21,13 @@ std::string message(Bn254Error e) {
 namespace detail {
 namespace {
 
-// Non-adjacent form of 6u + 2, least significant digit first.
+// Non-adjacent form of k, least significant digit first.
 struct LoopNaf {
     std::array<std::int8_t, 68> digits{};
     std::size_t length = 0;
 };
-constexpr LoopNaf loop_naf() {
+constexpr LoopNaf naf_of(unsigned __int128 k) {
     LoopNaf n;
-    unsigned __int128 k = (unsigned __int128)U * 6 + 2;
     while (k != 0) {
         std::int8_t d = 0;
         if (k & 1) {
@@ -40,7 +39,8 @@ constexpr LoopNaf loop_naf() {
     }
     return n;
 }
-constexpr LoopNaf LOOP = loop_naf();
+// The Miller loop runs over the digits of 6u + 2.
+constexpr LoopNaf LOOP = naf_of((unsigned __int128)U * 6 + 2);
 
 // A point of the twist in homogeneous projective coordinates (x = X/Z,
 // y = Y/Z), which the line formulas below are written for.
@@ -94,21 +94,7 @@ Line<Fq2> add_step(G2Proj<Fq2>& t, const Fq2& qx, const Fq2& qy, const Fq& xp, c
 // Non-adjacent form of u: 24 non-zero digits instead of 28 set bits; a
 // negative digit costs the same product, by the conjugate (the inverse in
 // the cyclotomic subgroup).
-constexpr LoopNaf u_naf() {
-    LoopNaf n;
-    u64 k = U;
-    while (k != 0) {
-        std::int8_t d = 0;
-        if (k & 1) {
-            d = (k & 3) == 3 ? -1 : 1;
-            k = d > 0 ? k - 1 : k + 1;
-        }
-        n.digits[n.length++] = d;
-        k >>= 1;
-    }
-    return n;
-}
-constexpr LoopNaf U_NAF = u_naf();
+constexpr LoopNaf U_NAF = naf_of(U);
 
 template <class Fq12>
 Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {

@@ -44,7 +44,8 @@ using tessaril_types::StakeInfo;
 using tessaril_types::ValidatorSnapshotEntry;
 
 inline constexpr std::string_view ACCOUNTS_CF = "accounts";
-inline constexpr std::string_view STORAGE_CF = "storage";
+/// The database's own constant: its writes are what invalidate the storage-root cache.
+using db::STORAGE_CF;
 inline constexpr std::string_view STAKING_CF = "staking";
 inline constexpr std::string_view VSETS_CF = "vsets";
 

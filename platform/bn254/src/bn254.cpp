@@ -202,15 +202,11 @@ GlvSplit glv_split(const Limbs<4>& k) noexcept {
         const Limbs<7> w = limbs_mul_wide(k, g);
         return Limbs<2>{w[4], w[5]};
     };
-    auto low4 = [](const Limbs<2>& a, const Limbs<2>& b) {
-        const Limbs<4> w = limbs_mul_wide(a, b);
-        return w;
-    };
     const Limbs<2> c1 = high(GLV_G1C), c2 = high(GLV_G2C);
     Limbs<4> k1{}, k2{};
-    limbs_sub(k1, k, low4(c1, GLV_A1));
-    limbs_sub(k1, k1, low4(c2, GLV_B1));
-    limbs_sub(k2, low4(c1, GLV_B1), low4(c2, GLV_B2));
+    limbs_sub(k1, k, limbs_mul_wide(c1, GLV_A1));
+    limbs_sub(k1, k1, limbs_mul_wide(c2, GLV_B1));
+    limbs_sub(k2, limbs_mul_wide(c1, GLV_B1), limbs_mul_wide(c2, GLV_B2));
     GlvSplit s;
     auto magnitude = [](const Limbs<4>& x, Limbs<4>& mag, bool& neg) {
         neg = (x[3] >> 63) != 0;

@@ -67,10 +67,9 @@ std::uint64_t gas(mldsa::ParamSet set, std::size_t input_length) noexcept {
     return base_gas(set) + WORD_GAS * words;
 }
 
-PrecompileResult verify65(ByteView input, std::uint64_t gas_limit) {
+PrecompileResult mldsa65_verify(ByteView input, std::uint64_t gas_limit) {
     return run(mldsa::ParamSet::MlDsa65, input, gas_limit);
 }
-PrecompileResult mldsa65_verify(ByteView input, std::uint64_t gas_limit) { return verify65(input, gas_limit); }
 PrecompileResult eip8355_mldsa44(ByteView input, std::uint64_t gas_limit) {
     return run(mldsa::ParamSet::MlDsa44, input, gas_limit);
 }

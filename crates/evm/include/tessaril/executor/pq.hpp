@@ -35,8 +35,7 @@ using tessaril::precompiles::PrecompileResult;
 /// The price of an input of `input_length` bytes (see the file comment).
 [[nodiscard]] std::uint64_t gas(tessaril::mldsa::ParamSet set, std::size_t input_length) noexcept;
 
-/// The ML-DSA-65 body shared by its two addresses.
-[[nodiscard]] PrecompileResult verify65(tessaril::ByteView input, std::uint64_t gas_limit);
+/// ML-DSA-65, installed at both of its addresses.
 [[nodiscard]] PrecompileResult mldsa65_verify(tessaril::ByteView input, std::uint64_t gas_limit);
 [[nodiscard]] PrecompileResult eip8355_mldsa44(tessaril::ByteView input, std::uint64_t gas_limit);
 [[nodiscard]] PrecompileResult eip8355_mldsa87(tessaril::ByteView input, std::uint64_t gas_limit);

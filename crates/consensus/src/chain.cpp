@@ -44,7 +44,8 @@ std::shared_ptr<const tessaril_mempool::AccountSource> account_source(const Stat
 }
 
 struct Chain::Inner {
-    Inner(StateDb state_, BlockStore blocks_) : state(std::move(state_)), blocks(std::move(blocks_)) {}
+    Inner(StateDb state_, BlockStore blocks_, StakingParams params_)
+        : state(std::move(state_)), blocks(std::move(blocks_)), params(params_) {}
 
     tessaril_evm::Executor executor;
     StateDb state;
@@ -55,19 +56,17 @@ struct Chain::Inner {
     mutable tessaril::runtime::Notifier work;
     mutable std::mutex tx_out_lock;
     std::optional<tessaril::runtime::mpsc::UnboundedSender<Transaction>> tx_out;
-    mutable std::shared_mutex params_lock;
-    StakingParams params;
+    const StakingParams params;  // set once here: no setter, so no lock
     mutable std::mutex production_lock;
     std::function<tessaril::Result<void, StorageError>(const Database&)> write_batch;
 };
 
 Chain::Chain(StateDb state, BlockStore blocks, std::shared_ptr<Mempool> mempool, validator::ValidatorSet validators,
              StakingParams params, Options options)
-    : m_inner(std::make_shared<Inner>(std::move(state), std::move(blocks))) {
+    : m_inner(std::make_shared<Inner>(std::move(state), std::move(blocks), params)) {
     m_inner->executor = options.executor;
     m_inner->mempool = std::move(mempool);
     m_inner->validators = std::move(validators);
-    m_inner->params = params;
     m_inner->write_batch = std::move(options.write_batch);
 }
 
@@ -176,10 +175,7 @@ const StateDb& Chain::state() const noexcept { return m_inner->state; }
 const BlockStore& Chain::blocks() const noexcept { return m_inner->blocks; }
 const std::shared_ptr<Mempool>& Chain::mempool() const noexcept { return m_inner->mempool; }
 
-StakingParams Chain::params() const {
-    std::shared_lock lock(m_inner->params_lock);
-    return m_inner->params;
-}
+StakingParams Chain::params() const { return m_inner->params; }
 
 // --- building ---------------------------------------------------------------------
 

@@ -15,10 +15,11 @@
 //
 // Thread safety: `Chain` is a shared pointer; copies share everything and may
 // be used from any thread. One production mutex serialises building,
-// validation, import, commit and checkpoints. The legacy set and the staking
-// parameters sit behind reader-writer locks, each taken alone and briefly and
-// never while taking the production lock. Queries take no production lock and
-// see the database before or after a block's batch, never a part of it.
+// validation, import, commit and checkpoints. The legacy set sits behind a
+// reader-writer lock, taken alone and briefly and never while taking the
+// production lock; the staking parameters never change and need no lock.
+// Queries take no production lock and see the database before or after a
+// block's batch, never a part of it.
 
 #include <cstdint>
 #include <filesystem>
@@ -152,7 +153,7 @@ public:
     [[nodiscard]] const StateDb& state() const noexcept;
     [[nodiscard]] const BlockStore& blocks() const noexcept;
     [[nodiscard]] const std::shared_ptr<Mempool>& mempool() const noexcept;
-    /// A copy of the staking parameters, under their read lock.
+    /// A copy of the staking parameters, fixed at construction.
     [[nodiscard]] StakingParams params() const;
 
     // --- building and legacy production ------------------------------------

@@ -418,29 +418,6 @@ struct Fp {
             adx::redc6(r1.v.data(), t2, P.data(), INV);
         }
     }
-
-    /// The full product of two N-limb integers and the Montgomery reduction of a
-    /// 2N-limb value below p 2^(64N); exposed for the tests.
-    static void mul_wide(u64* r, const u64* a, const u64* b) noexcept
-        requires LAZY_FP2
-    {
-        if constexpr (N == 4) {
-            adx::mulw4(r, a, b);
-        } else {
-            adx::mulw6(r, a, b);
-        }
-    }
-    static Limbs<N> redc(const u64* w) noexcept
-        requires LAZY_FP2
-    {
-        Limbs<N> r;
-        if constexpr (N == 4) {
-            adx::redc4(r.data(), w, P.data(), INV);
-        } else {
-            adx::redc6(r.data(), w, P.data(), INV);
-        }
-        return r;
-    }
 #endif
 
     /// t - p when t >= p, else t; t < 2p. Branch-free.

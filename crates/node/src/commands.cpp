@@ -4,6 +4,7 @@
 
 #include "fs.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/json/writer.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/node/bft.hpp"
 #include "tessaril/node/chain_parts.hpp"
@@ -82,9 +83,17 @@ std::string snapshot_line(std::uint64_t height, const std::array<std::uint8_t, 3
 
 std::string consensus_key_line(const std::array<std::uint8_t, 20>& address, const std::filesystem::path& key_file,
                                const std::array<std::uint8_t, 32>& public_key) {
-    return "{\"address\":" + detail::json_quote(bft::address_text(address)) +
-           ",\"key_file\":" + detail::json_quote(detail::display_path(key_file)) +
-           ",\"pubkey\":" + detail::json_quote(tessaril::hex::encode_prefixed(public_key)) + "}";
+    std::string line;
+    tessaril::json::Writer w(line);
+    w.begin_object();
+    w.key("address");
+    w.string(bft::address_text(address));
+    w.key("key_file");
+    w.string(detail::display_path(key_file));
+    w.key("pubkey");
+    w.string(tessaril::hex::encode_prefixed(public_key));
+    w.end_object();
+    return line;
 }
 
 Result<void, Error> cmd_init(const std::filesystem::path& config_path) {

@@ -1,7 +1,6 @@
 #include "text.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace tessaril_node::detail {
 namespace {
@@ -95,33 +94,5 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace tessaril_node::detail

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers of the shell: UTF-8 checks, Unicode trimming, the lossy
-// display of paths and JSON string escaping.
+// Small text helpers of the shell: UTF-8 checks, Unicode trimming and the
+// lossy display of paths.
 
 #include <filesystem>
 #include <string>
@@ -24,10 +24,5 @@ namespace tessaril_node::detail {
 
 /// A path as the user reads it: its bytes, ill-formed UTF-8 replaced.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
-
-/// `text` as a JSON string literal, quotes included: '"' and '\' escaped,
-/// \b \f \n \r \t for those controls, \u00XX for the other controls below
-/// 0x20; everything else, non-ASCII included, as it stands.
-[[nodiscard]] std::string json_quote(std::string_view text);
 
 }  // namespace tessaril_node::detail

@@ -13,15 +13,15 @@
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
@@ -30,19 +30,14 @@
 namespace {
 
 using tessaril::Bytes;
+using tessaril_storage::bench::BenchDir;
+using tessaril_storage::bench::mix;
 using tessaril_storage::db::Database;
 using tessaril_storage::db::WriteBatch;
 using namespace tessaril_storage::state;
 
 constexpr int SLOTS_PER_CONTRACT = 8;
 constexpr int CHANGED_ACCOUNTS = 500;
-
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 AccountAddress address_of(std::uint64_t i) {
     AccountAddress a;
@@ -59,26 +54,9 @@ Account account_of(std::uint64_t i, std::uint64_t version) {
     return a;
 }
 
-class BenchDir {
-public:
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-stateroot-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // One populated database per size, kept for the whole run.
 struct World {
-    BenchDir dir;
+    BenchDir dir{"tessaril-stateroot-bench"};
     std::uint64_t accounts = 0;
 };
 

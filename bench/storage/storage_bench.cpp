@@ -7,17 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessaril/storage/database.hpp"
 
 namespace {
 
 using tessaril::Bytes;
+using tessaril_storage::bench::BenchDir;
+using tessaril_storage::bench::mix;
 using tessaril_storage::db::Database;
 
 constexpr int TRANSACTIONS = 1400;
@@ -26,13 +27,6 @@ constexpr std::size_t BLOCK_BYTES = 500 * 1000;
 constexpr int ACCOUNT_WRITES = 1000;
 constexpr int STORAGE_WRITES = 2000;
 constexpr std::uint64_t LIVE_ACCOUNTS = 50'000;
-
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 Bytes random_bytes(std::uint64_t seed, std::size_t len) {
     Bytes out(len);
@@ -86,27 +80,10 @@ std::vector<Put> block_writes(std::uint64_t number) {
     return puts;
 }
 
-class BenchDir {
-public:
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-storage-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 constexpr int PRECOMPUTED_BLOCKS = 16;
 
 void commit_staged(benchmark::State& state, bool sync) {
-    BenchDir dir;
+    BenchDir dir("tessaril-storage-bench");
     auto opened = Database::open(dir.path(), Database::Options{.sync_commits = sync});
     if (!opened) {
         state.SkipWithError(opened.error().message().c_str());
@@ -134,7 +111,7 @@ void commit_staged(benchmark::State& state, bool sync) {
 // The reference: the same writes as one RocksDB WriteBatch built by hand, on
 // the same database and options.
 void rocksdb_write(benchmark::State& state, bool sync) {
-    BenchDir dir;
+    BenchDir dir("tessaril-storage-bench");
     auto opened = Database::open(dir.path());
     if (!opened) {
         state.SkipWithError(opened.error().message().c_str());

@@ -4,10 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
+#include <chrono>
 
 #include "chain_support.hpp"
-#include "tessaril/hex.hpp"
 
 namespace {
 
@@ -23,18 +22,13 @@ struct Pair {
     std::uint64_t nonce = 0;
 
     explicit Pair(int accounts) {
-        for (int i = 0; i < SENDERS; ++i) senders.emplace_back(static_cast<std::uint8_t>(1));
         GenesisConfig g;
         g.chain_id = tessaril_types::constants::runtime_chain_id();
         g.timestamp = T0;
+        senders.reserve(SENDERS);
         for (int i = 0; i < SENDERS; ++i) {
-            std::array<std::uint8_t, 32> secret{};
-            secret[29] = static_cast<std::uint8_t>((i + 1) >> 16);
-            secret[30] = static_cast<std::uint8_t>((i + 1) >> 8);
-            secret[31] = static_cast<std::uint8_t>(i + 1);
-            senders[i].secret = secret;
-            senders[i].address = tessaril_types::block::address_of(senders[i].seal());
-            g.alloc[senders[i].address].value = ether(1'000'000);
+            const Key& key = senders.emplace_back(static_cast<std::uint32_t>(i + 1));
+            g.alloc[key.address].value = ether(1'000'000);
         }
         for (int i = 0; i < accounts; ++i) {
             AccountAddress x;

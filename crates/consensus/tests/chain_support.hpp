@@ -23,8 +23,9 @@ struct Key {
     std::array<std::uint8_t, 32> secret{};
     AccountAddress address;
 
-    explicit Key(std::uint8_t n) {
-        secret[31] = n;
+    /// The secret is the big-endian number `n`.
+    explicit Key(std::uint32_t n) {
+        for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
         address = tessaril_types::block::address_of(seal());
     }
     [[nodiscard]] SigningKey seal() const { return *SigningKey::from_secret(secret); }

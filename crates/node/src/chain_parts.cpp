@@ -43,7 +43,7 @@ Result<GenesisConfig, Error> parse_genesis(std::string_view text) {
 Result<GenesisConfig, Error> load_genesis(const std::filesystem::path& path) {
     if (!detail::has_metadata(path)) return default_genesis();
     auto text = detail::read_text_file(path);
-    if (!text) return Error(std::move(text).error().text);
+    if (!text) return Error::from(text.error());
     return parse_genesis(*text);
 }
 

@@ -25,8 +25,6 @@ namespace {
 // The step where work that this build does not carry would run.
 Error not_in_this_build(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
 
-Error io_error(detail::IoError e) { return Error(std::move(e.text)); }
-
 void print_line(const std::string& line) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -53,7 +51,7 @@ Result<config::NodeConfig, Error> load_config(const std::filesystem::path& path)
         return config::NodeConfig{};
     }
     auto text = detail::read_text_file(path);
-    if (!text) return io_error(std::move(text).error());
+    if (!text) return Error::from(text.error());
     auto cfg = config::parse_config(*text);
     if (!cfg) return Error::from(cfg.error());
     return std::move(*cfg);
@@ -98,7 +96,7 @@ std::string consensus_key_line(const std::array<std::uint8_t, 20>& address, cons
 
 Result<void, Error> cmd_init(const std::filesystem::path& config_path) {
     const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
-    if (auto r = detail::create_dir_all(cfg.data_dir); !r) return io_error(std::move(r).error());
+    if (auto r = detail::create_dir_all(cfg.data_dir); !r) return Error::from(r.error());
     const chain_parts::Storage storage = TESSARIL_TRY(chain_parts::open_db(cfg.data_dir));
     const keystore::ValidatorKey key = TESSARIL_TRY(validator_key(cfg));
     TESSARIL_INFO(LOG_TARGET, "validator address: {}", key.address_text());
@@ -106,7 +104,7 @@ Result<void, Error> cmd_init(const std::filesystem::path& config_path) {
     GenesisConfig genesis;
     if (detail::has_metadata(cfg.genesis)) {
         auto text = detail::read_text_file(cfg.genesis);
-        if (!text) return io_error(std::move(text).error());
+        if (!text) return Error::from(text.error());
         genesis = TESSARIL_TRY(chain_parts::parse_genesis(*text));
     } else {
         TESSARIL_WARN(LOG_TARGET, "genesis file not found, using empty default genesis");

@@ -66,8 +66,6 @@ void set_chain_values(const GenesisValues& genesis) {
     tessaril_types::constants::set_genesis_timestamp(genesis.emission_start.value_or(genesis.timestamp));
 }
 
-Error io_error(detail::IoError e) { return Error(std::move(e.text)); }
-
 // How the BFT node's end becomes the run's error.
 Error bft_end_error(const runtime::Outcome<Result<void, Error>>& outcome) {
     if (!outcome) return Error("BFT consensus task panicked: " + outcome.error().message());
@@ -86,14 +84,14 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     const config::NodeConfig cfg = std::move(*loaded);
     const ConsensusMode mode = cfg.consensus;
 
-    if (auto r = detail::create_dir_all(cfg.data_dir); !r) co_return io_error(std::move(r).error());
+    if (auto r = detail::create_dir_all(cfg.data_dir); !r) co_return Error::from(r.error());
     if (auto r = parts.open_database(cfg.data_dir); !r) co_return r.error();
 
     // A missing genesis file means the built-in default, without a message.
     std::optional<std::string> genesis_text;
     if (detail::has_metadata(cfg.genesis)) {
         auto text = detail::read_text_file(cfg.genesis);
-        if (!text) co_return io_error(std::move(text).error());
+        if (!text) co_return Error::from(text.error());
         genesis_text = std::move(*text);
     }
     auto genesis = parts.use_genesis(std::move(genesis_text));

@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -89,27 +88,6 @@ http::response<http::string_body> plain_response(http::status status, unsigned v
     res.set(http::field::content_type, "text/plain");
     res.body() = std::move(text);
     return res;
-}
-
-/// Answers with `status`, then closes after the client has stopped sending
-/// (or after the linger time, or once it has sent twice the body limit).
-Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string text,
-                            std::size_t drain_limit) {
-    auto res = plain_response(status, 11, std::move(text));
-    res.keep_alive(false);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-    if (ec) co_return;
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(LINGER);
-    std::array<char, 16384> scratch;
-    std::size_t drained = 0;
-    while (drained < drain_limit) {
-        auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-        if (rec) break;
-        drained += got;
-    }
 }
 
 Task<http::response<http::string_body>> answer_http(const detail::ServerState& st,
@@ -213,6 +191,20 @@ template <class Handler>
 void async_teardown(beast::role_type role, LingeringStream& stream, Handler&& handler) {
     asio::async_compose<Handler, void(boost::system::error_code)>(
         LingerOp(role, stream.next_layer(), stream.drain_limit()), handler, stream.next_layer());
+}
+
+/// Answers with `status`, then closes after the client has stopped sending
+/// (or after the linger time, or once it has sent `drain_limit` bytes).
+Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string text,
+                            std::size_t drain_limit) {
+    auto res = plain_response(status, 11, std::move(text));
+    res.keep_alive(false);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    if (ec) co_return;
+    // The connection ends either way; how the lingering ended changes nothing.
+    (void)co_await asio::async_compose<decltype(use_tuple), void(boost::system::error_code)>(
+        LingerOp(beast::role_type::server, stream, drain_limit), use_tuple, stream);
 }
 
 using WsStream = websocket::stream<LingeringStream>;

@@ -86,8 +86,8 @@ TEST(Commitments, AreFlatHashesOverTheirParts) {
 }
 
 TEST(Bloom, SetsThreeBitsPerAddressAndTopic) {
-    // Known vector: the bloom of one log from address 0x00…00 with no topics
-    // sets the bits Ethereum's own bloom sets for that address.
+    // One log from address 0x00…01 with one zero topic: two items of three
+    // bits each, of which some may coincide.
     Receipt r;
     tessaril_types::Log log;
     log.address.bytes[19] = 0x01;

@@ -39,6 +39,16 @@ using tessaril_types::Receipt;
 using tessaril_types::Transaction;
 using tessaril_types::block::Block;
 
+/// Sets `tx`'s signature by `secret` over its signing hash.
+void sign(Transaction& tx, const std::array<std::uint8_t, 32>& secret) {
+    const auto digest = tx.signing_hash();
+    auto sig = tessaril::secp256k1::sign_recoverable(secret, digest.bytes);
+    if (!sig) std::abort();
+    tx.signature.r = tessaril::Uint256::from_be_bytes(sig->r);
+    tx.signature.s = tessaril::Uint256::from_be_bytes(sig->s);
+    tx.signature.y_parity = sig->recovery_id == 1;
+}
+
 const Block& big_block() {
     static const Block block = [] {
         Block b;
@@ -59,12 +69,7 @@ const Block& big_block() {
             tx.to = to;
             tx.value = tessaril::Uint256(i * 1'000'000'007);
             secret[30] = static_cast<std::uint8_t>(i % 251);
-            const auto digest = tx.signing_hash();
-            auto sig = tessaril::secp256k1::sign_recoverable(secret, digest.bytes);
-            if (!sig) std::abort();
-            tx.signature.r = tessaril::Uint256::from_be_bytes(sig->r);
-            tx.signature.s = tessaril::Uint256::from_be_bytes(sig->s);
-            tx.signature.y_parity = sig->recovery_id == 1;
+            sign(tx, secret);
             b.transactions.push_back(std::move(tx));
         }
         return b;
@@ -103,8 +108,8 @@ public:
     BenchChain& operator=(const BenchChain&) = delete;
 
     /// Stores `block` as the canonical block of its number with `receipts`
-    /// and makes it the head.
-    void append(const Block& block, const std::vector<Receipt>& receipts = {}) {
+    /// and makes it the head. Returns its hash.
+    tessaril_types::Bytes32 append(const Block& block, const std::vector<Receipt>& receipts = {}) {
         const auto& blocks = m_chain->blocks();
         const auto hash = block.header.hash();
         const auto key = tessaril_storage::blockstore::number_key(block.header.number);
@@ -112,7 +117,11 @@ public:
             !m_db->put(tessaril_storage::blockstore::CANONICAL_CF, key, hash.bytes) ||
             !blocks.set_head(block.header.number, hash))
             std::abort();
+        return hash;
     }
+
+    /// The chain handle the method table serves.
+    [[nodiscard]] const tessaril_consensus::chain::Chain& chain() const { return *m_chain; }
 
     /// The entry `method`, as the server finds it.
     [[nodiscard]] const jsonrpc::MethodTable::Entry& entry(std::string_view method) const {
@@ -208,7 +217,6 @@ BENCHMARK(get_block_by_number_full)->Name("eth_getBlockByNumber_full_1400/ours")
 
 namespace {
 
-namespace storage = tessaril_storage;
 using tessaril_types::AccountAddress;
 using tessaril_types::Bytes32;
 using tessaril_types::Receipt;
@@ -224,20 +232,9 @@ std::string cat(const P&... parts) {
 }
 
 struct LogDb {
-    std::filesystem::path dir;
-    std::optional<storage::db::Database> db;
-    std::optional<tessaril_consensus::chain::Chain> chain;
-    tessaril::jsonrpc::MethodTable table;
+    BenchChain chain;
 
     LogDb() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-bench-logs-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
-        auto opened = storage::db::Database::open(dir / "db", {.sync_commits = false});
-        if (!opened) std::abort();
-        db.emplace(std::move(*opened));
-        storage::blockstore::BlockStore blocks(*db);
-        storage::state::StateDb state(*db);
         Bytes32 parent{};
         for (std::uint64_t n = 0; n < LOG_BLOCKS; ++n) {
             Block b;
@@ -267,21 +264,8 @@ struct LogDb {
                 receipts.push_back(std::move(r));
             }
             b.header.logs_bloom = tessaril_rpc::logs::block_bloom(receipts);
-            const Bytes32 hash = b.header.hash();
-            if (!blocks.put_block(b) || !blocks.put_receipts(hash, receipts)) std::abort();
-            if (!db->put(storage::blockstore::CANONICAL_CF, storage::blockstore::number_key(n), hash.bytes)) std::abort();
-            parent = hash;
-            if (n + 1 == LOG_BLOCKS && !blocks.set_head(n, hash)) std::abort();
+            parent = chain.append(b, receipts);
         }
-        auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(state));
-        chain.emplace(state, blocks, pool, tessaril_consensus::validator::ValidatorSet{}, tessaril_types::StakingParams{});
-        tessaril_rpc::filters::register_methods(table, *chain);
-    }
-    ~LogDb() {
-        chain.reset();
-        db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     static AccountAddress address(std::uint8_t n) {
@@ -291,8 +275,7 @@ struct LogDb {
     }
 
     std::size_t get_logs(const std::string& filter_json) const {
-        auto params = tessaril::json::Value::parse(cat("[", filter_json, "]"));
-        auto r = table.find("eth_getLogs")->sync(tessaril::jsonrpc::Params(std::move(*params)), {});
+        auto r = chain.entry("eth_getLogs").sync(BenchChain::params(cat("[", filter_json, "]")), {});
         if (!r) std::abort();
         return std::get<tessaril::jsonrpc::RawJson>(*r).text.size();
     }
@@ -326,7 +309,7 @@ BENCHMARK(get_logs_all_ours)->Name("eth_getLogs_10000_blocks_10000_results/ours"
 
 void get_logs_receipt_scan(benchmark::State& state) {
     const auto& db = log_db();
-    const auto& blocks = db.chain->blocks();
+    const auto& blocks = db.chain.chain().blocks();
     for (auto _ : state) {
         std::size_t logs = 0;
         for (std::uint64_t n = 0; n < LOG_BLOCKS; ++n) {
@@ -390,22 +373,10 @@ constexpr std::string_view PROBE_CREATION =
     "00000000000000000000002a";
 
 struct ProbeChain {
-    std::filesystem::path dir;
-    std::optional<tessaril_storage::db::Database> db;
-    std::optional<tessaril_consensus::chain::Chain> chain;
-    std::optional<tessaril::jsonrpc::MethodTable> table;
+    BenchChain chain;
     std::string contract;
 
     ProbeChain() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-bench-call-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        dir = pattern;
-        auto opened = tessaril_storage::db::Database::open(dir / "db", {.sync_commits = false});
-        if (!opened) std::abort();
-        db.emplace(std::move(*opened));
-        tessaril_storage::blockstore::BlockStore blocks(*db);
-        tessaril_storage::state::StateDb state(*db);
-
         std::array<std::uint8_t, 32> secret{};
         secret[31] = 7;
         auto key = tessaril_types::block::SigningKey::from_secret(secret);
@@ -420,17 +391,12 @@ struct ProbeChain {
         tx.chain_id = tessaril_types::constants::runtime_chain_id();
         tx.gas_limit = 1'000'000;
         tx.input = tessaril_types::ByteString(*tessaril::hex::decode(PROBE_CREATION));
-        const auto digest = tx.signing_hash();
-        auto sig = tessaril::secp256k1::sign_recoverable(secret, digest.bytes);
-        if (!sig) std::abort();
-        tx.signature.r = tessaril::Uint256::from_be_bytes(sig->r);
-        tx.signature.s = tessaril::Uint256::from_be_bytes(sig->s);
-        tx.signature.y_parity = sig->recovery_id == 1;
+        sign(tx, secret);
         block.transactions.push_back(std::move(tx));
 
         // The deploy runs through the block executor, so the stored code,
         // slot and accounts are what a produced block leaves.
-        tessaril_evm::StateOverlay overlay(tessaril_evm::make_state_store(state));
+        tessaril_evm::StateOverlay overlay(tessaril_evm::make_state_store(chain.chain().state()));
         tessaril::evm::AccountInfo funded;
         funded.balance = tessaril::Uint256(1'000'000'000'000'000'000ULL);
         if (!tessaril_evm::Executor::put_account_info(overlay, sender, funded)) std::abort();
@@ -439,39 +405,18 @@ struct ProbeChain {
         if (!overlay.persist()) std::abort();
         contract = tessaril::hex::encode_prefixed(outcome->receipts[0].contract_address->bytes);
 
-        const auto hash = block.header.hash();
-        if (!blocks.put_block(block) || !blocks.put_receipts(hash, outcome->receipts) ||
-            !db->put(tessaril_storage::blockstore::CANONICAL_CF, tessaril_storage::blockstore::number_key(1),
-                     hash.bytes) ||
-            !blocks.set_head(1, hash))
-            std::abort();
-        auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(state));
-        chain.emplace(state, blocks, pool, tessaril_consensus::validator::ValidatorSet{},
-                      tessaril_types::StakingParams{});
-        table.emplace(tessaril_rpc::server::build_module(*chain));
+        chain.append(block, outcome->receipts);
     }
-    ~ProbeChain() {
-        table.reset();
-        chain.reset();
-        db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    ProbeChain(const ProbeChain&) = delete;
-    ProbeChain& operator=(const ProbeChain&) = delete;
 };
 
 void eth_call_view_ours(benchmark::State& state) {
     ProbeChain probe;
-    const auto* entry = probe.table->find("eth_call");
-    if (entry == nullptr || !entry->sync) std::abort();
+    const auto& entry = probe.chain.entry("eth_call");
     // get() = 0x6d4ce63c; the answer is the word 42.
-    auto params = tessaril::json::Value::parse(R"([{"to":")" + probe.contract + R"(","data":"0x6d4ce63c"},"latest"])");
-    if (!params) std::abort();
-    const jsonrpc::Params p(std::move(*params));
+    const auto p = BenchChain::params(R"([{"to":")" + probe.contract + R"(","data":"0x6d4ce63c"},"latest"])");
     const jsonrpc::CallContext ctx({}, jsonrpc::Transport::Http, 1, 16u << 20);
     for (auto _ : state) {
-        auto r = entry->sync(p, ctx);
+        auto r = entry.sync(p, ctx);
         if (!r) std::abort();
         benchmark::DoNotOptimize(r);
     }

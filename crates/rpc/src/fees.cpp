@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "tessaril/consensus/header.hpp"
+#include "tessaril/json/error.hpp"
 #include "tessaril/json/writer.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
@@ -93,52 +93,8 @@ BlockRange block_range(std::uint64_t block_count, std::uint64_t newest) noexcept
 }
 
 void append_double(std::string& out, double value) {
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    // Shortest round-trip digits d.ddd and the exponent of the first digit,
-    // laid out as the common JSON writers lay them out.
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;  // 32 bytes hold every double in scientific form
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    (void)std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;  // position of the decimal point after the first digit
-    if (kk >= length && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
+    // The JSON reader's messages already lay floats out this way.
+    out += json::format_float(value);
 }
 
 MethodResult eth_fee_history(const Chain& chain, const tessaril::jsonrpc::Params& params) {

@@ -9,8 +9,8 @@
 
 #include "fs.hpp"
 #include "random.hpp"
+#include "tessaril/consensus/header.hpp"
 #include "tessaril/hex.hpp"
-#include "tessaril/keccak.hpp"
 #include "text.hpp"
 
 namespace tessaril_node::keystore {
@@ -44,7 +44,9 @@ tessaril::Error KeyError::to_error() const {
 
 ValidatorKey::~ValidatorKey() { ::explicit_bzero(m_secret.data(), m_secret.size()); }
 
-std::string ValidatorKey::address_text() const { return checksum_address(m_address); }
+std::string ValidatorKey::address_text() const {
+    return tessaril_consensus::chain::checksum_address(tessaril_types::AccountAddress{m_address});
+}
 
 Result<ValidatorKey, KeyError> ValidatorKey::from_secret(std::span<const std::uint8_t, 32> secret) {
     auto pub = tessaril::secp256k1::public_key_from_secret(secret);
@@ -97,20 +99,6 @@ Result<ValidatorKey, KeyError> ValidatorKey::load_or_create(const std::filesyste
     detail::wipe(text);
     if (!written) return io(std::move(written).error());
     return key;
-}
-
-std::string checksum_address(const std::array<std::uint8_t, 20>& address) {
-    const std::string digits = tessaril::hex::encode(address);
-    const auto hash = tessaril::keccak::keccak256(
-        tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()));
-    std::string out = "0x";
-    out.reserve(42);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const std::uint8_t nibble = (i % 2 == 0) ? (hash[i / 2] >> 4) : (hash[i / 2] & 0x0f);
-        const char c = digits[i];
-        out += (c >= 'a' && c <= 'f' && nibble >= 8) ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return out;
 }
 
 }  // namespace tessaril_node::keystore

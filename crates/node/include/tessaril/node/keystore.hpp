@@ -79,9 +79,4 @@ private:
     Address m_address{};
 };
 
-/// "0x" and the 40 hex digits of `address`, each letter upper case when the
-/// matching nibble of Keccak-256 over the 40 lower-case digits is 8 or more
-/// (EIP-55).
-[[nodiscard]] std::string checksum_address(const std::array<std::uint8_t, 20>& address);
-
 }  // namespace tessaril_node::keystore

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "random.hpp"
 #include "tessaril/hex.hpp"
 #include "text.hpp"
 
@@ -57,15 +57,7 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
 // Random suffix for the temporary name; uniqueness only, not secrecy.
 std::string temp_suffix() {
     std::array<std::uint8_t, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // the exclusive create below still refuses a clash
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    (void)os_random(bytes);  // on failure the rest stays zero: the exclusive create below still refuses a clash
     return tessaril::hex::encode(bytes);
 }
 

@@ -1,8 +1,15 @@
 #include "tessaril/json/value.hpp"
 
 #include <charconv>
+#include <string>
+#include <unordered_map>
 
 namespace tessaril::json {
+
+namespace {
+// Objects up to this many members are searched linearly for a repeated key.
+constexpr std::size_t LINEAR_MEMBERS = 16;
+}  // namespace
 
 Value Value::number(std::uint64_t v) { return number_token(std::to_string(v)); }
 Value Value::number(std::int64_t v) { return number_token(std::to_string(v)); }
@@ -98,7 +105,11 @@ Result<Value> Value::read(Reader& r) {
         case Kind::Object: break;
     }
     if (auto s = r.begin_object(); !s) return std::move(s).error();
-    Value out{Object{}};
+    Object members;
+    // A repeated key keeps its first position and takes the last value. Small
+    // objects are searched in place; larger ones through an index, so a body
+    // of many distinct keys is read in linear time.
+    std::unordered_map<std::string, std::size_t> index;
     for (;;) {
         auto more = r.has_next_key();
         if (!more) return std::move(more).error();
@@ -109,10 +120,25 @@ Result<Value> Value::read(Reader& r) {
         if (auto s = r.read_colon(); !s) return std::move(s).error();
         auto v = read(r);
         if (!v) return std::move(v).error();
-        out.set(std::move(name), std::move(*v));
+
+        std::size_t at = members.size();
+        if (members.size() < LINEAR_MEMBERS) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].key == name) {
+                    at = i;
+                    break;
+                }
+        } else {
+            if (index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+            auto [it, inserted] = index.emplace(name, members.size());
+            if (!inserted) at = it->second;
+        }
+        if (at < members.size()) members[at].value = std::move(*v);
+        else members.push_back(Member{std::move(name), std::move(*v)});
     }
     if (auto s = r.end_object(); !s) return std::move(s).error();
-    return out;
+    return Value{std::move(members)};
 }
 
 Status Value::read_array(Reader& r, Array& items) {

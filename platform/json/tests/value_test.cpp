@@ -28,6 +28,18 @@ TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     auto v = Value::parse(R"({"a":1,"b":2,"a":3})");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->dump(), R"({"a":3,"b":2})");
+
+    // The same rule once the object is large enough to be indexed.
+    std::string text = "{", want = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 ? 100 : i == 30 ? 200 : i) + ",";
+    }
+    text += "\"k3\":100,\"k30\":200}";
+    want.back() = '}';
+    auto big = Value::parse(text);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->dump(), want);
 }
 
 TEST(JsonValue, Accessors) {

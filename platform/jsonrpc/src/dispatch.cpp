@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "document.hpp"
 #include "tessaril/json/writer.hpp"
 #include "tessaril/runtime/random.hpp"
 #include "tessaril/runtime/runtime.hpp"
@@ -238,7 +237,7 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
 runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx) {
     static const json::Value NO_ID;
     DispatchOutput out;
-    auto parsed = parse_document(body);
+    auto parsed = json::Value::parse(body);
     if (!parsed) {
         out.text = error_response(NO_ID, ErrorObject::parse_error(parsed.error().to_string()));
         co_return out;

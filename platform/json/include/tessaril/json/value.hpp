@@ -5,7 +5,8 @@
 //
 // Numbers keep their token text, so no precision is lost and a value writes
 // back as it was read. Object members keep their insertion order; a key
-// given twice keeps its first position and its last value.
+// given twice keeps its first position and its last value (found through an
+// index once an object grows, so many keys cost linear time).
 
 #include <cstdint>
 #include <optional>

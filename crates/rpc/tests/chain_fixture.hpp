@@ -254,9 +254,9 @@ inline std::string value_text(const jsonrpc::MethodValue& v) {
 /// Calls the sync or blocking entry `name` of `table` on this thread, as the
 /// server would, with `params_json` as the "params" member; an empty text
 /// sends none. The entry must exist and the text must be JSON (the test's own
-/// inputs).
+/// inputs). A response limit of 0 is none.
 inline CallResult call_method(const jsonrpc::MethodTable& table, std::string_view name,
-                              std::string_view params_json = {}) {
+                              std::string_view params_json = {}, std::size_t max_response_bytes = 16u << 20) {
     const auto* entry = table.find(name);
     if (entry == nullptr || !entry->sync) {
         ADD_FAILURE() << "no sync or blocking method " << name;
@@ -271,7 +271,7 @@ inline CallResult call_method(const jsonrpc::MethodTable& table, std::string_vie
         }
         params = jsonrpc::Params(std::move(*v));
     }
-    const jsonrpc::CallContext ctx({}, jsonrpc::Transport::Http, 1, 16u << 20);
+    const jsonrpc::CallContext ctx({}, jsonrpc::Transport::Http, 1, max_response_bytes);
     auto r = entry->sync(params, ctx);
     if (!r) return r.error();
     return value_text(*r);

@@ -89,7 +89,11 @@ protected:
         return tessaril_rpc::testing::call(table, method, params);
     }
     std::string install(std::string_view filter_json) {
-        return result_text(call("eth_newFilter", "[" + std::string(filter_json) + "]"));
+        // Built by appending: gcc 12 warns falsely on `"x" + str + "y"` here.
+        std::string params = "[";
+        params += filter_json;
+        params += ']';
+        return result_text(call("eth_newFilter", params));
     }
 
     LogChain chain;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_fixture.hpp"
 #include "tessaril/check.hpp"
 #include "tessaril/consensus/chain.hpp"
 #include "tessaril/jsonrpc/methods.hpp"
@@ -138,39 +139,13 @@ private:
     std::uint64_t m_next = 0;
 };
 
-/// Calls `name` in `table` directly (blocking methods on this thread) and
-/// returns {"result": …} or {"error": …} as compact JSON, so tests compare
-/// one text. A response limit of 0 is none.
+/// call_method's answer as {"result": …} or {"error": …} in compact JSON, so
+/// tests compare one text. A response limit of 0 is none.
 inline std::string call(const jsonrpc::MethodTable& table, std::string_view name, std::string_view params_json,
                         std::size_t max_response_bytes = 0) {
-    const auto* entry = table.find(name);
-    if (entry == nullptr || !entry->sync) {
-        ADD_FAILURE() << "no such method " << name;
-        return {};
-    }
-    jsonrpc::Params params;
-    if (!params_json.empty()) {
-        auto v = json::Value::parse(params_json);
-        if (!v) {
-            ADD_FAILURE() << "bad params " << params_json;
-            return {};
-        }
-        params = jsonrpc::Params(std::move(*v));
-    }
-    auto r = entry->sync(params, jsonrpc::CallContext({}, jsonrpc::Transport::Http, 1, max_response_bytes));
-    std::string out;
-    if (!r) {
-        out = "{\"error\":";
-        json::Writer w(out);
-        r.error().write(w);
-        out += '}';
-        return out;
-    }
-    out = "{\"result\":";
-    if (const auto* raw = std::get_if<jsonrpc::RawJson>(&*r))
-        out += raw->text;
-    else
-        out += std::get<json::Value>(*r).dump();
+    auto r = call_method(table, name, params_json, max_response_bytes);
+    std::string out = r ? "{\"result\":" : "{\"error\":";
+    out += r ? *r : error_text(r.error());
     out += '}';
     return out;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "server_methods.hpp"
 #include "tessaril/check.hpp"
 #include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
@@ -33,15 +34,7 @@ using RpcResult = tessaril::Result<T, RpcError>;
 
 constexpr std::uint64_t ID_MASK = (std::uint64_t{1} << 63) - 1;
 
-jsonrpc::ErrorObject error_object(const RpcError& e) {
-    std::optional<json::Value> data;
-    if (e.data) data = json::Value(*e.data);
-    return jsonrpc::ErrorObject{e.code, e.message, std::move(data)};
-}
-
 RpcError filter_not_found() { return RpcError{server::SERVER_CODE, "filter not found", std::nullopt}; }
-
-const json::Value* params_of(const jsonrpc::Params& p) { return p.is_absent() ? nullptr : &p.value(); }
 
 template <class... P>
 std::string cat(const P&... parts) {
@@ -61,7 +54,7 @@ RpcResult<std::uint64_t> head_number(const Chain& chain) {
 }
 
 RpcResult<std::uint64_t> filter_id(const jsonrpc::Params& params) {
-    auto p = TESSARIL_TRY(server::read_positional(params_of(params), server::FILTER_ID));
+    auto p = TESSARIL_TRY(server::read_positional(server::detail::params_value(params), server::FILTER_ID));
     auto id = hexfmt::parse_quantity(p.string(0));
     if (!id) return server::invalid_params(id.error().message());
     return *id;
@@ -172,7 +165,7 @@ RpcResult<LogList> logs_of_block_hash(const Chain& chain, const Filter& filter, 
 }
 
 RpcResult<LogList> get_logs(const Chain& chain, const jsonrpc::Params& params, std::size_t max_bytes) {
-    auto p = TESSARIL_TRY(server::read_positional(params_of(params), server::FILTER));
+    auto p = TESSARIL_TRY(server::read_positional(server::detail::params_value(params), server::FILTER));
     auto query = TESSARIL_TRY(logs::parse_log_query(p.value(0)));
     if (query.block_hash) return logs_of_block_hash(chain, query.filter, *query.block_hash, max_bytes);
     const std::uint64_t head = TESSARIL_TRY(head_number(chain));
@@ -188,7 +181,7 @@ RpcResult<LogList> get_logs(const Chain& chain, const jsonrpc::Params& params, s
 }
 
 jsonrpc::MethodResult answer(RpcResult<LogList> r) {
-    if (!r) return error_object(r.error());
+    if (!r) return server::to_error_object(r.error());
     return jsonrpc::MethodValue(jsonrpc::RawJson{r->to_json()});
 }
 
@@ -279,7 +272,7 @@ RpcResult<std::optional<std::uint64_t>> open_bound(const json::Value& filter, st
 }
 
 RpcResult<std::uint64_t> new_filter(Registry& registry, const Chain& chain, const jsonrpc::Params& params) {
-    auto p = TESSARIL_TRY(server::read_positional(params_of(params), server::FILTER));
+    auto p = TESSARIL_TRY(server::read_positional(server::detail::params_value(params), server::FILTER));
     const json::Value& value = p.value(0);
     auto filter = Filter::parse(value);
     if (!filter) return server::invalid_params(filter.error());
@@ -376,7 +369,7 @@ RpcResult<LogList> filter_logs(Registry& registry, const Chain& chain, const jso
 
 template <class T>
 jsonrpc::MethodResult answer_quantity(RpcResult<T> r) {
-    if (!r) return error_object(r.error());
+    if (!r) return server::to_error_object(r.error());
     return jsonrpc::MethodValue(json::Value(hexfmt::quantity(*r)));
 }
 
@@ -407,14 +400,14 @@ void register_methods(jsonrpc::MethodTable& table, const Chain& chain, Options o
     ok(table.register_method("eth_uninstallFilter",
                              [registry](const jsonrpc::Params& p, const jsonrpc::CallContext&) -> jsonrpc::MethodResult {
                                  auto id = filter_id(p);
-                                 if (!id) return error_object(id.error());
+                                 if (!id) return server::to_error_object(id.error());
                                  return jsonrpc::MethodValue(json::Value(registry->uninstall(*id)));
                              }));
     ok(table.register_blocking_method(
         "eth_getFilterChanges",
         [chain, registry](const jsonrpc::Params& p, const jsonrpc::CallContext& ctx) -> jsonrpc::MethodResult {
             auto r = filter_changes(*registry, chain, p, ctx.max_response_bytes());
-            if (!r) return error_object(r.error());
+            if (!r) return server::to_error_object(r.error());
             return jsonrpc::MethodValue(jsonrpc::RawJson{std::move(r).value()});
         }));
     ok(table.register_blocking_method("eth_getFilterLogs",

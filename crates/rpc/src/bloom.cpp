@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tessaril/consensus/header.hpp"
 #include "tessaril/keccak.hpp"
 
 namespace tessaril_rpc::logs {
@@ -24,33 +25,20 @@ std::array<BitPos, 3> positions(tessaril::ByteView item) noexcept {
 
 }  // namespace
 
-void bloom_accrue(LogsBloom& bloom, tessaril::ByteView item) noexcept {
-    for (const auto& p : positions(item)) bloom.bytes[p.byte] |= p.mask;
-}
-
 bool bloom_contains(const LogsBloom& bloom, tessaril::ByteView item) noexcept {
     for (const auto& p : positions(item))
         if ((bloom.bytes[p.byte] & p.mask) == 0) return false;
     return true;
 }
 
-void bloom_accrue_logs(LogsBloom& bloom, std::span<const tessaril_types::Log> logs) noexcept {
-    for (const auto& log : logs) {
-        bloom_accrue(bloom, log.address.bytes);
-        for (const auto& topic : log.topics) bloom_accrue(bloom, topic.bytes);
-    }
-}
-
+// The chain builds and checks header blooms with compute_bloom; the RPC forms
+// must agree with it bit for bit, so they use the same builder.
 LogsBloom receipt_bloom(const tessaril_types::Receipt& receipt) noexcept {
-    LogsBloom bloom;
-    bloom_accrue_logs(bloom, receipt.logs);
-    return bloom;
+    return tessaril_consensus::chain::compute_bloom(std::span(&receipt, 1));
 }
 
 LogsBloom block_bloom(std::span<const tessaril_types::Receipt> receipts) noexcept {
-    LogsBloom bloom;
-    for (const auto& r : receipts) bloom_accrue_logs(bloom, r.logs);
-    return bloom;
+    return tessaril_consensus::chain::compute_bloom(receipts);
 }
 
 }  // namespace tessaril_rpc::logs

@@ -18,16 +18,12 @@ namespace tessaril_rpc::logs {
 
 using tessaril_types::LogsBloom;
 
-/// Sets the three bits of `item` (an address or a topic).
-void bloom_accrue(LogsBloom& bloom, tessaril::ByteView item) noexcept;
-/// Whether all three bits of `item` are set: false means the item is surely
-/// absent from whatever the bloom was built over.
+/// Whether all three bits of `item` (an address or a topic) are set: false
+/// means the item is surely absent from whatever the bloom was built over.
 [[nodiscard]] bool bloom_contains(const LogsBloom& bloom, tessaril::ByteView item) noexcept;
-/// Accrues each log's address, then its topics, in order.
-void bloom_accrue_logs(LogsBloom& bloom, std::span<const tessaril_types::Log> logs) noexcept;
-/// The bloom of one receipt's logs.
+/// The bloom of one receipt's logs (the chain's compute_bloom over it alone).
 [[nodiscard]] LogsBloom receipt_bloom(const tessaril_types::Receipt& receipt) noexcept;
-/// The bloom of a block's receipts: what its header carries.
+/// The bloom of a block's receipts: what its header carries (compute_bloom).
 [[nodiscard]] LogsBloom block_bloom(std::span<const tessaril_types::Receipt> receipts) noexcept;
 
 }  // namespace tessaril_rpc::logs

@@ -42,8 +42,11 @@ function(tessaril_test target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # TESSARIL_CONFORMANCE_SHOWN is the same folder relative to the project,
+  # for the paths a suite prints.
   target_compile_definitions(${target} PRIVATE
     TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}"
+    TESSARIL_CONFORMANCE_SHOWN="${TESSARIL_CONFORMANCE_SHOWN}"
     TESSARIL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
@@ -60,5 +63,6 @@ function(tessaril_bench target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(${target} PRIVATE
-    TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}")
+    TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}"
+    TESSARIL_CONFORMANCE_SHOWN="${TESSARIL_CONFORMANCE_SHOWN}")
 endfunction()

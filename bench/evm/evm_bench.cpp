@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +141,12 @@ const bool REGISTERED = [] {
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(root / group, ec))
             if (e.path().extension() == ".json") files.push_back(e.path());
+        // Timing a subset without saying so would make figures incomparable.
+        if (files.empty()) {
+            std::fprintf(stderr, "conformance fixture missing: %s/evm-benchmarks/benchmarks/%s\n",
+                         TESSARIL_CONFORMANCE_SHOWN, group);
+            std::exit(1);
+        }
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
             std::string error;

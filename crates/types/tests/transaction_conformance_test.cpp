@@ -231,7 +231,8 @@ Outcome judge(const json& expected, tessaril::ByteView raw, std::string& skip_cl
 
 TEST(TransactionTestsSuite, DecoderAndRecoveryAgree) {
     const auto root = std::filesystem::path(TESSARIL_CONFORMANCE_DIR) / "ethereum-tests" / "TransactionTests";
-    if (!std::filesystem::exists(root)) GTEST_SKIP() << "no " << root;
+    const std::string shown = TESSARIL_CONFORMANCE_SHOWN "/ethereum-tests/TransactionTests";
+    ASSERT_TRUE(std::filesystem::is_directory(root)) << "conformance fixture missing: " << shown;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
@@ -281,8 +282,8 @@ TEST(TransactionTestsSuite, DecoderAndRecoveryAgree) {
     }
     std::size_t skipped = 0;
     for (const auto& [cls, n] : tally.skipped) skipped += n;
-    std::printf("TransactionTests: %zu ran, %zu passed, %zu failed, %zu skipped\n", tally.ran, tally.passed, tally.failed,
-                skipped);
+    std::printf("TransactionTests (%s, %zu files): %zu ran, %zu passed, %zu failed, %zu skipped\n", shown.c_str(),
+                files.size(), tally.ran, tally.passed, tally.failed, skipped);
     for (const auto& [cls, n] : tally.agreed) std::printf("  passed  %4zu  %s\n", n, cls.c_str());
     for (const auto& [cls, n] : tally.skipped) std::printf("  skipped %4zu  %s\n", n, cls.c_str());
     EXPECT_EQ(tally.failed, 0u);

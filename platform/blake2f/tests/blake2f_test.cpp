@@ -52,7 +52,8 @@ constexpr FixtureCase FIXTURE_CASES[] = {
 TEST(Blake2fPrecompile, AnswersTheCallBlake2fInputs) {
     std::ifstream in(std::string(TESSARIL_CONFORMANCE_DIR) +
                      "/ethereum-tests/GeneralStateTests/stPreCompiledContracts2/CALLBlake2f.json");
-    ASSERT_TRUE(in) << "conformance fixture missing";
+    ASSERT_TRUE(in) << "conformance fixture missing: " TESSARIL_CONFORMANCE_SHOWN
+                       "/ethereum-tests/GeneralStateTests/stPreCompiledContracts2/CALLBlake2f.json";
     const auto doc = nlohmann::json::parse(in);
     const auto& data = doc["CALLBlake2f"]["transaction"]["data"];
     ASSERT_EQ(data.size(), 11u);

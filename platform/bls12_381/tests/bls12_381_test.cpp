@@ -145,7 +145,7 @@ TYPED_TEST(Bls12381Test, PreparedKzgLinesGiveTheSameMillerLoop) {
 
 TEST(Kzg, TauConstantEqualsTheCeremonyFile) {
     std::ifstream in(std::string(TESSARIL_CONFORMANCE_DIR) + "/kzg/trusted_setup.txt");
-    ASSERT_TRUE(in) << "trusted setup missing";
+    ASSERT_TRUE(in) << "conformance fixture missing: " TESSARIL_CONFORMANCE_SHOWN "/kzg/trusted_setup.txt";
     std::string line;
     for (int i = 0; i < 4100 && std::getline(in, line); ++i) {}
     EXPECT_EQ(hex::encode(TRUSTED_SETUP_TAU_G2), line);
@@ -177,7 +177,8 @@ std::map<std::string, std::string> read_case(const std::filesystem::path& file) 
 template <class Verify>
 void run_kzg_vectors(Verify verify) {
     const std::filesystem::path dir = std::filesystem::path(TESSARIL_CONFORMANCE_DIR) / "kzg/verify_kzg_proof/kzg-mainnet";
-    ASSERT_TRUE(std::filesystem::exists(dir));
+    ASSERT_TRUE(std::filesystem::is_directory(dir))
+        << "conformance fixture missing: " TESSARIL_CONFORMANCE_SHOWN "/kzg/verify_kzg_proof/kzg-mainnet";
     int ran = 0, passed = 0, failed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();

@@ -57,7 +57,8 @@ Bytes field(const std::map<std::string, std::string>& c, const std::string& key,
 
 TEST(PointEvaluationConformance, CKzgVerifyProofVectors) {
     const fs::path dir = fs::path(TESSARIL_CONFORMANCE_DIR) / "kzg" / "verify_kzg_proof" / "kzg-mainnet";
-    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    ASSERT_TRUE(fs::is_directory(dir)) << "conformance fixture missing: " TESSARIL_CONFORMANCE_SHOWN
+                                          "/kzg/verify_kzg_proof/kzg-mainnet";
     int ran = 0, passed = 0, failed = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const auto c = read_case(entry.path() / "data.yaml");

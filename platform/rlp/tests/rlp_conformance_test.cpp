@@ -157,7 +157,8 @@ std::string run_case(const json& c, Tally& tally, std::optional<Skip>& skip) {
 
 TEST(RlpConformance, SharedVectors) {
     const fs::path root = fs::path(TESSARIL_CONFORMANCE_DIR) / "ethereum-tests" / "RLPTests";
-    if (!fs::exists(root)) GTEST_SKIP() << "no vectors at " << root;
+    const std::string shown = TESSARIL_CONFORMANCE_SHOWN "/ethereum-tests/RLPTests";
+    ASSERT_TRUE(fs::is_directory(root)) << "conformance fixture missing: " << shown;
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
@@ -183,8 +184,8 @@ TEST(RlpConformance, SharedVectors) {
     }
     int skipped = 0;
     for (const auto& [reason, n] : tally.skipped) skipped += n;
-    std::printf("rlp conformance: ran %d, passed %d, failed %d, skipped %d\n", tally.ran, tally.passed,
-                tally.failed, skipped);
+    std::printf("rlp conformance (%s, %zu files): ran %d, passed %d, failed %d, skipped %d\n", shown.c_str(),
+                files.size(), tally.ran, tally.passed, tally.failed, skipped);
     for (const auto& [reason, n] : tally.skipped) std::printf("  skipped %d: %s\n", n, reason.c_str());
     EXPECT_GT(tally.ran, 0);
     EXPECT_EQ(tally.failed, 0);

@@ -110,22 +110,27 @@ void run_file(const fs::path& path, bool secure, SuiteCounts& counts) {
 
 TEST(TrieRoot, ConformanceSuite) {
     const fs::path dir = fs::path(TESSARIL_CONFORMANCE_DIR) / "ethereum-tests" / "TrieTests";
-    ASSERT_TRUE(fs::is_directory(dir)) << "conformance data missing: " << dir;
+    ASSERT_TRUE(fs::is_directory(dir)) << "conformance fixture missing: " TESSARIL_CONFORMANCE_SHOWN
+                                          "/ethereum-tests/TrieTests";
     SuiteCounts counts;
-    int skipped_files = 0;
+    int files = 0;
     for (const auto& file : fs::directory_iterator(dir)) {
         const std::string name = file.path().filename().string();
         if (file.path().extension() != ".json") continue;
+        ++files;
         if (name == "trietestnextprev.json") {
             // Tests key iteration (next/previous), not roots.
-            ++skipped_files;
+            std::ifstream in(file.path());
+            counts.skipped += static_cast<int>(nlohmann::json::parse(in).size());
             continue;
         }
         const bool secure = name.find("secure") != std::string::npos || name.find("Secure") != std::string::npos;
         run_file(file.path(), secure, counts);
     }
-    std::printf("TrieTests: %d ran, %d passed, %d failed; %d file skipped (iteration tests, not roots)\n",
-                counts.ran, counts.passed, counts.failed, skipped_files);
+    std::printf("TrieTests (%s, %d files): %d ran, %d passed, %d failed, %d skipped\n",
+                TESSARIL_CONFORMANCE_SHOWN "/ethereum-tests/TrieTests", files, counts.ran, counts.passed, counts.failed,
+                counts.skipped);
+    if (counts.skipped > 0) std::printf("  skipped %d: key iteration tests (trietestnextprev.json), not roots\n", counts.skipped);
     EXPECT_GT(counts.ran, 20);
     EXPECT_EQ(counts.failed, 0);
 }

@@ -3,8 +3,10 @@
 //   tessaril-statetest [--fork NAME] [--dispatch switch|goto] PATH...
 //
 // PATH is a state-test JSON file or a folder searched recursively. Prints one
-// line per failed case and a closing "N passed, N failed" line; the exit
-// status is 1 when any case failed, 2 on a usage error.
+// line per failed case, the counts of cases run, passed, failed and skipped
+// (with the reason of each skip), and a closing "N passed, N failed" line; the
+// exit status is 1 when any case failed or a folder held no case, 2 on a usage
+// error.
 
 #include <pthread.h>
 
@@ -52,8 +54,11 @@ int run(int argc, char** argv) {
     st::Report total;
     for (const auto& p : paths) total.merge(st::run_path(p, options));
     for (const auto& line : total.failures) std::printf("%s\n", line.c_str());
-    std::printf("%zu files, %zu cases: %zu passed, %zu failed\n", total.files, total.passed + total.failed,
-                total.passed, total.failed);
+    std::size_t skipped = 0;
+    for (const auto& [reason, n] : total.skipped) skipped += n;
+    std::printf("%zu files, %zu cases: ran %zu, passed %zu, failed %zu, skipped %zu\n", total.files,
+                total.passed + total.failed, total.passed + total.failed, total.passed, total.failed, skipped);
+    for (const auto& [reason, n] : total.skipped) std::printf("  skipped %zu: %s\n", n, reason.c_str());
     std::printf("%zu passed, %zu failed\n", total.passed, total.failed);
     return total.failed == 0 ? 0 : 1;
 }

@@ -203,21 +203,36 @@ Bytes32 logs_hash(const std::vector<Log>& logs) {
     return keccak::keccak256(list);
 }
 
-/// Builds the transaction of one case; nullopt when a field cannot be
-/// represented at all (a gas limit or nonce above 64 bits), which makes the
-/// transaction invalid.
-std::optional<TxEnv> build_tx(const json& t, std::size_t data_i, std::size_t gas_i, std::size_t value_i) {
+/// Builds the transaction of one case; nullopt, with `refusal` saying why,
+/// when the transaction cannot be carried at all: a field that cannot be
+/// represented (a gas limit or nonce above 64 bits, a value above 2^256 - 1),
+/// or a transaction type the interpreter does not run.
+std::optional<TxEnv> build_tx(const json& t, std::size_t data_i, std::size_t gas_i, std::size_t value_i,
+                              std::string& refusal) {
+    // A set-code transaction (type 4) is the only form with an authorization
+    // list. Running it without the list would execute a different
+    // transaction, so it is refused as a type that is not carried.
+    if (t.contains("authorizationList")) {
+        refusal = "refused: type 4 (set-code) transaction is not carried";
+        return std::nullopt;
+    }
     TxEnv tx;
     const Uint256 gas = parse_word(t.at("gasLimit").at(gas_i));
     const Uint256 nonce = parse_word(t.at("nonce"));
-    if (!gas.fits_u64() || !nonce.fits_u64()) return std::nullopt;
+    if (!gas.fits_u64() || !nonce.fits_u64()) {
+        refusal = "refused: gas limit or nonce above 64 bits";
+        return std::nullopt;
+    }
     tx.gas_limit = gas.low_u64();
     tx.nonce = nonce.low_u64();
     tx.data = parse_bytes(t.at("data").at(data_i));
     // The suite writes values above 2^256 - 1 as "0x:bigint 0x…": no
     // transaction can carry them.
     const json& value = t.at("value").at(value_i);
-    if (value.is_string() && value.get<std::string>().rfind("0x:bigint", 0) == 0) return std::nullopt;
+    if (value.is_string() && value.get<std::string>().rfind("0x:bigint", 0) == 0) {
+        refusal = "refused: value above 2^256 - 1";
+        return std::nullopt;
+    }
     tx.value = parse_word(value);
     if (t.contains("sender")) {
         tx.caller = parse_fixed<20>(t.at("sender"));
@@ -314,7 +329,8 @@ std::vector<PreparedCase> prepare_cases(const std::filesystem::path& file, const
                 const auto di = idx.at("data").get<std::size_t>();
                 const auto gi = idx.at("gas").get<std::size_t>();
                 const auto vi = idx.at("value").get<std::size_t>();
-                auto tx = build_tx(test.at("transaction"), di, gi, vi);
+                std::string refusal;
+                auto tx = build_tx(test.at("transaction"), di, gi, vi, refusal);
                 if (!tx) continue;
                 PreparedCase p;
                 p.name = name + " d" + std::to_string(di) + " g" + std::to_string(gi) + " v" + std::to_string(vi);
@@ -338,6 +354,7 @@ void Report::merge(const Report& other) {
     files += other.files;
     passed += other.passed;
     failed += other.failed;
+    for (const auto& [reason, n] : other.skipped) skipped[reason] += n;
     failures.insert(failures.end(), other.failures.begin(), other.failures.end());
 }
 
@@ -359,7 +376,10 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
     ExecutionContext context(ExecutionContext::Options{.dispatch = options.dispatch});
     bool counted = false;
     for (const auto& [name, test] : doc.items()) {
-        if (!test.is_object() || !test.contains("post") || !test.at("post").contains(options.fork)) continue;
+        if (!test.is_object() || !test.contains("post") || !test.at("post").contains(options.fork)) {
+            ++report.skipped["test without a " + options.fork + " post-state (whole test)"];
+            continue;
+        }
         if (!counted) {
             ++report.files;
             counted = true;
@@ -384,7 +404,7 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
                 State post = pre;
                 std::vector<Log> logs;
                 std::string outcome = "refused";
-                const auto tx = build_tx(test.at("transaction"), di, gi, vi);
+                const auto tx = build_tx(test.at("transaction"), di, gi, vi, outcome);
                 if (tx) {
                     env.tx = *tx;
                     MemoryDatabase db(pre);
@@ -403,7 +423,7 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
                         outcome = out.error().message();
                     }
                 }
-                const bool refused = !tx || outcome.rfind("invalid transaction", 0) == 0 || outcome == "refused";
+                const bool refused = !tx || outcome.rfind("invalid transaction", 0) == 0;
                 std::string fault;
                 if (expect_refusal && !refused) fault = "expected " + c.at("expectException").get<std::string>() + ", got " + outcome;
                 if (!expect_refusal && refused) fault = "unexpected refusal: " + outcome;
@@ -448,6 +468,12 @@ Report run_path(const std::filesystem::path& path, const Options& options) {
     std::sort(files.begin(), files.end());
     Report total;
     for (const auto& f : files) total.merge(run_file(f, options));
+    // A folder that yields no case is a fixture gone missing, not a pass.
+    if (total.passed + total.failed == 0) {
+        ++total.failed;
+        total.failures.push_back(path.string() + ": no " + options.fork + " case in " + std::to_string(files.size()) +
+                                 " state-test files");
+    }
     return total;
 }
 

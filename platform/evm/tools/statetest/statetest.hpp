@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Report {
     std::size_t files = 0;    ///< files with at least one case of the fork
     std::size_t passed = 0;
     std::size_t failed = 0;
+    std::map<std::string, std::size_t> skipped;  ///< what was not run, by reason
     std::vector<std::string> failures;  ///< one line per failed case: file, test, indexes, what differed
 
     void merge(const Report& other);
@@ -45,7 +47,8 @@ struct PreparedCase {
 
 /// Runs one file. A file that does not parse is one failure.
 [[nodiscard]] Report run_file(const std::filesystem::path& file, const Options& options);
-/// Runs a file, or every *.json file below a directory (sorted by path).
+/// Runs a file, or every *.json file below a directory (sorted by path). A
+/// directory without a single case of the fork is one failure.
 [[nodiscard]] Report run_path(const std::filesystem::path& path, const Options& options);
 
 }  // namespace tessaril::evm::statetest

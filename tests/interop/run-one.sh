@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one interop test file under node's test runner. Exits 77, which ctest
 # reports as skipped, when node or the npm clients are not installed
-# (cd tests/interop && npm ci).
+# (scripts/test installs them from package-lock.json).
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 [ $# -eq 1 ] || { echo "usage: run-one.sh FILE.test.mjs" >&2; exit 2; }
@@ -10,7 +10,7 @@ if ! command -v node >/dev/null 2>&1; then
   exit 77
 fi
 if [ ! -d "$here/node_modules/ethers" ]; then
-  echo "skipped: the npm clients are not installed (cd tests/interop && npm ci)"
+  echo "skipped: the npm clients are not installed (scripts/test installs them)"
   exit 77
 fi
 cd "$here"

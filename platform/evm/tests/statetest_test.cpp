@@ -42,12 +42,22 @@ TEST(StateTestRunner, RefusesSetCodeTransactions) {
     }
 }
 
-// A folder without a single case of the fork fails naming the path; a path
-// that does not exist fails likewise.
+// A path without a single case of the fork fails naming the path: a folder
+// without state-test files, a file whose tests are all for another fork, a
+// path that does not exist.
 TEST(StateTestRunner, NoCaseIsAFailure) {
     const std::string data = TESSARIL_TEST_DATA_DIR;
-    for (const std::string& path : {data + "/no-such-folder", data + "/empty"}) {
-        const Report report = run_path(path, Options{});
+    struct Case {
+        std::string path;
+        std::string fork;
+    };
+    const Case cases[] = {
+        {data + "/no-such-folder", "Cancun"},
+        {data + "/empty", "Cancun"},
+        {FIXTURE, "Prague"},
+    };
+    for (const auto& [path, fork] : cases) {
+        const Report report = run_path(path, Options{.fork = fork});
         EXPECT_EQ(report.passed, 0u) << path;
         ASSERT_EQ(report.failed, 1u) << path;
         ASSERT_EQ(report.failures.size(), 1u) << path;

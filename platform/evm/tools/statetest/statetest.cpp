@@ -453,22 +453,23 @@ Report run_file(const std::filesystem::path& file, const Options& options) {
 
 Report run_path(const std::filesystem::path& path, const Options& options) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) {
-        if (!std::filesystem::exists(path, ec)) {
-            Report r;
-            ++r.failed;
-            r.failures.push_back(path.string() + ": no such file or directory");
-            return r;
-        }
-        return run_file(path, options);
+    if (!std::filesystem::exists(path, ec)) {
+        Report r;
+        ++r.failed;
+        r.failures.push_back(path.string() + ": no such file or directory");
+        return r;
     }
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    if (std::filesystem::is_directory(path, ec)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+            if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+    } else {
+        files.push_back(path);
+    }
     Report total;
     for (const auto& f : files) total.merge(run_file(f, options));
-    // A folder that yields no case is a fixture gone missing, not a pass.
+    // A path that yields no case is a fixture gone missing, not a pass.
     if (total.passed + total.failed == 0) {
         ++total.failed;
         total.failures.push_back(path.string() + ": no " + options.fork + " case in " + std::to_string(files.size()) +

@@ -48,7 +48,7 @@ struct PreparedCase {
 /// Runs one file. A file that does not parse is one failure.
 [[nodiscard]] Report run_file(const std::filesystem::path& file, const Options& options);
 /// Runs a file, or every *.json file below a directory (sorted by path). A
-/// directory without a single case of the fork is one failure.
+/// path without a single case of the fork is one failure.
 [[nodiscard]] Report run_path(const std::filesystem::path& path, const Options& options);
 
 }  // namespace tessaril::evm::statetest

@@ -44,5 +44,11 @@ if(TESSARIL_CONFORMANCE_DIR STREQUAL TESSARIL_CONFORMANCE_UNPACKED AND (TESSARIL
   endforeach()
 endif()
 
-# Tests print fixture paths relative to the project, whatever the checkout.
+# Tests print fixture paths relative to the project, whatever the checkout;
+# a folder outside the project is printed as it was given.
 file(RELATIVE_PATH TESSARIL_CONFORMANCE_SHOWN "${CMAKE_SOURCE_DIR}" "${TESSARIL_CONFORMANCE_DIR}")
+if(TESSARIL_CONFORMANCE_SHOWN MATCHES "^\\.\\./")
+  set(TESSARIL_CONFORMANCE_SHOWN "${TESSARIL_CONFORMANCE_DIR}")
+elseif(TESSARIL_CONFORMANCE_SHOWN STREQUAL "")
+  set(TESSARIL_CONFORMANCE_SHOWN ".")
+endif()

@@ -164,6 +164,20 @@ const js_peer_record = {
   public_key: hex(publicKeyToProtobuf(recordKey.publicKey)),
 };
 
+// The same record in the routing-state form this node writes, sealed by js:
+// Ed25519 signatures are deterministic, so our envelope must equal it byte
+// for byte, and js must open it under its domain.
+const routingState = {
+  domain: 'libp2p-routing-state',
+  codec: text('/libp2p/routing-state-record'),
+  marshal: () => record.marshal(),
+};
+const routingEnvelope = await RecordEnvelope.seal(routingState, recordKey);
+const routingBytes = routingEnvelope.marshal();
+const opened = await RecordEnvelope.openAndCertify(routingBytes, 'libp2p-routing-state');
+if (PeerRecord.createFromProtobuf(opened.payload).peerId.toString() !== record.peerId.toString()) throw new Error('routing-state');
+js_peer_record.routing_state_envelope = hex(routingBytes);
+
 // A check that the vectors above read back in js.
 for (const e of ed25519) {
   if (!publicKeyFromProtobuf(unhex(e.public_protobuf)).verify(unhex(e.message), unhex(e.signature))) throw new Error('ed25519');
@@ -172,7 +186,7 @@ for (const e of ed25519) {
 for (const e of secp256k1) {
   if (!(await publicKeyFromProtobuf(unhex(e.public_protobuf)).verify(unhex(e.message), unhex(e.signature)))) throw new Error('secp256k1');
 }
-void peerIdFromPublicKey; void text;
+void peerIdFromPublicKey;
 
 mkdirSync(dirname(out), { recursive: true });
 writeFileSync(out, JSON.stringify({

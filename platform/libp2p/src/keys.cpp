@@ -179,9 +179,10 @@ Bytes Keypair::encode_protobuf() const {
     m.type = static_cast<std::int32_t>(m_impl->type);
     Bytes data;
     if (m_impl->ed25519_key) {
-        const auto seed = m_impl->ed25519_key->seed();
+        auto seed = m_impl->ed25519_key->seed();
         data.reserve(2 * ED25519_SECRET_SIZE);
         data.insert(data.end(), seed.begin(), seed.end());
+        sodium_memzero(seed.data(), seed.size());
         const auto pub = m_impl->public_key.data();
         data.insert(data.end(), pub.begin(), pub.end());
     } else {

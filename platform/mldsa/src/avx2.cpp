@@ -405,12 +405,10 @@ TESSARIL_AVX2 int reject_sample(const std::uint8_t* bytes, std::size_t len, std:
 constexpr std::size_t RATE = keccak::SHAKE128_RATE;
 constexpr int FIRST_BLOCKS = 5;  // 280 candidates: enough unless more than 24 are rejected
 
-// Copies the rate part of state j out of the interleaved states.
+// Copies the rate part of state j out of the interleaved states (x86 is
+// little-endian, so a lane's bytes are its memory).
 void squeeze_lane_block(const std::uint64_t* states, int j, std::uint8_t* out) {
-    for (std::size_t i = 0; i < RATE / 8; ++i) {
-        const std::uint64_t v = states[4 * i + static_cast<std::size_t>(j)];
-        for (int b = 0; b < 8; ++b) out[8 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (8 * b));
-    }
+    for (std::size_t i = 0; i < RATE / 8; ++i) std::memcpy(out + 8 * i, &states[4 * i + static_cast<std::size_t>(j)], 8);
 }
 
 void sample_four(const std::uint8_t rho[32], int l, Poly* entries, int first, int count) {

@@ -71,39 +71,51 @@ TESSARIL_AVX2 __m256i gather(const __m256i* a, const __m256i* d) {
 }
 
 template <int Y>
-TESSARIL_AVX2 void row(const __m256i* a, const __m256i* d, __m256i* e) {
+TESSARIL_AVX2 void row(const __m256i* a, const __m256i* d, __m256i* e, __m256i* c) {
     const __m256i b0 = gather<Y, 0>(a, d), b1 = gather<Y, 1>(a, d), b2 = gather<Y, 2>(a, d),
                   b3 = gather<Y, 3>(a, d), b4 = gather<Y, 4>(a, d);
-    e[5 * Y + 0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-    e[5 * Y + 1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-    e[5 * Y + 2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-    e[5 * Y + 3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-    e[5 * Y + 4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+    const __m256i e0 = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+    const __m256i e1 = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+    const __m256i e2 = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+    const __m256i e3 = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+    const __m256i e4 = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+    e[5 * Y + 0] = e0, e[5 * Y + 1] = e1, e[5 * Y + 2] = e2, e[5 * Y + 3] = e3, e[5 * Y + 4] = e4;
+    // The next round's column parities, folded in while the row is at hand
+    // (row 0's before the round constant; round_x4 adds it to c[0] too).
+    if constexpr (Y == 0) {
+        c[0] = e0, c[1] = e1, c[2] = e2, c[3] = e3, c[4] = e4;
+    } else {
+        c[0] = _mm256_xor_si256(c[0], e0), c[1] = _mm256_xor_si256(c[1], e1), c[2] = _mm256_xor_si256(c[2], e2);
+        c[3] = _mm256_xor_si256(c[3], e3), c[4] = _mm256_xor_si256(c[4], e4);
+    }
 }
 
-// One round from state a into state e.
-TESSARIL_AVX2 void round_x4(const __m256i* a, __m256i* e, std::uint64_t rc) {
-    __m256i c[5], d[5];
+// One round from state a into state e; c holds a's column parities on entry
+// and e's on return.
+TESSARIL_AVX2 void round_x4(const __m256i* a, __m256i* e, __m256i* c, std::uint64_t rc) {
+    __m256i d[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol<1>(c[(x + 1) % 5]));
+    row<0>(a, d, e, c);
+    row<1>(a, d, e, c);
+    row<2>(a, d, e, c);
+    row<3>(a, d, e, c);
+    row<4>(a, d, e, c);
+    const __m256i k = _mm256_set1_epi64x(static_cast<long long>(rc));
+    e[0] = _mm256_xor_si256(e[0], k);
+    c[0] = _mm256_xor_si256(c[0], k);
+}
+
+__attribute__((target("avx2"))) void permute_x4_avx2(std::uint64_t states[100]) noexcept {
+    __m256i a[25], e[25], c[5];
+    for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * i));
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x)
         c[x] = _mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]),
                                 _mm256_xor_si256(_mm256_xor_si256(a[x + 10], a[x + 15]), a[x + 20]));
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol<1>(c[(x + 1) % 5]));
-    row<0>(a, d, e);
-    row<1>(a, d, e);
-    row<2>(a, d, e);
-    row<3>(a, d, e);
-    row<4>(a, d, e);
-    e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
-}
-
-__attribute__((target("avx2"))) void permute_x4_avx2(std::uint64_t states[100]) noexcept {
-    __m256i a[25], e[25];
-    for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * i));
     for (int r = 0; r < 24; r += 2) {
-        round_x4(a, e, ROUND_CONSTANTS_X4[r]);
-        round_x4(e, a, ROUND_CONSTANTS_X4[r + 1]);
+        round_x4(a, e, c, ROUND_CONSTANTS_X4[r]);
+        round_x4(e, a, c, ROUND_CONSTANTS_X4[r + 1]);
     }
     for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * i), a[i]);
 }

@@ -425,7 +425,10 @@ void sample_four(const std::uint8_t rho[32], int l, Poly* entries, int first, in
                             (std::uint64_t{0x1f} << 16);
         states[4 * (RATE / 8 - 1) + j] = std::uint64_t{0x80} << 56;
     }
+    // Eight spare bytes after each stream: the sampler's loads run past the
+    // last candidate it uses.
     alignas(32) std::uint8_t bytes[4][FIRST_BLOCKS * RATE + 8];
+    for (auto& b : bytes) std::memset(b + FIRST_BLOCKS * RATE, 0, 8);
     for (int block = 0; block < FIRST_BLOCKS; ++block) {
         keccak::keccak_f1600_x4(states);
         for (int j = 0; j < count; ++j) squeeze_lane_block(states, j, bytes[j] + block * RATE);

@@ -136,5 +136,27 @@ TEST(Keccak, MatchesOpenSslOnRandomInputs) {
     }
 }
 
+TEST(Keccak, FourWayPermutationEqualsFourSingleOnes) {
+    // The interleaved permutation (AVX2 where the CPU has it) against the
+    // one-state permutation on random states, chained so that a fault in any
+    // round or lane spreads into every later comparison.
+    std::mt19937_64 rng(testing::test_seed("Keccak.FourWayPermutationEqualsFourSingleOnes"));
+    std::uint64_t states[100];
+    std::uint64_t single[4][25];
+    for (auto& v : states) v = rng();
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 25; ++i) single[j][i] = states[4 * i + j];
+    for (int step = 0; step < 50; ++step) {
+        keccak_f1600_x4(states);
+        for (auto& s : single) keccak_f1600(s);
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 25; ++i) ASSERT_EQ(states[4 * i + j], single[j][i]) << "step " << step << ", state " << j << ", lane " << i;
+    }
+    // The all-zero state's known first lane after one permutation.
+    std::uint64_t zero[100] = {};
+    keccak_f1600_x4(zero);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(zero[j], 0xf1258f7940e1dde7ULL);
+}
+
 }  // namespace
 }  // namespace tessaril::keccak

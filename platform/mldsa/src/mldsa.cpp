@@ -1,41 +1,12 @@
 #include "tessaril/mldsa.hpp"
 
-#include <array>
 #include <cstring>
 
+#include "mldsa_impl.hpp"
 #include "tessaril/keccak.hpp"
 
 namespace tessaril::mldsa {
-namespace {
-
-constexpr std::int32_t Q = 8380417;  // 2^23 - 2^13 + 1
-constexpr int N = 256;
-constexpr int D = 13;                // bits dropped from t
-constexpr std::int32_t ROOT = 1753;  // a primitive 512th root of unity mod Q
-
-struct Params {
-    int k, l;             // matrix rows and columns
-    int tau;              // non-zero coefficients of the challenge
-    int eta;              // bound of the secret coefficients
-    int gamma1_bits;      // gamma1 = 2^gamma1_bits
-    std::int32_t gamma2;  // low-order rounding range
-    int omega;            // most hints in a signature
-    int ctilde_bytes;     // commitment hash length, lambda / 4
-    [[nodiscard]] constexpr std::int32_t gamma1() const { return std::int32_t{1} << gamma1_bits; }
-    [[nodiscard]] constexpr std::int32_t beta() const { return tau * eta; }
-    [[nodiscard]] constexpr int z_bits() const { return gamma1_bits + 1; }
-    [[nodiscard]] constexpr int w1_bits() const { return gamma2 == (Q - 1) / 88 ? 6 : 4; }
-    [[nodiscard]] constexpr std::size_t pk_size() const { return 32 + std::size_t(k) * 320; }
-    [[nodiscard]] constexpr std::size_t sig_size() const {
-        return std::size_t(ctilde_bytes) + std::size_t(l) * 32 * z_bits() + omega + k;
-    }
-};
-
-constexpr Params PARAMS_44{4, 4, 39, 2, 17, (Q - 1) / 88, 80, 32};
-constexpr Params PARAMS_65{6, 5, 49, 4, 19, (Q - 1) / 32, 55, 48};
-constexpr Params PARAMS_87{8, 7, 60, 2, 19, (Q - 1) / 32, 75, 64};
-constexpr int MAX_K = 8;
-constexpr int MAX_L = 7;
+namespace detail {
 
 static_assert(PARAMS_44.pk_size() == public_key_size(ParamSet::MlDsa44));
 static_assert(PARAMS_65.pk_size() == public_key_size(ParamSet::MlDsa65));
@@ -44,97 +15,7 @@ static_assert(PARAMS_44.sig_size() == signature_size(ParamSet::MlDsa44));
 static_assert(PARAMS_65.sig_size() == signature_size(ParamSet::MlDsa65));
 static_assert(PARAMS_87.sig_size() == signature_size(ParamSet::MlDsa87));
 
-// ---- arithmetic mod Q -----------------------------------------------------
-// Montgomery form with R = 2^32: mont_reduce(a) = a / R mod Q, in (-Q, Q) for
-// |a| < 2^31 * Q.
-
-constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
-    std::uint32_t x = 1;
-    for (int i = 0; i < 5; ++i) x *= 2 - a * x;  // Newton: doubles the correct low bits
-    return x;
-}
-constexpr std::uint32_t QINV = inverse_mod_2_32(static_cast<std::uint32_t>(Q));
-static_assert(static_cast<std::uint32_t>(Q) * QINV == 1);
-
-constexpr std::int32_t mont_reduce(std::int64_t a) {
-    const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * QINV));
-    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * Q) >> 32);
-}
-
-// A representative of a mod Q of magnitude below about 0.75 Q, for |a| < 2^31 - 2^22.
-constexpr std::int32_t reduce32(std::int32_t a) {
-    const std::int32_t t = (a + (1 << 22)) >> 23;
-    return a - t * Q;
-}
-
-// The representative in [0, Q) of any value.
-constexpr std::int32_t freeze(std::int32_t a) {
-    const std::int32_t r = a % Q;
-    return r < 0 ? r + Q : r;
-}
-
-constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e) {
-    std::int64_t r = 1;
-    for (b %= Q; e > 0; e >>= 1, b = b * b % Q)
-        if (e & 1) r = r * b % Q;
-    return r;
-}
-
-constexpr int bit_reverse8(int m) {
-    int r = 0;
-    for (int i = 0; i < 8; ++i) r |= ((m >> i) & 1) << (7 - i);
-    return r;
-}
-
-// ROOT^bitrev8(m), times R, mod Q: the butterfly factors in Montgomery form.
-constexpr std::array<std::int32_t, N> ZETAS = [] {
-    std::array<std::int32_t, N> z{};
-    const std::int64_t r_mod_q = (std::int64_t{1} << 32) % Q;
-    for (int m = 0; m < N; ++m) z[m] = static_cast<std::int32_t>(pow_mod(ROOT, bit_reverse8(m)) * r_mod_q % Q);
-    return z;
-}();
-static_assert(pow_mod(ROOT, 256) == Q - 1, "ROOT has order 512");
-
-// 256^-1 * R^2 mod Q: scales the inverse transform and cancels the R^-1 that
-// each Montgomery pointwise product leaves behind.
-constexpr std::int32_t INVERSE_SCALE = static_cast<std::int32_t>(
-    pow_mod(256, Q - 2) * ((std::int64_t{1} << 32) % Q) % Q * ((std::int64_t{1} << 32) % Q) % Q);
-
-using Poly = std::array<std::int32_t, N>;
-
-// Input coefficients of magnitude below Q; outputs below 9 Q.
-void ntt(Poly& w) {
-    int m = 0;
-    for (int len = 128; len >= 1; len >>= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const std::int64_t z = ZETAS[++m];
-            for (int j = start; j < start + len; ++j) {
-                const std::int32_t t = mont_reduce(z * w[j + len]);
-                w[j + len] = w[j] - t;
-                w[j] = w[j] + t;
-            }
-        }
-    }
-}
-
-// Input coefficients of magnitude below Q; outputs in (-Q, Q), multiplied by
-// R (see INVERSE_SCALE).
-void inverse_ntt(Poly& w) {
-    int m = N;
-    for (int len = 1; len < N; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const std::int64_t z = -ZETAS[--m];
-            for (int j = start; j < start + len; ++j) {
-                const std::int32_t t = w[j];
-                w[j] = reduce32(t + w[j + len]);
-                w[j + len] = mont_reduce(z * (t - w[j + len]));
-            }
-        }
-    }
-    for (auto& c : w) c = mont_reduce(static_cast<std::int64_t>(INVERSE_SCALE) * c);
-}
-
-// ---- encodings ----------------------------------------------------------
+namespace {
 
 // Coefficient i of a little-endian stream of `bits`-bit values.
 inline std::uint32_t unpack_bits(const std::uint8_t* p, int bits, int i) {
@@ -209,9 +90,9 @@ void sample_matrix_entry(const std::uint8_t rho[32], int row, int column, Poly& 
     }
 }
 
-// The high bits of r in [0, Q), corrected by one step in the direction of
-// the low bits when the hint is set.
-inline std::int32_t use_hint(std::int32_t r, bool hint, std::int32_t gamma2) {
+}  // namespace
+
+std::int32_t use_hint(std::int32_t r, bool hint, std::int32_t gamma2) noexcept {
     const std::int32_t two_gamma2 = 2 * gamma2;
     const std::int32_t m = (Q - 1) / two_gamma2;
     std::int32_t r0 = r % two_gamma2;
@@ -227,8 +108,87 @@ inline std::int32_t use_hint(std::int32_t r, bool hint, std::int32_t gamma2) {
     return r0 > 0 ? (r1 + 1) % m : (r1 - 1 + m) % m;
 }
 
-bool verify_with(const Params& p, ByteView pk, ByteView message, ByteView context, ByteView sig) {
-    if (pk.size() != p.pk_size() || sig.size() != p.sig_size() || context.size() > MAX_CONTEXT_SIZE) return false;
+// ---- the portable back end -------------------------------------------------
+
+using Portable = Kernels<PortableArith>;
+
+void Portable::ntt(Poly& w) noexcept {
+    int m = 0;
+    for (int len = 128; len >= 1; len >>= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const std::int64_t z = ZETAS[++m];
+            for (int j = start; j < start + len; ++j) {
+                const std::int32_t t = mont_reduce(z * w[j + len]);
+                w[j + len] = w[j] - t;
+                w[j] = w[j] + t;
+            }
+        }
+    }
+}
+
+void Portable::inverse_ntt(Poly& w) noexcept {
+    int m = N;
+    for (int len = 1; len < N; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const std::int64_t z = -ZETAS[--m];
+            for (int j = start; j < start + len; ++j) {
+                const std::int32_t t = w[j];
+                w[j] = reduce32(t + w[j + len]);
+                w[j + len] = mont_reduce(z * (t - w[j + len]));
+            }
+        }
+    }
+    for (auto& c : w) c = mont_reduce(static_cast<std::int64_t>(INVERSE_SCALE) * c);
+}
+
+void Portable::multiply_add(Poly& acc, const Poly& a, const Poly& b) noexcept {
+    for (int j = 0; j < N; ++j) acc[j] += mont_reduce(static_cast<std::int64_t>(a[j]) * b[j]);
+}
+
+void Portable::multiply_subtract_reduce(Poly& acc, const Poly& c, const Poly& t1) noexcept {
+    for (int j = 0; j < N; ++j) acc[j] = reduce32(acc[j] - mont_reduce(static_cast<std::int64_t>(c[j]) * t1[j]));
+}
+
+bool Portable::unpack_z(const Params& p, const std::uint8_t* bytes, Poly& z) noexcept {
+    const std::int32_t gamma1 = p.gamma1();
+    const std::int32_t bound = gamma1 - p.beta();
+    for (int j = 0; j < N; ++j) {
+        const std::int32_t v = gamma1 - static_cast<std::int32_t>(unpack_bits(bytes, p.z_bits(), j));
+        if (v >= bound || v <= -bound) return false;
+        z[j] = v;
+    }
+    return true;
+}
+
+void Portable::unpack_t1(const std::uint8_t* bytes, Poly& t1) noexcept {
+    for (int j = 0; j < N; ++j) t1[j] = static_cast<std::int32_t>(unpack_bits(bytes, 10, j)) << D;
+}
+
+void Portable::use_hint_pack(const Params& p, const Poly& w, const std::array<std::uint8_t, N>& hint,
+                             std::uint8_t* packed) noexcept {
+    const int w1_bits = p.w1_bits();
+    std::memset(packed, 0, 32 * static_cast<std::size_t>(w1_bits));
+    for (int j = 0; j < N; ++j) {
+        const auto w1 = static_cast<std::uint32_t>(use_hint(freeze(w[j]), hint[j] != 0, p.gamma2));
+        const int bit = j * w1_bits;
+        packed[bit / 8] |= static_cast<std::uint8_t>(w1 << (bit % 8));
+        if (bit % 8 + w1_bits > 8) packed[bit / 8 + 1] |= static_cast<std::uint8_t>(w1 >> (8 - bit % 8));
+    }
+}
+
+void Portable::sample_matrix(const std::uint8_t rho[32], int, int l, Poly* entries, int first, int count) noexcept {
+    for (int i = 0; i < count; ++i) sample_matrix_entry(rho, (first + i) / l, (first + i) % l, entries[i]);
+}
+
+// ---- verification over either back end --------------------------------------
+
+template <class Arith>
+std::optional<std::array<std::uint8_t, 64>> recompute_commitment(ParamSet set, ByteView pk, ByteView message,
+                                                                 ByteView context, ByteView sig) noexcept {
+    using K = Kernels<Arith>;
+    const Params& p = params_of(set);
+    if (pk.size() != p.pk_size() || sig.size() != p.sig_size() || context.size() > MAX_CONTEXT_SIZE)
+        return std::nullopt;
 
     const std::uint8_t* rho = pk.data();
     const std::uint8_t* t1_bytes = pk.data() + 32;
@@ -237,20 +197,13 @@ bool verify_with(const Params& p, ByteView pk, ByteView message, ByteView contex
     const std::size_t z_poly_bytes = 32 * static_cast<std::size_t>(p.z_bits());
     const std::uint8_t* hints = z_bytes + p.l * z_poly_bytes;
 
-    if (!hints_well_formed(p, hints)) return false;
+    if (!hints_well_formed(p, hints)) return std::nullopt;
 
     // The response, with its bound checked before any of the costly work.
-    std::array<Poly, MAX_L> z;
-    const std::int32_t gamma1 = p.gamma1();
-    const std::int32_t bound = gamma1 - p.beta();
-    for (int i = 0; i < p.l; ++i) {
-        for (int j = 0; j < N; ++j) {
-            const std::int32_t v = gamma1 - static_cast<std::int32_t>(unpack_bits(z_bytes + i * z_poly_bytes, p.z_bits(), j));
-            if (v >= bound || v <= -bound) return false;
-            z[i][j] = v;
-        }
-        ntt(z[i]);
-    }
+    alignas(32) std::array<Poly, MAX_L> z;
+    for (int i = 0; i < p.l; ++i)
+        if (!K::unpack_z(p, z_bytes + i * z_poly_bytes, z[i])) return std::nullopt;
+    for (int i = 0; i < p.l; ++i) K::ntt(z[i]);
 
     // mu = H(H(pk, 64) || 0 || len(ctx) || ctx || M, 64)
     std::uint8_t tr[64];
@@ -266,62 +219,85 @@ bool verify_with(const Params& p, ByteView pk, ByteView message, ByteView contex
         h.squeeze(mu);
     }
 
-    Poly c;
+    alignas(32) Poly c;
     sample_challenge(p, ctilde, c);
-    ntt(c);
+    K::ntt(c);
 
     keccak::Shake256 commitment;
     commitment.absorb(mu);
 
-    const int w1_bits = p.w1_bits();
+    // Matrix entries come in row-major batches of four (what a four-way
+    // sponge fills at once); a batch may straddle two rows.
+    alignas(32) std::array<Poly, 4> batch;
+    int batch_first = 0, batch_count = 0;
+    const int entries = p.k * p.l;
+
     int hint_index = 0;
     for (int row = 0; row < p.k; ++row) {
         // w' = A z - c t1 2^d, one row at a time.
-        Poly acc{};
-        Poly a;
+        alignas(32) Poly acc{};
         for (int col = 0; col < p.l; ++col) {
-            sample_matrix_entry(rho, row, col, a);
-            for (int j = 0; j < N; ++j) acc[j] += mont_reduce(static_cast<std::int64_t>(a[j]) * z[col][j]);
+            const int flat = row * p.l + col;
+            if (flat >= batch_first + batch_count) {
+                batch_first = flat;
+                batch_count = std::min(4, entries - flat);
+                K::sample_matrix(rho, p.k, p.l, batch.data(), batch_first, batch_count);
+            }
+            K::multiply_add(acc, batch[static_cast<std::size_t>(flat - batch_first)], z[col]);
         }
-        Poly t1;
-        for (int j = 0; j < N; ++j)
-            t1[j] = static_cast<std::int32_t>(unpack_bits(t1_bytes + row * 320, 10, j)) << D;
-        ntt(t1);
-        for (int j = 0; j < N; ++j)
-            acc[j] = reduce32(acc[j] - mont_reduce(static_cast<std::int64_t>(c[j]) * t1[j]));
-        inverse_ntt(acc);
+        alignas(32) Poly t1;
+        K::unpack_t1(t1_bytes + row * 320, t1);
+        K::ntt(t1);
+        K::multiply_subtract_reduce(acc, c, t1);
+        K::inverse_ntt(acc);
 
-        std::array<bool, N> hint{};
+        std::array<std::uint8_t, N> hint{};
         const int end = hints[p.omega + row];
-        for (; hint_index < end; ++hint_index) hint[hints[hint_index]] = true;
+        for (; hint_index < end; ++hint_index) hint[hints[hint_index]] = 1;
 
         // w1 = UseHint(h, w'), packed little-endian, w1_bits per coefficient.
         std::uint8_t packed[32 * 6];
-        std::memset(packed, 0, sizeof packed);
-        for (int j = 0; j < N; ++j) {
-            const auto w1 = static_cast<std::uint32_t>(use_hint(freeze(acc[j]), hint[j], p.gamma2));
-            const int bit = j * w1_bits;
-            packed[bit / 8] |= static_cast<std::uint8_t>(w1 << (bit % 8));
-            if (bit % 8 + w1_bits > 8) packed[bit / 8 + 1] |= static_cast<std::uint8_t>(w1 >> (8 - bit % 8));
-        }
-        commitment.absorb(ByteView(packed, 32 * static_cast<std::size_t>(w1_bits)));
+        K::use_hint_pack(p, acc, hint, packed);
+        commitment.absorb(ByteView(packed, 32 * static_cast<std::size_t>(p.w1_bits())));
     }
 
-    std::uint8_t expected[64];
-    commitment.squeeze(std::span<std::uint8_t>(expected, static_cast<std::size_t>(p.ctilde_bytes)));
-    // A public comparison: nothing secret is involved in verification.
-    return std::memcmp(expected, ctilde.data(), ctilde.size()) == 0;
+    std::array<std::uint8_t, 64> expected{};
+    commitment.squeeze(std::span<std::uint8_t>(expected.data(), static_cast<std::size_t>(p.ctilde_bytes)));
+    return expected;
 }
 
-}  // namespace
+template <class Arith>
+bool verify_with(ParamSet set, ByteView pk, ByteView message, ByteView context, ByteView sig) noexcept {
+    const auto expected = recompute_commitment<Arith>(set, pk, message, context, sig);
+    if (!expected) return false;
+    // A public comparison: nothing secret is involved in verification.
+    return std::memcmp(expected->data(), sig.data(), static_cast<std::size_t>(params_of(set).ctilde_bytes)) == 0;
+}
+
+template std::optional<std::array<std::uint8_t, 64>> recompute_commitment<PortableArith>(ParamSet, ByteView, ByteView,
+                                                                                       ByteView, ByteView) noexcept;
+template std::optional<std::array<std::uint8_t, 64>> recompute_commitment<Avx2Arith>(ParamSet, ByteView, ByteView,
+                                                                                   ByteView, ByteView) noexcept;
+template bool verify_with<PortableArith>(ParamSet, ByteView, ByteView, ByteView, ByteView) noexcept;
+template bool verify_with<Avx2Arith>(ParamSet, ByteView, ByteView, ByteView, ByteView) noexcept;
+
+bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+}  // namespace detail
 
 bool verify(ParamSet set, ByteView public_key, ByteView message, ByteView context, ByteView signature) noexcept {
-    switch (set) {
-    case ParamSet::MlDsa44: return verify_with(PARAMS_44, public_key, message, context, signature);
-    case ParamSet::MlDsa65: return verify_with(PARAMS_65, public_key, message, context, signature);
-    case ParamSet::MlDsa87: return verify_with(PARAMS_87, public_key, message, context, signature);
-    }
-    return false;
+    return detail::cpu_has_avx2() ? detail::verify_with<detail::Avx2Arith>(set, public_key, message, context, signature)
+                                  : detail::verify_with<detail::PortableArith>(set, public_key, message, context, signature);
 }
 
 }  // namespace tessaril::mldsa

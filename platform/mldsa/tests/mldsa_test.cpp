@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "mldsa_impl.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/testing/seed.hpp"
 
@@ -29,6 +31,17 @@ ParamSet set_named(const std::string& name) {
     return ParamSet::MlDsa87;
 }
 
+// verify() itself, then each back end forced (AVX2 only where the CPU has it).
+struct Verifier {
+    const char* name;
+    bool (*verify)(ParamSet, ByteView, ByteView, ByteView, ByteView) noexcept;
+};
+std::vector<Verifier> verifiers() {
+    std::vector<Verifier> v{{"dispatched", &mldsa::verify}, {"portable", &detail::verify_with<detail::PortableArith>}};
+    if (detail::cpu_has_avx2()) v.push_back({"avx2", &detail::verify_with<detail::Avx2Arith>});
+    return v;
+}
+
 TEST(MlDsa, VerdictsMatchNoble) {
     const auto& sets = fixture()["sets"];
     ASSERT_EQ(sets.size(), 3u);
@@ -45,7 +58,8 @@ TEST(MlDsa, VerdictsMatchNoble) {
             for (const auto& w : c["writes"]) sig.at(w[0].get<std::size_t>()) = w[1].get<std::uint8_t>();
             const Bytes msg = unhex(c.contains("message") ? c["message"] : base["message"]);
             const Bytes ctx = unhex(c.contains("context") ? c["context"] : base["context"]);
-            EXPECT_EQ(verify(set, pk, msg, ctx, sig), c["valid"].get<bool>());
+            for (const Verifier& verifier : verifiers())
+                EXPECT_EQ(verifier.verify(set, pk, msg, ctx, sig), c["valid"].get<bool>()) << verifier.name;
             valid += c["valid"].get<bool>();
         }
         // Every base signature verifies as made (the 255-byte context one included).
@@ -78,10 +92,11 @@ TEST(MlDsa, RefusesMalformedSizes) {
         {"another parameter set", ParamSet::MlDsa65, pk, ctx, sig},
         {"empty inputs", ParamSet::MlDsa87, {}, {}, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(verify(c.set, c.pk, msg, c.ctx, c.sig));
-    }
+    for (const Verifier& verifier : verifiers())
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(verifier.name) + ": " + c.name);
+            EXPECT_FALSE(verifier.verify(c.set, c.pk, msg, c.ctx, c.sig));
+        }
 }
 
 TEST(MlDsa, RandomCorruptionIsRefused) {
@@ -100,7 +115,7 @@ TEST(MlDsa, RandomCorruptionIsRefused) {
             const int writes = 1 + static_cast<int>(rng() % 3);
             for (int w = 0; w < writes; ++w) sig[rng() % sig.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
             SCOPED_TRACE(s["name"].get<std::string>() + " corruption " + std::to_string(i));
-            EXPECT_FALSE(verify(set, pk, msg, ctx, sig));
+            for (const Verifier& verifier : verifiers()) EXPECT_FALSE(verifier.verify(set, pk, msg, ctx, sig)) << verifier.name;
         }
     }
 }

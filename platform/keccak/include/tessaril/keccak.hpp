@@ -19,6 +19,12 @@ namespace tessaril::keccak {
 /// place. Lane i holds x = i % 5, y = i / 5.
 void keccak_f1600(std::uint64_t state[25]) noexcept;
 
+/// Four independent Keccak-f[1600] permutations at once, interleaved by lane:
+/// lane i of state j is states[4 * i + j]. Gives the same result as
+/// keccak_f1600 on each state; on CPUs with AVX2 it costs little more than
+/// one, which is what bulk sampling from four seeds (lattice matrices) wants.
+void keccak_f1600_x4(std::uint64_t states[100]) noexcept;
+
 /// Block sizes (the sponge rate) in bytes.
 inline constexpr std::size_t KECCAK256_RATE = 136;
 inline constexpr std::size_t SHAKE128_RATE = 168;

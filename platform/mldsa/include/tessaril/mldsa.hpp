@@ -3,9 +3,13 @@
 // verification for the three parameter sets, in the pure form with a
 // context string.
 //
+// On x86-64 CPUs with AVX2 the arithmetic and the matrix sampling run eight
+// coefficients and four SHAKE128 sponges at a time; the CPU is asked once per
+// process, and both paths give the same verdict on every input.
+//
 // Thread safety: verify is a pure function; any number of threads may call
 // it at once. It allocates nothing and keeps all state on the stack (about
-// 12 KiB for ML-DSA-87).
+// 20 KiB for ML-DSA-87).
 
 #include <cstddef>
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include "tessaril/executor/state_overlay.hpp"
 #include "tessaril/executor/statedb_store.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
+#include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/params.hpp"
-#include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::call {
 namespace {

@@ -33,15 +33,6 @@ struct Line {
     F2 a, b, c;
 };
 
-template <LineOrder O, class F2>
-constexpr Line<F2> make_line(const F2& y_term, const F2& x_term, const F2& constant) noexcept {
-    if constexpr (O == LineOrder::YxC) {
-        return {y_term, x_term, constant};
-    } else {
-        return {constant, x_term, y_term};
-    }
-}
-
 /// Doubling step: the tangent at T, then T = 2T. `inv2` is 1/2 in the base
 /// field and `twist_b` the twist's constant b'.
 template <LineOrder O, class F2, class F>
@@ -58,9 +49,12 @@ Line<F2> double_step(TwistProj<F2>& t, const F& xp, const F& yp, const F& inv2, 
     t.x = a * (b - f);
     t.y = g.square() - (e2.dbl() + e2);
     t.z = b * h;
-    const F2 y_term = h * yp;
-    const F2 x_term = -((xx.dbl() + xx) * xp);
-    return make_line<O>(y_term, x_term, b - e);
+    // Each order written out, so the coefficients are built in place.
+    if constexpr (O == LineOrder::YxC) {
+        return {h * yp, -((xx.dbl() + xx) * xp), b - e};
+    } else {
+        return {b - e, -((xx.dbl() + xx) * xp), h * yp};
+    }
 }
 
 /// Addition step: the line through T and the affine point (qx, qy) of the
@@ -78,9 +72,11 @@ Line<F2> add_step(TwistProj<F2>& t, const F2& qx, const F2& qy, const F& xp, con
     t.x = lambda * h;
     t.y = theta * (g - h) - t.y * e;
     t.z = t.z * e;
-    const F2 y_term = lambda * yp;
-    const F2 x_term = -(theta * xp);
-    return make_line<O>(y_term, x_term, theta * qx - lambda * qy);
+    if constexpr (O == LineOrder::YxC) {
+        return {lambda * yp, -(theta * xp), theta * qx - lambda * qy};
+    } else {
+        return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
+    }
 }
 
 }  // namespace tessaril::pairing

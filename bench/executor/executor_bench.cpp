@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaril/evm/evm.hpp"
-#include "tessaril/executor/executor.hpp"
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/executor.hpp"
+#include "tessaril/evm/statedb_store.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/secp256k1.hpp"

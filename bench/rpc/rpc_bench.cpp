@@ -331,9 +331,9 @@ BENCHMARK(get_logs_receipt_scan)->Name("eth_getLogs_10000_blocks/receipt_scan")-
 // (solc 0.8, optimised) over a chain whose head block holds the contract's
 // creation, the shape a development node has right after a deploy.
 
-#include "tessaril/executor/executor.hpp"
-#include "tessaril/executor/state_overlay.hpp"
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/executor.hpp"
+#include "tessaril/evm/state_overlay.hpp"
+#include "tessaril/evm/statedb_store.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/types/constants.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/statedb_store.hpp"
 #include "test_support.hpp"
 
 namespace tessaril_evm {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tessaril/check.hpp"
-#include "tessaril/executor/executor.hpp"
+#include "tessaril/evm/executor.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/secp256k1.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "chain_fixture.hpp"
-#include "tessaril/executor/constants.hpp"
+#include "tessaril/evm/constants.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/types/constants.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 
 namespace tessaril::evm::statetest {
 

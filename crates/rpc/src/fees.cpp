@@ -9,8 +9,8 @@
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/json/error.hpp"
 #include "tessaril/json/writer.hpp"
-#include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/error.hpp"
+#include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
 
 namespace tessaril_rpc::fees {

@@ -41,7 +41,9 @@ function(tessaril_test target)
     set(ARG_LABELS unit)
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The test support (platform/base/testing) is linked into every test.
+  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:tessaril_testing>
+                                          GTest::gtest GTest::gtest_main GTest::gmock)
   # TESSARIL_CONFORMANCE_SHOWN is the same folder relative to the project,
   # for the paths a suite prints.
   target_compile_definitions(${target} PRIVATE
@@ -61,7 +63,8 @@ function(tessaril_bench target)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} $<TARGET_NAME_IF_EXISTS:tessaril_testing>
+                                          benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(${target} PRIVATE
     TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}"
     TESSARIL_CONFORMANCE_SHOWN="${TESSARIL_CONFORMANCE_SHOWN}")

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "statetest.hpp"
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "vm.hpp"

@@ -11,13 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaril/evm/evm.hpp"
-#include "tessaril/executor/executor.hpp"
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/executor.hpp"
+#include "tessaril/evm/statedb_store.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/secp256k1.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace {
 
@@ -52,11 +54,7 @@ Transaction signed_tx(const Key& key, std::uint64_t nonce, std::optional<Account
     tx.to = to;
     tx.value = value;
     tx.input = tessaril_types::ByteString(std::move(input));
-    const auto sig = *tessaril::secp256k1::sign_recoverable(key.secret, tx.signing_hash().bytes);
-    tx.signature.r = Uint256::from_be_bytes32(sig.r.data());
-    tx.signature.s = Uint256::from_be_bytes32(sig.s.data());
-    tx.signature.y_parity = sig.recovery_id == 1;
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), key.secret);
 }
 
 AccountAddress contract_address(std::uint32_t n) {
@@ -245,13 +243,9 @@ void run_block(benchmark::State& state, const Workload& w) {
 // The same transfers over a staged handle of a real database, persist included.
 void transfers_rocksdb(benchmark::State& state) {
     const Workload w = transfers();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-exec-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        state.SkipWithError("no temp dir");
-        return;
-    }
+    const tessaril::testing::ScratchDir scratch("tessaril-exec-bench");
     {
-        auto db = tessaril_storage::db::Database::open(std::filesystem::path(pattern) / "db");
+        auto db = tessaril_storage::db::Database::open(scratch.path() / "db");
         const tessaril_storage::state::StateDb direct(*db);
         for (const auto& [a, acc] : w.pre.accounts) (void)direct.set_account(a, acc);
         const Executor executor;
@@ -268,7 +262,6 @@ void transfers_rocksdb(benchmark::State& state) {
         state.counters["Mgas/s"] =
             benchmark::Counter(static_cast<double>(gas) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     }
-    std::filesystem::remove_all(pattern);
 }
 
 // The bare interpreter on the same transfers over a map, no overlay and no

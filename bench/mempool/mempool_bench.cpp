@@ -15,6 +15,7 @@
 #include "tessaril/mempool/mempool.hpp"
 #include "tessaril/secp256k1.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace {
 
@@ -50,10 +51,7 @@ Transaction transfer(const Key& k, std::uint64_t nonce, u128 fee_cap) {
     tx.to = AccountAddress{{0x42}};
     tx.value = 1;
     tx.input = tessaril_types::ByteString(tessaril::Bytes(68, 0x11));
-    const auto digest = tx.signing_hash();
-    const auto sig = tessaril::secp256k1::sign_recoverable(k.secret, digest.bytes);
-    tx.signature = {Uint256::from_be_bytes(sig->r), Uint256::from_be_bytes(sig->s), sig->recovery_id == 1};
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), k.secret);
 }
 
 /// A workload of 10,000 transactions of senders [first, first + SENDERS),

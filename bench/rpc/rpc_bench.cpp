@@ -30,7 +30,9 @@
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/block.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace {
 
@@ -41,12 +43,7 @@ using tessaril_types::block::Block;
 
 /// Sets `tx`'s signature by `secret` over its signing hash.
 void sign(Transaction& tx, const std::array<std::uint8_t, 32>& secret) {
-    const auto digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(secret, digest.bytes);
-    if (!sig) std::abort();
-    tx.signature.r = tessaril::Uint256::from_be_bytes(sig->r);
-    tx.signature.s = tessaril::Uint256::from_be_bytes(sig->s);
-    tx.signature.y_parity = sig->recovery_id == 1;
+    tx = tessaril_types::testing::signed_by(std::move(tx), secret);
 }
 
 const Block& big_block() {
@@ -83,9 +80,6 @@ const Block& big_block() {
 class BenchChain {
 public:
     BenchChain() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-rpc-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_dir = pattern;
         auto db = tessaril_storage::db::Database::open(m_dir / "db",
                                                        tessaril_storage::db::Database::Options{.sync_commits = false});
         if (!db) std::abort();
@@ -101,8 +95,6 @@ public:
         m_table.reset();
         m_chain.reset();
         m_db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     BenchChain(const BenchChain&) = delete;
     BenchChain& operator=(const BenchChain&) = delete;
@@ -145,7 +137,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-rpc-bench"};
+    std::filesystem::path m_dir = m_scratch.path();
     std::optional<tessaril_storage::db::Database> m_db;
     std::optional<tessaril_consensus::chain::Chain> m_chain;
     std::optional<jsonrpc::MethodTable> m_table;
@@ -331,9 +324,9 @@ BENCHMARK(get_logs_receipt_scan)->Name("eth_getLogs_10000_blocks/receipt_scan")-
 // (solc 0.8, optimised) over a chain whose head block holds the contract's
 // creation, the shape a development node has right after a deploy.
 
-#include "tessaril/executor/executor.hpp"
-#include "tessaril/executor/state_overlay.hpp"
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/executor.hpp"
+#include "tessaril/evm/state_overlay.hpp"
+#include "tessaril/evm/statedb_store.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/types/constants.hpp"
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "tessaril/testing/scratch_dir.hpp"
+
 namespace tessaril_storage::bench {
 
 /// SplitMix64's finaliser: fixed inputs, so every run measures the same data.
@@ -21,25 +23,6 @@ inline std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-/// A fresh directory under the system temporary directory, named
-/// `<prefix>-XXXXXX`, removed with everything in it on destruction.
-class BenchDir {
-public:
-    explicit BenchDir(std::string_view prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    BenchDir(const BenchDir&) = delete;
-    BenchDir& operator=(const BenchDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using BenchDir = tessaril::testing::ScratchDir;
 
 }  // namespace tessaril_storage::bench

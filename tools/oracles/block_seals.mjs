@@ -15,22 +15,14 @@ import { createBlockHeader } from '@ethereumjs/block';
 import { Common, Mainnet, Hardfork } from '@ethereumjs/common';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
+import { mulberry32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/types/tests/data/block_seals.json');
 const common = new Common({ chain: Mainnet, hardfork: Hardfork.London });
 const n = secp256k1.Point.CURVE().n;
 
-// mulberry32
-let state = 0x5ea15eed;
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const below = (k) => Math.floor(rand() * k);
+const { rand, below } = mulberry32(0x5ea15eed);
 const hex = (b) => Buffer.from(b).toString('hex');
 const bytes = (k) => Uint8Array.from({ length: k }, () => below(256));
 const toBig = (b) => BigInt('0x' + (hex(b) || '0'));

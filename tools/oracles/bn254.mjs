@@ -8,6 +8,7 @@ import { writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { bn254 } from '@noble/curves/bn254.js';
+import { splitmix64 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../platform/bn254/tests/data/bn254.json');
@@ -17,20 +18,7 @@ const { Fp, Fp2, Fp12 } = fields;
 const P = Fp.ORDER;
 const R = G1.Point.Fn.ORDER;
 
-// splitmix64 over BigInt: deterministic, seeded.
-let state = 0x7e55a4112540254n;
-function next64() {
-  state = (state + 0x9e3779b97f4a7c15n) & 0xffffffffffffffffn;
-  let z = state;
-  z = ((z ^ (z >> 30n)) * 0xbf58476d1ce4e5b9n) & 0xffffffffffffffffn;
-  z = ((z ^ (z >> 27n)) * 0x94d049bb133111ebn) & 0xffffffffffffffffn;
-  return z ^ (z >> 31n);
-}
-function randBelow(n) {
-  let x = 0n;
-  for (let i = 0; i < 5; i++) x = (x << 64n) | next64();
-  return x % n;
-}
+const { randBelow } = splitmix64(0x7e55a4112540254n);
 const randScalar = () => 1n + randBelow(R - 1n);
 
 const word = (v) => v.toString(16).padStart(64, '0');

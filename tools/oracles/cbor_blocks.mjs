@@ -12,20 +12,12 @@ import { writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import cbor from 'cbor';
+import { mulberry32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/types/tests/data/cbor_blocks.json');
 
-// mulberry32
-let state = 0xcb0b10c5;
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const below = (n) => Math.floor(rand() * n);
+const { rand, below } = mulberry32(0xcb0b10c5);
 const hex = (b) => Buffer.from(b).toString('hex');
 const bytes = (n) => Buffer.from(Uint8Array.from({ length: n }, () => below(256)));
 const sparse = (n) => Buffer.from(Uint8Array.from({ length: n }, () => (rand() < 0.9 ? 0 : below(256))));

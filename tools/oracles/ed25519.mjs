@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { sha512 } from '@noble/hashes/sha2.js';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils.js';
+import { xorshift32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../platform/ed25519/tests/data/ed25519.json');
@@ -17,18 +18,7 @@ const P = 2n ** 255n - 19n;
 const L = 2n ** 252n + 27742317777372353535851937790883648493n;
 
 // Deterministic bytes (xorshift32): rerunning reproduces the file.
-let state = 0x2545f491;
-function nextByte() {
-  state ^= state << 13; state >>>= 0;
-  state ^= state >>> 17;
-  state ^= state << 5; state >>>= 0;
-  return state & 0xff;
-}
-function randomBytes(n) {
-  const b = new Uint8Array(n);
-  for (let i = 0; i < n; i++) b[i] = nextByte();
-  return b;
-}
+const { randomBytes } = xorshift32(0x2545f491);
 
 const leToBig = (b) => { let x = 0n; for (let i = b.length - 1; i >= 0; i--) x = (x << 8n) | BigInt(b[i]); return x; };
 const bigToLe = (x, n = 32) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) { b[i] = Number(x & 0xffn); x >>= 8n; } return b; };

@@ -15,21 +15,13 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createBlockHeader } from '@ethereumjs/block';
 import { Common, Mainnet, Hardfork } from '@ethereumjs/common';
+import { mulberry32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/types/tests/data/headers.json');
 const common = new Common({ chain: Mainnet, hardfork: Hardfork.London });
 
-// mulberry32
-let state = 0x4ead3125;
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const below = (n) => Math.floor(rand() * n);
+const { rand, below } = mulberry32(0x4ead3125);
 const hex = (b) => Buffer.from(b).toString('hex');
 function bytes(n, sparse = false) {
   const b = new Uint8Array(n);

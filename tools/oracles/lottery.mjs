@@ -10,20 +10,12 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { getAddress } from 'ethers';
+import { mulberry32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/consensus/tests/data/lottery.json');
 
-// mulberry32
-let state = 0x10773e21;
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const below = (n) => Math.floor(rand() * n);
+const { rand, below } = mulberry32(0x10773e21);
 const hex = (b) => Buffer.from(b).toString('hex');
 function bytes(n) {
   const b = new Uint8Array(n);

@@ -10,23 +10,13 @@ import { Wallet } from 'ethers';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
+import { xorshift32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/node/tests/data/node_keys.json');
 
 // Deterministic bytes (xorshift32): rerunning reproduces the file.
-let state = 0x6b8b4567;
-function nextByte() {
-  state ^= state << 13; state >>>= 0;
-  state ^= state >>> 17;
-  state ^= state << 5; state >>>= 0;
-  return state & 0xff;
-}
-function randomBytes(n) {
-  const b = new Uint8Array(n);
-  for (let i = 0; i < n; i++) b[i] = nextByte();
-  return b;
-}
+const { randomBytes } = xorshift32(0x6b8b4567);
 
 const validator = [];
 for (let i = 0; i < 8; i++) {

@@ -14,29 +14,17 @@ import { bn254 } from '@noble/curves/bn254.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { ripemd160 } from '@noble/hashes/legacy.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
+import { splitmix64 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../platform/precompiles/tests/data/precompiles.json');
 
-// splitmix64 over BigInt: deterministic, seeded.
-let state = 0x9e0c0a11e5n;
-function next64() {
-  state = (state + 0x9e3779b97f4a7c15n) & 0xffffffffffffffffn;
-  let z = state;
-  z = ((z ^ (z >> 30n)) * 0xbf58476d1ce4e5b9n) & 0xffffffffffffffffn;
-  z = ((z ^ (z >> 27n)) * 0x94d049bb133111ebn) & 0xffffffffffffffffn;
-  return z ^ (z >> 31n);
-}
+const { next64, randBelow } = splitmix64(0x9e0c0a11e5n);
 const randInt = (n) => Number(next64() % BigInt(n));
 function randBytes(n) {
   const b = new Uint8Array(n);
   for (let i = 0; i < n; i++) b[i] = Number(next64() & 0xffn);
   return b;
-}
-function randBelow(n) {
-  let x = 0n;
-  for (let i = 0; i < 5; i++) x = (x << 64n) | next64();
-  return x % n;
 }
 
 const hex = (b) => Buffer.from(b).toString('hex');

@@ -16,22 +16,14 @@ import { fileURLToPath } from 'node:url';
 import { JsonRpcProvider, Network, Transaction, Wallet, keccak256, getBytes, hexlify } from 'ethers';
 import { createBlockHeader } from '@ethereumjs/block';
 import { Common, Mainnet, Hardfork } from '@ethereumjs/common';
+import { mulberry32 } from './lib/prng.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '../../crates/rpc/tests/data/rpc_forms.json');
 const common = new Common({ chain: Mainnet, hardfork: Hardfork.London });
 const CHAIN_ID = 7777n;
 
-// mulberry32
-let state = 0x5eed0a11;
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const below = (n) => Math.floor(rand() * n);
+const { rand, below } = mulberry32(0x5eed0a11);
 function bytes(n) {
   const b = new Uint8Array(n);
   for (let i = 0; i < n; i++) b[i] = below(256);

@@ -4,7 +4,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/statedb_store.hpp"
 #include "tessaril/log.hpp"
 
 namespace tessaril_consensus::chain {

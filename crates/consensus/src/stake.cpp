@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tessaril/consensus/header.hpp"
-#include "tessaril/executor/constants.hpp"
+#include "tessaril/evm/constants.hpp"
 #include "tessaril/log.hpp"
 
 namespace tessaril_consensus::chain {

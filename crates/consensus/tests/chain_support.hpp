@@ -10,6 +10,7 @@
 #include "tessaril/consensus/genesis.hpp"
 #include "tessaril/secp256k1.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace tessaril_consensus::testing {
 
@@ -32,13 +33,7 @@ struct Key {
 };
 
 inline Transaction signed_tx(Transaction tx, const Key& key) {
-    const auto digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(key.secret, digest.bytes);
-    TESSARIL_CHECK(sig.has_value());
-    tx.signature.r = Uint256::from_be_bytes32(sig->r.data());
-    tx.signature.s = Uint256::from_be_bytes32(sig->s.data());
-    tx.signature.y_parity = sig->recovery_id == 1;
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), key.secret);
 }
 
 inline Transaction transfer(const Key& from, std::uint64_t nonce, std::optional<AccountAddress> to, Uint256 value,

@@ -8,7 +8,7 @@
 #include "support.hpp"
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/consensus/stake.hpp"
-#include "tessaril/executor/constants.hpp"
+#include "tessaril/evm/constants.hpp"
 #include "tessaril/log.hpp"
 
 namespace tessaril_consensus::chain {

@@ -11,6 +11,7 @@
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/uint256.hpp"
 
 namespace tessaril_consensus::testing {
@@ -21,25 +22,7 @@ using tessaril_storage::db::Database;
 using tessaril_storage::state::StateDb;
 using tessaril_types::AccountAddress;
 
-/// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-chain-XXXXXX").string();
-        TESSARIL_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = tessaril::testing::ScratchDir;
 
 /// An open database in its own directory, with its two direct views.
 struct TestDb {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "chain_support.hpp"
-#include "tessaril/executor/constants.hpp"
+#include "tessaril/evm/constants.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/testing/seed.hpp"
 

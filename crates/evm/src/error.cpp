@@ -1,4 +1,4 @@
-#include "tessaril/executor/error.hpp"
+#include "tessaril/evm/error.hpp"
 
 namespace tessaril_evm {
 

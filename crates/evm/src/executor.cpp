@@ -1,4 +1,4 @@
-#include "tessaril/executor/executor.hpp"
+#include "tessaril/evm/executor.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tessaril/executor/pq.hpp"
+#include "tessaril/evm/pq.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/precompiles.hpp"
@@ -182,7 +182,7 @@ Result<Attempt, EvmError> run_evm(StateOverlay& overlay, evm::Env& env, const ev
     auto out = evm::execute(overlay, env, precompiles, &cache, context);
     if (auto f = recorded_failure(overlay)) return *f;
     if (!out) {
-        if (out.error().kind == evm::EvmError::Kind::Database) return EvmError::storage(out.error().detail);
+        if (out.error().kind == evm::InterpreterError::Kind::Database) return EvmError::storage(out.error().detail);
         return failed(out.error().transaction.message());
     }
     if (auto c = overlay.commit(out->changes); !c) return storage_error(c.error());
@@ -371,7 +371,7 @@ Result<evm::ExecutionResult, EvmError> Executor::simulate(StateOverlay& overlay,
     auto out = evm::execute(overlay, env, precompiles, nullptr);
     if (auto f = recorded_failure(overlay)) return *f;
     if (!out) {
-        if (out.error().kind == evm::EvmError::Kind::Database) return EvmError::storage(out.error().detail);
+        if (out.error().kind == evm::InterpreterError::Kind::Database) return EvmError::storage(out.error().detail);
         return EvmError::execution(out.error().message());
     }
     return std::move(out->result);

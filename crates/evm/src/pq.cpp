@@ -1,4 +1,4 @@
-#include "tessaril/executor/pq.hpp"
+#include "tessaril/evm/pq.hpp"
 
 #include <array>
 

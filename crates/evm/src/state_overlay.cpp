@@ -1,4 +1,4 @@
-#include "tessaril/executor/state_overlay.hpp"
+#include "tessaril/evm/state_overlay.hpp"
 
 #include <cstring>
 

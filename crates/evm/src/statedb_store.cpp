@@ -1,6 +1,6 @@
 // The overlay's store over the storage layer's state database.
 
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/statedb_store.hpp"
 
 namespace tessaril_evm {
 

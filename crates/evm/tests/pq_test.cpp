@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tessaril/executor/pq.hpp"
+#include "tessaril/evm/pq.hpp"
 #include "test_support.hpp"
 
 namespace tessaril_evm {

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/statedb_store.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "test_support.hpp"
 
 namespace tessaril_evm {
@@ -15,21 +16,11 @@ using namespace testing;
 using tessaril_storage::db::Database;
 using tessaril_storage::state::StateDb;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-executor-XXXXXX").string();
-        TESSARIL_CHECK(mkdtemp(pattern.data()) != nullptr);
-        path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 const Key ALICE(1);
 
 TEST(StateDbStore, BlockStagesItsStateAndCommitsItAtOnce) {
-    TempDir dir;
-    auto db = Database::open(dir.path / "db");
+    const tessaril::testing::ScratchDir dir{"tessaril-executor"};
+    auto db = Database::open(dir.path() / "db");
     ASSERT_TRUE(db) << db.error().message();
     const StateDb direct(*db);
     Account alice = Account::empty();
@@ -70,8 +61,8 @@ TEST(StateDbStore, BlockStagesItsStateAndCommitsItAtOnce) {
 // A stored record that does not decode is a storage failure, not an absent
 // account: building a block over it fails instead of rejecting the transaction.
 TEST(StateDbStore, UndecodableRecordFailsTheBlock) {
-    TempDir dir;
-    auto db = Database::open(dir.path / "db");
+    const tessaril::testing::ScratchDir dir{"tessaril-executor"};
+    auto db = Database::open(dir.path() / "db");
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE(db->put("accounts", ALICE.address.bytes, tessaril::ByteView(reinterpret_cast<const std::uint8_t*>("{"), 1)));
     StateOverlay overlay(make_state_store(StateDb(db->staged_handle())));

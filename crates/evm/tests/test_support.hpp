@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "tessaril/check.hpp"
-#include "tessaril/executor/executor.hpp"
+#include "tessaril/evm/executor.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/secp256k1.hpp"
 #include "tessaril/types/constants.hpp"
 #include "tessaril/types/emission.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace tessaril_evm::testing {
 
@@ -48,13 +49,7 @@ struct Key {
 };
 
 inline Transaction signed_tx(Transaction tx, const Key& key) {
-    const Bytes32 digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(key.secret, digest.bytes);
-    TESSARIL_CHECK(sig.has_value());
-    tx.signature.r = Uint256::from_be_bytes32(sig->r.data());
-    tx.signature.s = Uint256::from_be_bytes32(sig->s.data());
-    tx.signature.y_parity = sig->recovery_id == 1;
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), key.secret);
 }
 
 /// An unsigned legacy transaction on the runtime chain.

@@ -16,6 +16,7 @@
 #include "tessaril/mempool/mempool.hpp"
 #include "tessaril/secp256k1.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 namespace tessaril_mempool {
 /// Readable failures: gtest prints a PoolError by its text.
@@ -74,11 +75,7 @@ inline Transaction make_tx(const Key& k, const TxSpec& s) {
     if (!s.create) tx.to = AccountAddress{{0x35, 0x35, 0x35}};
     tx.value = s.value;
     tx.input = tessaril_types::ByteString(tessaril::Bytes(s.input_len, s.input_byte));
-    const auto digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(k.secret, digest.bytes);
-    EXPECT_TRUE(sig);
-    tx.signature = {Uint256::from_be_bytes(sig->r), Uint256::from_be_bytes(sig->s), sig->recovery_id == 1};
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), k.secret);
 }
 
 /// A clock that moves only when told to.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tessaril/node/chain_parts.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
@@ -17,12 +18,8 @@ using namespace tessaril_node;
 
 class GenesisFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tessaril-genesis-XXXXXX").string();
-        m_dir = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-genesis"};
+    fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(GenesisFile, MissingFileGivesTheBuiltInDefault) {

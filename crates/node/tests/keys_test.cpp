@@ -9,22 +9,13 @@
 #include "tessaril/hex.hpp"
 #include "tessaril/node/bft.hpp"
 #include "tessaril/node/keystore.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessaril_node::keystore::KeyError;
 using tessaril_node::keystore::ValidatorKey;
-
-// A fresh directory removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tessaril-node-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -104,8 +95,8 @@ TEST(ValidatorKeyFile, LenientReader) {
 }
 
 TEST(ValidatorKeyFile, CreatesOnceThenLoads) {
-    TempDir dir;
-    const fs::path path = dir.path / "a" / "b" / "validator.key";  // parents created with the file
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    const fs::path path = dir.path() / "a" / "b" / "validator.key";  // parents created with the file
     auto first = ValidatorKey::load_or_create(path);
     ASSERT_TRUE(first) << first.error().message();
     const std::string text = read(path);
@@ -121,8 +112,8 @@ TEST(ValidatorKeyFile, CreatesOnceThenLoads) {
 }
 
 TEST(ValidatorKeyFile, LeavesMalformedFilesAlone) {
-    TempDir dir;
-    const fs::path path = dir.path / "validator.key";
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    const fs::path path = dir.path() / "validator.key";
     write(path, "0x1234");
     auto r = ValidatorKey::load_or_create(path);
     ASSERT_FALSE(r);
@@ -131,18 +122,18 @@ TEST(ValidatorKeyFile, LeavesMalformedFilesAlone) {
 }
 
 TEST(ValidatorKeyFile, IoErrorsCarryTheirCause) {
-    TempDir dir;
-    fs::create_directory(dir.path / "validator.key");
-    auto r = ValidatorKey::load_or_create(dir.path / "validator.key");
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    fs::create_directory(dir.path() / "validator.key");
+    auto r = ValidatorKey::load_or_create(dir.path() / "validator.key");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, KeyError::Kind::Io);
     EXPECT_EQ(r.error().message(), "io error: Is a directory (os error 21)");
     EXPECT_EQ(r.error().to_error().report(),
               "io error: Is a directory (os error 21)\n\nCaused by:\n    Is a directory (os error 21)");
-    EXPECT_TRUE(fs::is_directory(dir.path / "validator.key"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "validator.key"));
 
-    write(dir.path / "bad.key", "\xff\xfe");
-    auto u = ValidatorKey::load_or_create(dir.path / "bad.key");
+    write(dir.path() / "bad.key", "\xff\xfe");
+    auto u = ValidatorKey::load_or_create(dir.path() / "bad.key");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), "io error: stream did not contain valid UTF-8");
 }
@@ -183,8 +174,8 @@ TEST(ConsensusKeyFile, StrictLengthReader) {
 }
 
 TEST(ConsensusKeyFile, CreatesOnceThenLoads) {
-    TempDir dir;
-    const fs::path path = dir.path / "sub" / "consensus.key";
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    const fs::path path = dir.path() / "sub" / "consensus.key";
     auto first = tessaril_node::bft::load_or_create_consensus_key(path);
     ASSERT_TRUE(first) << first.error().message();
     const std::string text = read(path);
@@ -196,8 +187,8 @@ TEST(ConsensusKeyFile, CreatesOnceThenLoads) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->public_key(), first->public_key());
 
-    fs::create_directory(dir.path / "d");
-    auto d = tessaril_node::bft::load_or_create_consensus_key(dir.path / "d");
+    fs::create_directory(dir.path() / "d");
+    auto d = tessaril_node::bft::load_or_create_consensus_key(dir.path() / "d");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "Is a directory (os error 21)");
 }
@@ -210,23 +201,23 @@ TEST(ConsensusKeyFile, PathSetting) {
 }
 
 TEST(AtomicKeyWrite, NeverReplacesAFileCreatedMeanwhile) {
-    TempDir dir;
-    const fs::path path = dir.path / "validator.key";
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    const fs::path path = dir.path() / "validator.key";
     write(path, "theirs");
     auto r = tessaril_node::detail::write_new_file_atomically(path, "ours");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "File exists (os error 17)");
     EXPECT_EQ(read(path), "theirs");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicKeyWrite, ModeIgnoresAPermissiveUmask) {
-    TempDir dir;
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
     const mode_t old = ::umask(0);
-    auto r = tessaril_node::detail::write_new_file_atomically(dir.path / "k", "x");
+    auto r = tessaril_node::detail::write_new_file_atomically(dir.path() / "k", "x");
     ::umask(old);
     ASSERT_TRUE(r);
-    EXPECT_EQ(mode_of(dir.path / "k"), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "k"), 0600u);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/producer.hpp"
 #include "tessaril/secp256k1.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
+#include "virtual_clock.hpp"
 
 namespace {
 
@@ -51,20 +54,14 @@ Transaction transfer(std::uint64_t nonce, std::uint64_t gas) {
     tx.gas_limit = gas;
     tx.to = OTHER.address;
     tx.value = tessaril::Uint256(1);
-    const auto digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(ALICE.secret, digest.bytes);
-    EXPECT_TRUE(sig.has_value());
-    tx.signature.r = tessaril::Uint256::from_be_bytes32(sig->r.data());
-    tx.signature.s = tessaril::Uint256::from_be_bytes32(sig->s.data());
-    tx.signature.y_parity = sig->recovery_id == 1;
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), ALICE.secret);
 }
 
 // Virtual milliseconds from the start of the run. Head requests tick every
 // 8 s from 0; a wait ends at the first of: a permit of the chain's notifier
 // (looked at after each scheduled action), the tick, its own sleep. Past the
 // horizon the task parks until the test aborts it.
-class ChainClock final : public ProducerClock {
+class ChainClock final : public test_support::VirtualTime {
 public:
     struct Action {
         std::int64_t at_ms;
@@ -72,10 +69,8 @@ public:
     };
 
     ChainClock(std::uint64_t start_unix, std::int64_t horizon_ms, std::vector<Action> actions)
-        : m_start_unix(start_unix), m_horizon(horizon_ms), m_actions(std::move(actions)) {}
+        : VirtualTime(start_unix, horizon_ms), m_actions(std::move(actions)) {}
 
-    std::uint64_t unix_now() override { return m_start_unix + static_cast<std::uint64_t>(m_now / 1000); }
-    std::int64_t now_ms() const { return m_now; }
     const std::vector<std::int64_t>& sleeps() const { return m_sleeps; }
 
     Task<Wake> wait(milliseconds sleep, runtime::Notifier& work) override {
@@ -92,8 +87,7 @@ public:
         if (limit > m_horizon) co_await park();
         m_now = limit;
         if (tick > deadline) co_return Wake::Slept;
-        // Missed ticks are skipped: the next one is the next multiple of the period.
-        m_next_tick += ((m_now - m_next_tick) / PERIOD + 1) * PERIOD;
+        schedule_next_tick();
         co_return Wake::Tick;
     }
 
@@ -107,33 +101,10 @@ public:
         m_now = until;
     }
 
-    bool wait_parked() {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_parked; });
-    }
-
 private:
-    static constexpr std::int64_t PERIOD = 8000;
-
-    Task<void> park() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_parked = true;
-        }
-        m_cv.notify_all();
-        co_await runtime::pending();
-    }
-
-    std::uint64_t m_start_unix;
-    std::int64_t m_horizon;
     std::vector<Action> m_actions;
     std::size_t m_next = 0;
-    std::int64_t m_now = 0;
-    std::int64_t m_next_tick = 0;
     std::vector<std::int64_t> m_sleeps;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_parked = false;
 };
 
 class Published final : public tasks::GossipCommands {
@@ -156,8 +127,6 @@ private:
 class RealChain {
 public:
     explicit RealChain(const Account& validator) {
-        std::string tmpl = (fs::temp_directory_path() / "tessaril-producer-XXXXXX").string();
-        m_dir = ::mkdtemp(tmpl.data());
         tessaril_types::constants::set_runtime_chain_id(CHAIN_ID);
         tessaril_types::constants::set_genesis_timestamp(GENESIS_TS);
         auto genesis = chain_parts::parse_genesis(
@@ -177,15 +146,13 @@ public:
         EXPECT_TRUE(set);
         chain->set_validators(std::move(*set));
     }
-    ~RealChain() {
-        chain.reset();
-        fs::remove_all(m_dir);
-    }
+    ~RealChain() { chain.reset(); }
 
     std::optional<chain_parts::Chain> chain;
 
 private:
-    fs::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-producer"};
+    fs::path m_dir = m_scratch.path();
 };
 
 struct Submit {

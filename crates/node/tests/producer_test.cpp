@@ -15,6 +15,7 @@
 
 #include "log_capture.hpp"
 #include "tessaril/node/producer.hpp"
+#include "virtual_clock.hpp"
 
 namespace {
 
@@ -137,14 +138,11 @@ struct Event {
 // earliest of the tick, the next waking event and its own sleep (a wake-up
 // before a tick at the same instant). Past the horizon the task is parked
 // until the test aborts it.
-class VirtualClock final : public ProducerClock {
+class VirtualClock final : public test_support::VirtualTime {
 public:
     VirtualClock(std::uint64_t start_unix, std::int64_t horizon_ms, std::vector<Event> events,
                  std::function<void(const Event&)> apply)
-        : m_start_unix(start_unix), m_horizon(horizon_ms), m_events(std::move(events)), m_apply(std::move(apply)) {}
-
-    std::uint64_t unix_now() override { return m_start_unix + static_cast<std::uint64_t>(m_now / 1000); }
-    std::int64_t now_ms() const { return m_now; }
+        : VirtualTime(start_unix, horizon_ms), m_events(std::move(events)), m_apply(std::move(apply)) {}
 
     Task<Wake> wait(milliseconds sleep, runtime::Notifier&) override {
         const std::int64_t deadline = m_now + sleep.count();
@@ -161,10 +159,7 @@ public:
         if (work && *work <= at) at = *work, wake = Wake::Work;
         if (at > m_horizon) co_await park();
         advance_to(at);
-        if (wake == Wake::Tick) {
-            const std::int64_t scheduled = m_next_tick;
-            m_next_tick = scheduled + ((m_now - scheduled) / PERIOD + 1) * PERIOD;
-        }
+        if (wake == Wake::Tick) schedule_next_tick();
         if (wake == Wake::Work) {
             // The waking event itself: apply it now that it is taken.
             while (!m_events[m_next_event].wakes) apply_next();
@@ -178,23 +173,7 @@ public:
         advance_to(m_now + d.count());
     }
 
-    /// Blocks the test's thread until the task is parked at the horizon.
-    bool wait_parked() {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_parked; });
-    }
-
 private:
-    static constexpr std::int64_t PERIOD = 8000;
-
-    Task<void> park() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_parked = true;
-        }
-        m_cv.notify_all();
-        co_await runtime::pending();
-    }
     // Applies the non-waking events up to `at`, then moves the clock there.
     void advance_to(std::int64_t at) {
         while (m_next_event < m_events.size() && !m_events[m_next_event].wakes && m_events[m_next_event].at_ms <= at)
@@ -203,16 +182,9 @@ private:
     }
     void apply_next() { m_apply(m_events[m_next_event++]); }
 
-    std::uint64_t m_start_unix;
-    std::int64_t m_horizon;
     std::vector<Event> m_events;
     std::size_t m_next_event = 0;
     std::function<void(const Event&)> m_apply;
-    std::int64_t m_now = 0;
-    std::int64_t m_next_tick = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_parked = false;
 };
 
 enum class Proposer { Nobody, Us, Other, Fails };

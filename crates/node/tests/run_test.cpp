@@ -20,6 +20,7 @@
 #include "tessaril/hex.hpp"
 #include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/run.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/constants.hpp"
 
 namespace {
@@ -185,12 +186,7 @@ private:
 
 class RunCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tessaril-run-XXXXXX").string();
-        m_dir = ::mkdtemp(tmpl.data());
-        test_support::log_capture().clear();
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { test_support::log_capture().clear(); }
 
     fs::path data() const { return m_dir / "data"; }
 
@@ -233,7 +229,8 @@ protected:
         return *result;
     }
 
-    fs::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-run"};
+    fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(RunCommand, StartsInOrderAndStopsOnCtrlC) {

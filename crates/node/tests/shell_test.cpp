@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tessaril/testing/scratch_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,12 +50,6 @@ unsigned mode_of(const fs::path& p) {
 // A fresh working directory for one test, removed at its end.
 class Shell : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tessaril-shell-XXXXXX").string();
-        m_dir = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     const fs::path& dir() const { return m_dir; }
 
     // Runs the binary in the working directory, without colours.
@@ -137,7 +133,8 @@ protected:
     }
 
 private:
-    fs::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-shell"};
+    fs::path m_dir = m_scratch.path();
 };
 
 // The JSON-RPC server's line, between the fork banner and the start line.

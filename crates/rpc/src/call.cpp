@@ -4,14 +4,14 @@
 #include <string>
 #include <variant>
 
-#include "tessaril/evm/evm.hpp"
-#include "tessaril/executor/constants.hpp"
-#include "tessaril/executor/executor.hpp"
-#include "tessaril/executor/state_overlay.hpp"
-#include "tessaril/executor/statedb_store.hpp"
+#include "tessaril/evm/constants.hpp"
+#include "tessaril/evm/executor.hpp"
+#include "tessaril/evm/state_overlay.hpp"
+#include "tessaril/evm/statedb_store.hpp"
+#include "tessaril/evm_engine/evm.hpp"
+#include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
-#include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::call {
 namespace {

@@ -9,9 +9,9 @@
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/json/error.hpp"
 #include "tessaril/json/writer.hpp"
+#include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
 #include "tessaril/rpc/params.hpp"
-#include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::fees {
 namespace {

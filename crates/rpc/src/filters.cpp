@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "server_methods.hpp"
+#include "handler.hpp"
 #include "tessaril/check.hpp"
 #include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/hexfmt.hpp"

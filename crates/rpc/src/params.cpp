@@ -1,6 +1,6 @@
 #include "tessaril/rpc/params.hpp"
 
-#include "tessaril/hex.hpp"
+#include "tessaril/consensus/chain.hpp"
 
 namespace tessaril_rpc::server {
 namespace {
@@ -17,24 +17,6 @@ bool fits(const json::Value& v, Elem elem) {
 }
 
 }  // namespace
-
-RpcError invalid_params(std::string_view text) {
-    std::string m = "invalid params: ";
-    m += text;
-    return RpcError{INVALID_PARAMS_CODE, std::move(m), std::nullopt};
-}
-
-RpcError internal(std::string_view error_message) {
-    std::string m = "internal error: ";
-    m += error_message;
-    return RpcError{INTERNAL_CODE, std::move(m), std::nullopt};
-}
-
-RpcError revert_error(tessaril::ByteView output) {
-    return RpcError{REVERT_CODE, "execution reverted", tessaril::hex::encode_prefixed(output)};
-}
-
-RpcError limit_exceeded(std::string message) { return RpcError{LIMIT_CODE, std::move(message), std::nullopt}; }
 
 std::optional<std::string_view> Positional::optional_string(std::size_t i) const {
     if (const auto* s = m_items[i].as_string()) return std::string_view(*s);
@@ -66,6 +48,14 @@ hexfmt::Result<BlockTag> read_block_tag(std::string_view text) noexcept {
     auto n = hexfmt::parse_quantity(text);
     if (!n) return n.error();
     return BlockTag{BlockTag::Kind::Number, *n};
+}
+
+tessaril::Result<std::uint64_t, std::string> resolve_block_number(const Chain& chain, std::string_view tag) {
+    return resolve_block_tag(tag, [&]() -> tessaril::Result<std::uint64_t, std::string> {
+        auto head = chain.head_number();
+        if (!head) return head.error().message();
+        return *head;
+    });
 }
 
 }  // namespace tessaril_rpc::server

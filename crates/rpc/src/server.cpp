@@ -7,7 +7,6 @@
 #include "tessaril/rpc/call.hpp"
 #include "tessaril/rpc/fees.hpp"
 #include "tessaril/rpc/filters.hpp"
-#include "tessaril/rpc/params.hpp"
 
 namespace tessaril_rpc::server {
 namespace {
@@ -81,20 +80,6 @@ jsonrpc::MethodTable build_module(Chain chain) {
     filters::register_methods(table, chain);
     for (const Method& m : TAIL_METHODS) add(table, chain, m);
     return table;
-}
-
-tessaril::Result<std::uint64_t, std::string> resolve_block_number(const Chain& chain, std::string_view tag) {
-    return resolve_block_tag(tag, [&]() -> tessaril::Result<std::uint64_t, std::string> {
-        auto head = chain.head_number();
-        if (!head) return head.error().message();
-        return *head;
-    });
-}
-
-jsonrpc::ErrorObject to_error_object(const RpcError& error) {
-    std::optional<tessaril::json::Value> data;
-    if (error.data) data = tessaril::json::Value(*error.data);
-    return jsonrpc::ErrorObject(error.code, error.message, std::move(data));
 }
 
 }  // namespace tessaril_rpc::server

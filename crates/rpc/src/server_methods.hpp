@@ -1,37 +1,15 @@
 #pragma once
 // The handlers of the method table that read the chain, the pool and the
-// staking records, and the reading helpers they share. Private to the crate.
+// staking records. Private to the crate; the helpers they share with the
+// other method modules are in handler.hpp.
 //
 // Each handler borrows the table's chain handle for the call; all are safe
 // to run on many threads at once.
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "tessaril/jsonrpc/methods.hpp"
-#include "tessaril/result.hpp"
-#include "tessaril/rpc/error.hpp"
-#include "tessaril/rpc/params.hpp"
+#include "handler.hpp"
 #include "tessaril/rpc/server.hpp"
 
 namespace tessaril_rpc::server::detail {
-
-namespace jsonrpc = tessaril::jsonrpc;
-using jsonrpc::MethodResult;
-using jsonrpc::Params;
-
-/// The "params" member for read_positional: nullptr when the request has none.
-[[nodiscard]] inline const json::Value* params_value(const Params& params) noexcept {
-    return params.is_absent() ? nullptr : &params.value();
-}
-
-/// A string result.
-[[nodiscard]] inline MethodResult text_result(std::string text) { return jsonrpc::MethodValue(json::Value(std::move(text))); }
-/// JSON text written by the method.
-[[nodiscard]] inline MethodResult raw_result(std::string text) { return jsonrpc::MethodValue(jsonrpc::RawJson{std::move(text)}); }
-/// The error object of `error`, as a handler returns it.
-[[nodiscard]] inline MethodResult error_result(const RpcError& error) { return to_error_object(error); }
 
 // --- chain, block and account queries ----------------------------------------
 [[nodiscard]] MethodResult web3_client_version(const Chain& chain, const Params& params);

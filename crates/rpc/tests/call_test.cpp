@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "chain_fixture.hpp"
-#include "tessaril/executor/constants.hpp"
+#include "tessaril/evm/constants.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/constants.hpp"
 
 namespace {
@@ -497,9 +498,8 @@ TEST_F(CallChain, StakingEstimateExecutesNothing) {
 }
 
 TEST(CallWithoutHead, TheHeadBlockMustBeReadable) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-call-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    const tessaril::testing::ScratchDir scratch("tessaril-call");
+    const std::filesystem::path& dir = scratch.path();
     {
         auto db = tessaril_storage::db::Database::open(
             dir / "db", tessaril_storage::db::Database::Options{.sync_commits = false});
@@ -518,8 +518,6 @@ TEST(CallWithoutHead, TheHeadBlockMustBeReadable) {
         ASSERT_FALSE(r2);
         EXPECT_EQ(r2.error(), want);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -42,8 +42,10 @@
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/types/block.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 #include "tessaril/types/transaction.hpp"
 #include "tessaril/uint256.hpp"
 
@@ -83,13 +85,7 @@ struct TestKey {
 
 /// `tx` with its signature by `key` over its signing hash.
 inline Transaction sign(Transaction tx, const TestKey& key) {
-    const auto digest = tx.signing_hash();
-    auto sig = tessaril::secp256k1::sign_recoverable(key.secret, digest.bytes);
-    TESSARIL_CHECK(sig.has_value());
-    tx.signature.r = Uint256::from_be_bytes32(sig->r.data());
-    tx.signature.s = Uint256::from_be_bytes32(sig->s.data());
-    tx.signature.y_parity = sig->recovery_id == 1;
-    return tx;
+    return tessaril_types::testing::signed_by(std::move(tx), key.secret);
 }
 
 /// The EIP-2718 envelope of `tx` as a data text, the form eth_sendRawTransaction takes.
@@ -131,9 +127,6 @@ public:
     /// `customize` may add accounts, code, storage or stakes before the
     /// genesis is written.
     explicit ChainFixture(const std::function<void(GenesisConfig&)>& customize = {}) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-rpc-chain-XXXXXX").string();
-        TESSARIL_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        m_dir = pattern;
         // Unsynced commits: the tests need atomicity, not power-cut durability.
         auto db = tessaril_storage::db::Database::open(m_dir / "db",
                                                        tessaril_storage::db::Database::Options{.sync_commits = false});
@@ -167,8 +160,6 @@ public:
         chain.reset();
         pool.reset();
         m_db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     ChainFixture(const ChainFixture&) = delete;
     ChainFixture& operator=(const ChainFixture&) = delete;
@@ -238,7 +229,8 @@ private:
         return tx;
     }
 
-    std::filesystem::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-rpc-chain"};
+    std::filesystem::path m_dir = m_scratch.path();
     std::optional<tessaril_storage::db::Database> m_db;
 };
 

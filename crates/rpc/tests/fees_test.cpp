@@ -18,6 +18,7 @@
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
@@ -182,9 +183,6 @@ struct HeaderSpec {
 class FeeChain {
 public:
     explicit FeeChain(const std::vector<HeaderSpec>& specs) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-fees-XXXXXX").string();
-        TESSARIL_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        m_dir = pattern;
         auto db = Database::open(m_dir / "db", Database::Options{.sync_commits = false});
         TESSARIL_CHECK(db.has_value());
         m_db.emplace(std::move(*db));
@@ -211,8 +209,6 @@ public:
     ~FeeChain() {
         chain.reset();
         m_db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     FeeChain(const FeeChain&) = delete;
     FeeChain& operator=(const FeeChain&) = delete;
@@ -238,7 +234,8 @@ public:
     std::optional<tessaril_consensus::chain::Chain> chain;
 
 private:
-    std::filesystem::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-fees"};
+    std::filesystem::path m_dir = m_scratch.path();
     std::optional<Database> m_db;
     std::vector<Bytes32> m_hashes;
 };

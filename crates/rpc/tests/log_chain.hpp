@@ -21,6 +21,7 @@
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
 #include "tessaril/storage/state.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 
 namespace tessaril_rpc::testing {
 
@@ -65,9 +66,6 @@ inline Receipt receipt_of(std::vector<Log> logs, std::uint64_t tag = 0) {
 class LogChain {
 public:
     LogChain() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-rpc-XXXXXX").string();
-        TESSARIL_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        m_dir = pattern;
         auto db = Database::open(m_dir / "db", Database::Options{.sync_commits = false});
         TESSARIL_CHECK(db.has_value());
         m_db.emplace(std::move(*db));
@@ -82,8 +80,6 @@ public:
         chain.reset();
         pool.reset();
         m_db.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     LogChain(const LogChain&) = delete;
     LogChain& operator=(const LogChain&) = delete;
@@ -133,7 +129,8 @@ public:
     std::optional<Chain> chain;
 
 private:
-    std::filesystem::path m_dir;
+    tessaril::testing::ScratchDir m_scratch{"tessaril-rpc"};
+    std::filesystem::path m_dir = m_scratch.path();
     std::optional<Database> m_db;
     Bytes32 m_parent{};
     std::uint64_t m_next = 0;

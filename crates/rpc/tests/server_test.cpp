@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "chain_fixture.hpp"
+#include "tessaril/rpc/error.hpp"
 #include "tessaril/rpc/hexfmt.hpp"
+#include "tessaril/rpc/params.hpp"
 
 namespace tessaril_rpc::testing {
 namespace {

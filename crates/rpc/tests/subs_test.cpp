@@ -28,6 +28,7 @@
 #include "tessaril/rpc/serialize.hpp"
 #include "tessaril/secp256k1.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 #include "tessaril/types/transaction.hpp"
 
 namespace {
@@ -75,12 +76,7 @@ struct Wallet {
         tx.gas_limit = 21'000;
         tx.to = address_n(0x77);
         tx.value = tessaril::Uint256(1);
-        auto sig = tessaril::secp256k1::sign_recoverable(secret, tx.signing_hash().bytes);
-        TESSARIL_CHECK(sig.has_value());
-        tx.signature.r = tessaril::Uint256::from_be_bytes32(sig->r.data());
-        tx.signature.s = tessaril::Uint256::from_be_bytes32(sig->s.data());
-        tx.signature.y_parity = sig->recovery_id == 1;
-        return tx;
+        return tessaril_types::testing::signed_by(std::move(tx), secret);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "header_fields.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/rlp.hpp"
 
@@ -85,24 +86,9 @@ tessaril::Result<AccountAddress, TypeError> Block::seal_signer() const {
 
 namespace {
 
-constexpr std::array<json::Field<Header>, 16> HEADER_FIELDS = {
-    json::field<&Header::parent_hash>("parent_hash"),
-    json::field<&Header::ommers_hash>("ommers_hash"),
-    json::field<&Header::beneficiary>("beneficiary"),
-    json::field<&Header::state_root>("state_root"),
-    json::field<&Header::transactions_root>("transactions_root"),
-    json::field<&Header::receipts_root>("receipts_root"),
-    json::field<&Header::logs_bloom>("logs_bloom"),
-    json::field<&Header::difficulty>("difficulty"),
-    json::field<&Header::number>("number"),
-    json::field<&Header::gas_limit>("gas_limit"),
-    json::field<&Header::gas_used>("gas_used"),
-    json::field<&Header::timestamp>("timestamp"),
-    json::field<&Header::extra_data>("extra_data"),
-    json::field<&Header::mix_hash>("mix_hash"),
-    json::field<&Header::nonce>("nonce"),
-    json::field<&Header::base_fee_per_gas>("base_fee_per_gas"),
-};
+constexpr auto HEADER_FIELDS =
+    detail::header_field_table([](auto f) { return json::field<decltype(f)::member>(f.name); });
+static_assert(HEADER_FIELDS.size() == 16);
 
 using json::Presence;
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "header_fields.hpp"
+
 namespace tessaril_types {
 namespace {
 
@@ -221,24 +223,8 @@ CborResult read_into(cbor::Reader& r, const std::array<Field<T>, N>& fields, T& 
     return {};
 }
 
-constexpr std::array<Field<Header>, 16> HEADER_FIELDS = {
-    field<&Header::parent_hash>("parent_hash"),
-    field<&Header::ommers_hash>("ommers_hash"),
-    field<&Header::beneficiary>("beneficiary"),
-    field<&Header::state_root>("state_root"),
-    field<&Header::transactions_root>("transactions_root"),
-    field<&Header::receipts_root>("receipts_root"),
-    field<&Header::logs_bloom>("logs_bloom"),
-    field<&Header::difficulty>("difficulty"),
-    field<&Header::number>("number"),
-    field<&Header::gas_limit>("gas_limit"),
-    field<&Header::gas_used>("gas_used"),
-    field<&Header::timestamp>("timestamp"),
-    field<&Header::extra_data>("extra_data"),
-    field<&Header::mix_hash>("mix_hash"),
-    field<&Header::nonce>("nonce"),
-    field<&Header::base_fee_per_gas>("base_fee_per_gas"),
-};
+constexpr auto HEADER_FIELDS = block::detail::header_field_table([](auto f) { return field<decltype(f)::member>(f.name); });
+static_assert(HEADER_FIELDS.size() == 16);
 
 constexpr std::array<Field<Signature>, 3> SIGNATURE_FIELDS = {
     field<&Signature::r>("r"),

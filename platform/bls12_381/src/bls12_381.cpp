@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bls12_381_impl.hpp"
+#include "tessaril/pairing/miller.hpp"
 
 namespace tessaril::bls12_381 {
 
@@ -85,15 +86,12 @@ struct Impl {
         G1Affine t[64][15];
     };
 
-    // Homogeneous projective point of the twist and a line value
-    // a + b w^2 + c w^3 (the shape lines take under the M-type twist, once
-    // multiplied by w^3, which lies in a subfield the final exponentiation kills).
-    struct G2Proj {
-        Fq2 x, y, z;
-    };
-    struct Line {
-        Fq2 a, b, c;
-    };
+    // The twist is of M type: lines multiply in as c + x_P w^2 + y_P w^3 (the
+    // shape they take once multiplied by w^3, which lies in a subfield the
+    // final exponentiation kills).
+    static constexpr LineOrder LINE_ORDER = LineOrder::CxY;
+    using G2Proj = TwistProj<Fq2>;
+    using Line = pairing::Line<Fq2>;
 
     /// Lines of the Miller loop of a fixed G2 point, in loop order: for each bit
     /// below the top one, the tangent, then the chord when the bit is set.
@@ -134,19 +132,7 @@ struct Impl {
     }
 
     static Line double_step(G2Proj& t, const Fq& xp, const Fq& yp, const Constants& k) noexcept {
-        const Fq2 a = (t.x * t.y) * k.inv2;
-        const Fq2 b = t.y.square();
-        const Fq2 c = t.z.square();
-        const Fq2 e = (c.dbl() + c) * k.twist_b;
-        const Fq2 f = e.dbl() + e;
-        const Fq2 g = (b + f) * k.inv2;
-        const Fq2 h = (t.y + t.z).square() - (b + c);
-        const Fq2 xx = t.x.square();
-        const Fq2 e2 = e.square();
-        t.x = a * (b - f);
-        t.y = g.square() - (e2.dbl() + e2);
-        t.z = b * h;
-        return {b - e, -((xx.dbl() + xx) * xp), h * yp};
+        return pairing::double_step<LINE_ORDER>(t, xp, yp, k.inv2, k.twist_b);
     }
 
     // The same steps without P: the line's w^2 and w^3 coefficients before they
@@ -156,18 +142,7 @@ struct Impl {
     }
 
     static Line add_step(G2Proj& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
-        const Fq2 theta = t.y - qy * t.z;
-        const Fq2 lambda = t.x - qx * t.z;
-        const Fq2 c = theta.square();
-        const Fq2 d = lambda.square();
-        const Fq2 e = lambda * d;
-        const Fq2 f = t.z * c;
-        const Fq2 g = t.x * d;
-        const Fq2 h = e + f - g.dbl();
-        t.x = lambda * h;
-        t.y = theta * (g - h) - t.y * e;
-        t.z = t.z * e;
-        return {theta * qx - lambda * qy, -(theta * xp), lambda * yp};
+        return pairing::add_step<LINE_ORDER>(t, qx, qy, xp, yp);
     }
 
     static PreparedG2 prepare_g2(const G2Affine& q, const Constants& k) noexcept {

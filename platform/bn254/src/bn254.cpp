@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bn254_impl.hpp"
+#include "tessaril/pairing/miller.hpp"
 
 namespace tessaril::bn254 {
 
@@ -42,54 +43,8 @@ constexpr LoopNaf naf_of(unsigned __int128 k) {
 // The Miller loop runs over the digits of 6u + 2.
 constexpr LoopNaf LOOP = naf_of((unsigned __int128)U * 6 + 2);
 
-// A point of the twist in homogeneous projective coordinates (x = X/Z,
-// y = Y/Z), which the line formulas below are written for.
-template <class Fq2>
-struct G2Proj {
-    Fq2 x, y, z;
-};
-
-// A line through points of the twist, evaluated at P and scaled by a factor
-// the final exponentiation removes: a + b w + c w^3.
-template <class Fq2>
-struct Line {
-    Fq2 a, b, c;
-};
-
-// Doubling step: tangent at T, then T = 2T.
-template <class Fq2, class Fq, class K>
-Line<Fq2> double_step(G2Proj<Fq2>& t, const Fq& xp, const Fq& yp, const K& k) noexcept {
-    const Fq2 a = (t.x * t.y) * k.inv2;
-    const Fq2 b = t.y.square();
-    const Fq2 c = t.z.square();
-    const Fq2 e = (c.dbl() + c) * k.twist_b;
-    const Fq2 f = e.dbl() + e;
-    const Fq2 g = (b + f) * k.inv2;
-    const Fq2 h = (t.y + t.z).square() - (b + c);
-    const Fq2 xx = t.x.square();
-    const Fq2 e2 = e.square();
-    t.x = a * (b - f);
-    t.y = g.square() - (e2.dbl() + e2);
-    t.z = b * h;
-    return {h * yp, -((xx.dbl() + xx) * xp), b - e};
-}
-
-// Addition step: the line through T and affine Q, then T = T + Q.
-template <class Fq2, class Fq>
-Line<Fq2> add_step(G2Proj<Fq2>& t, const Fq2& qx, const Fq2& qy, const Fq& xp, const Fq& yp) noexcept {
-    const Fq2 theta = t.y - qy * t.z;
-    const Fq2 lambda = t.x - qx * t.z;
-    const Fq2 c = theta.square();
-    const Fq2 d = lambda.square();
-    const Fq2 e = lambda * d;
-    const Fq2 f = t.z * c;
-    const Fq2 g = t.x * d;
-    const Fq2 h = e + f - g.dbl();
-    t.x = lambda * h;
-    t.y = theta * (g - h) - t.y * e;
-    t.z = t.z * e;
-    return {lambda * yp, -(theta * xp), theta * qx - lambda * qy};
-}
+// The twist is of D type: lines multiply in as y_P + x_P w + c w^3.
+constexpr LineOrder LINE_ORDER = LineOrder::YxC;
 
 // Non-adjacent form of u: 24 non-zero digits instead of 28 set bits; a
 // negative digit costs the same product, by the conjugate (the inverse in
@@ -234,7 +189,7 @@ auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) 
     // Pairs are processed in batches that share the squarings of f.
     for (std::size_t base = 0; base < n; base += MAX_BATCH) {
         const std::size_t count = std::min(MAX_BATCH, n - base);
-        G2Proj<Fq2> t[MAX_BATCH];
+        TwistProj<Fq2> t[MAX_BATCH];
         G2Affine qneg[MAX_BATCH];
         bool live[MAX_BATCH];
         for (std::size_t j = 0; j < count; ++j) {
@@ -249,11 +204,11 @@ auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) 
             for (std::size_t j = 0; j < count; ++j) {
                 if (!live[j]) continue;
                 const G1Affine& pj = p[base + j];
-                const Line<Fq2> l = double_step(t[j], pj.x, pj.y, k);
+                const Line<Fq2> l = double_step<LINE_ORDER>(t[j], pj.x, pj.y, k.inv2, k.twist_b);
                 g = g.mul_by_014(l.a, l.b, l.c);
                 if (LOOP.digits[i] != 0) {
                     const G2Affine& qq = LOOP.digits[i] > 0 ? q[base + j] : qneg[j];
-                    const Line<Fq2> la = add_step(t[j], qq.x, qq.y, pj.x, pj.y);
+                    const Line<Fq2> la = add_step<LINE_ORDER>(t[j], qq.x, qq.y, pj.x, pj.y);
                     g = g.mul_by_014(la.a, la.b, la.c);
                 }
             }
@@ -268,9 +223,9 @@ auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) 
             const Fq2 q1y = qj.y.conj() * k.frob.g[1][3];
             const Fq2 q2x = qj.x * k.frob.g[2][2];
             const Fq2 q2y = -(qj.y * k.frob.g[2][3]);
-            const Line<Fq2> l1 = add_step(t[j], q1x, q1y, pj.x, pj.y);
+            const Line<Fq2> l1 = add_step<LINE_ORDER>(t[j], q1x, q1y, pj.x, pj.y);
             g = g.mul_by_014(l1.a, l1.b, l1.c);
-            const Line<Fq2> l2 = add_step(t[j], q2x, q2y, pj.x, pj.y);
+            const Line<Fq2> l2 = add_step<LINE_ORDER>(t[j], q2x, q2y, pj.x, pj.y);
             g = g.mul_by_014(l2.a, l2.b, l2.c);
         }
         f = f * g;

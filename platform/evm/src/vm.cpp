@@ -324,12 +324,16 @@ std::uint64_t intrinsic_gas(const TxEnv& tx) {
 
 }  // namespace
 
-Result<ExecutionOutput, EvmError> Vm::run() {
+Result<ExecutionOutput, InterpreterError> Vm::run() {
     using K = InvalidTransaction::Kind;
     const TxEnv& tx = m_env.tx;
     const BlockEnv& block = m_env.block;
-    auto refused = [](InvalidTransaction t) { return EvmError{EvmError::Kind::Transaction, std::move(t), {}}; };
-    auto db_failed = [this] { return EvmError{EvmError::Kind::Database, {}, m_failure ? m_failure->detail : ""}; };
+    auto refused = [](InvalidTransaction t) {
+        return InterpreterError{InterpreterError::Kind::Transaction, std::move(t), {}};
+    };
+    auto db_failed = [this] {
+        return InterpreterError{InterpreterError::Kind::Database, {}, m_failure ? m_failure->detail : ""};
+    };
 
     m_blob_base_fee = blob_gas_price(block.excess_blob_gas);
     const std::uint64_t blob_gas = BLOB_GAS_PER_BLOB * tx.blob_hashes.size();
@@ -510,14 +514,14 @@ Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept {
 }
 #pragma GCC diagnostic pop
 
-Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
-                                          AnalysisCache* cache) {
+Result<ExecutionOutput, InterpreterError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
+                                                  AnalysisCache* cache) {
     detail::Vm vm(db, env, precompiles, cache);
     return vm.run();
 }
 
-Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
-                                          AnalysisCache* cache, ExecutionContext& context) {
+Result<ExecutionOutput, InterpreterError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
+                                                  AnalysisCache* cache, ExecutionContext& context) {
     detail::Vm vm(db, env, precompiles, cache, &context.impl().work, context.options().dispatch);
     return vm.run();
 }
@@ -582,7 +586,7 @@ std::string InvalidTransaction::message() const {
     return out;
 }
 
-std::string EvmError::message() const {
+std::string InterpreterError::message() const {
     if (kind == Kind::Database) return "database error: " + detail;
     return "invalid transaction: " + transaction.message();
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "opcodes.hpp"
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 
 namespace tessaril::evm::detail {
 
@@ -138,7 +138,7 @@ public:
     /// `work` null: the Vm uses buffers of its own.
     Vm(Database& db, const Env& env, const PrecompileTable& precompiles, AnalysisCache* cache,
        Workspace* work = nullptr, Dispatch dispatch = Dispatch::ComputedGoto);
-    [[nodiscard]] Result<ExecutionOutput, EvmError> run();
+    [[nodiscard]] Result<ExecutionOutput, InterpreterError> run();
 
     // --- state, used by the interpreter ------------------------------------
     /// The cached account, read on first use; nullptr when the reader failed.

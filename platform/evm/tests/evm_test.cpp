@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "test_support.hpp"
 
 namespace tessaril::evm {
@@ -49,7 +49,7 @@ Uint256 slot_value(const ChangeSet& cs, const Address& a, const Uint256& key) {
 /// kept for the whole test so reuse is exercised too.
 class EngineTest : public ::testing::TestWithParam<Dispatch> {
 protected:
-    Result<ExecutionOutput, EvmError> run(Database& db, const Env& env, const PrecompileTable& table) {
+    Result<ExecutionOutput, InterpreterError> run(Database& db, const Env& env, const PrecompileTable& table) {
         return execute(db, env, table, nullptr, m_context);
     }
 
@@ -329,7 +329,7 @@ TEST_P(Transaction, RefusesInvalidTransactions) {
         c.edit(env, db);
         auto out = run(db, env, PrecompileTable{});
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().kind, EvmError::Kind::Transaction);
+        EXPECT_EQ(out.error().kind, InterpreterError::Kind::Transaction);
         EXPECT_EQ(out.error().transaction.kind, c.kind) << out.error().message();
     }
 }
@@ -363,7 +363,7 @@ TEST_P(Transaction, StorageFailureIsAnErrorNotAZero) {
     db.fail_storage = true;
     auto out = run(db, base_env(), PrecompileTable{});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, EvmError::Kind::Database);
+    EXPECT_EQ(out.error().kind, InterpreterError::Kind::Database);
     EXPECT_EQ(out.error().message(), "database error: disk on fire");
 }
 

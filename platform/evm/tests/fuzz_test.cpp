@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/testing/seed.hpp"
 #include "test_support.hpp"
 

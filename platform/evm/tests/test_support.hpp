@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 

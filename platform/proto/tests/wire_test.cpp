@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "tessaril/hex.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/testing/seed.hpp"
 #include "test_messages.hpp"
 
@@ -334,13 +336,8 @@ protected:
         if (std::system("protoc --version > /dev/null 2>&1") != 0) {
             GTEST_SKIP() << "protoc not found: install protobuf-compiler to run the protoc checks";
         }
-        m_dir = std::filesystem::temp_directory_path() /
-                ("tessaril-proto-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);  // best effort: a leftover temp dir harms nothing
+        m_scratch.emplace("tessaril-proto");
+        m_dir = m_scratch->path();
     }
 
     // Runs protoc with `mode` (--decode=... or --encode=...) on `input`.
@@ -358,6 +355,7 @@ protected:
     static std::string chars(const Bytes& b) { return std::string(b.begin(), b.end()); }
     static Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+    std::optional<tessaril::testing::ScratchDir> m_scratch;  ///< made once protoc is known to be there
     std::filesystem::path m_dir;
 };
 

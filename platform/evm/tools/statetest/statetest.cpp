@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/rlp.hpp"

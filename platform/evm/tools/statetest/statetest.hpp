@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaril/evm/evm.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 
 namespace tessaril::evm::statetest {
 

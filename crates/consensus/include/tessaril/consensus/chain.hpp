@@ -32,7 +32,7 @@
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/consensus/stake.hpp"
 #include "tessaril/consensus/validator.hpp"
-#include "tessaril/executor/executor.hpp"
+#include "tessaril/evm/executor.hpp"
 #include "tessaril/mempool/accounts.hpp"
 #include "tessaril/mempool/error.hpp"
 #include "tessaril/mempool/mempool.hpp"

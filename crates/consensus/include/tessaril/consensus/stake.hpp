@@ -18,7 +18,7 @@
 
 #include "tessaril/consensus/error.hpp"
 #include "tessaril/consensus/validator.hpp"
-#include "tessaril/executor/executor.hpp"
+#include "tessaril/evm/executor.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/storage/state.hpp"
 #include "tessaril/types/block.hpp"

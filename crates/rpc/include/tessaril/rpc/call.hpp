@@ -16,8 +16,8 @@
 
 #include "tessaril/bytes.hpp"
 #include "tessaril/consensus/chain.hpp"
-#include "tessaril/evm/result.hpp"
-#include "tessaril/executor/error.hpp"
+#include "tessaril/evm/error.hpp"
+#include "tessaril/evm_engine/result.hpp"
 #include "tessaril/json/value.hpp"
 #include "tessaril/jsonrpc/methods.hpp"
 #include "tessaril/result.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessaril/bytes.hpp"
+#include "tessaril/jsonrpc/error.hpp"
 
 namespace tessaril_rpc::server {
 
@@ -36,5 +37,8 @@ struct RpcError {
 [[nodiscard]] RpcError revert_error(tessaril::ByteView output);
 /// -32005 with `message` alone (the log queries' limits).
 [[nodiscard]] RpcError limit_exceeded(std::string message);
+
+/// The library's error object of `error`.
+[[nodiscard]] tessaril::jsonrpc::ErrorObject to_error_object(const RpcError& error);
 
 }  // namespace tessaril_rpc::server

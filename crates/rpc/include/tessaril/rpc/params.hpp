@@ -10,18 +10,22 @@
 // ParamSequence and decide their own texts.
 //
 // Block parameters ("latest", "0x10", ...) are read into a BlockTag here;
-// the method resolves a head tag against the chain.
+// the method resolves a head tag against the chain, with resolve_block_number
+// for the chain handle.
 //
-// Everything here is pure and thread-safe; a Positional view borrows the
-// parameters it was read from.
+// Everything here is thread-safe and, but for resolve_block_number, which
+// reads the chain's head, pure; a Positional view borrows the parameters it
+// was read from.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "tessaril/consensus/chain.hpp"
 #include "tessaril/json/value.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/rpc/error.hpp"
@@ -30,6 +34,7 @@
 namespace tessaril_rpc::server {
 
 namespace json = tessaril::json;
+using tessaril_consensus::chain::Chain;
 
 /// The JSON type one positional element must have.
 enum class Elem : std::uint8_t {
@@ -121,5 +126,11 @@ template <class HeadFn>
     if (tag->kind == BlockTag::Kind::Number) return tag->number;
     return head();
 }
+
+/// "earliest" is 0; "latest", "pending", "safe" and "finalized" are the head;
+/// any other text is read as a quantity. The error text is the quantity
+/// reader's message or the chain error's display text.
+[[nodiscard]] tessaril::Result<std::uint64_t, std::string> resolve_block_number(const Chain& chain,
+                                                                                std::string_view tag);
 
 }  // namespace tessaril_rpc::server

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "tessaril/bytes.hpp"
-#include "tessaril/evm/evm.hpp"
-#include "tessaril/executor/constants.hpp"
-#include "tessaril/executor/error.hpp"
-#include "tessaril/executor/state_overlay.hpp"
+#include "tessaril/evm/constants.hpp"
+#include "tessaril/evm/error.hpp"
+#include "tessaril/evm/state_overlay.hpp"
+#include "tessaril/evm_engine/evm.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/types/block.hpp"
 #include "tessaril/types/receipt.hpp"

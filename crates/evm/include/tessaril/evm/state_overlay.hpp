@@ -30,8 +30,8 @@
 #include <unordered_map>
 
 #include "tessaril/bytes.hpp"
-#include "tessaril/evm/database.hpp"
-#include "tessaril/evm/result.hpp"
+#include "tessaril/evm_engine/database.hpp"
+#include "tessaril/evm_engine/result.hpp"
 #include "tessaril/result.hpp"
 #include "tessaril/storage/error.hpp"
 #include "tessaril/types/receipt.hpp"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "tessaril/evm/types.hpp"
+#include "tessaril/evm_engine/types.hpp"
 
 namespace tessaril::evm {
 

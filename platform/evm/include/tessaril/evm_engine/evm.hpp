@@ -15,10 +15,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "tessaril/evm/database.hpp"
-#include "tessaril/evm/precompile.hpp"
-#include "tessaril/evm/result.hpp"
-#include "tessaril/evm/types.hpp"
+#include "tessaril/evm_engine/database.hpp"
+#include "tessaril/evm_engine/precompile.hpp"
+#include "tessaril/evm_engine/result.hpp"
+#include "tessaril/evm_engine/types.hpp"
 #include "tessaril/result.hpp"
 
 namespace tessaril::evm {
@@ -129,16 +129,19 @@ private:
 [[nodiscard]] Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept;
 
 /// Executes `env.tx` over `db` with the given precompiles. Either the
-/// transaction is refused (EvmError::Kind::Transaction; nothing changed), the
-/// reader failed (EvmError::Kind::Database), or it ran: the outcome and the
-/// change set of every account it loaded. `cache` may be null.
-[[nodiscard]] Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
-                                                        AnalysisCache* cache = nullptr);
+/// transaction is refused (InterpreterError::Kind::Transaction; nothing
+/// changed), the reader failed (InterpreterError::Kind::Database), or it ran:
+/// the outcome and the change set of every account it loaded. `cache` may be
+/// null.
+[[nodiscard]] Result<ExecutionOutput, InterpreterError> execute(Database& db, const Env& env,
+                                                                const PrecompileTable& precompiles,
+                                                                AnalysisCache* cache = nullptr);
 
 /// The same, with the buffers of `context` (see ExecutionContext) and its
 /// dispatch variant.
-[[nodiscard]] Result<ExecutionOutput, EvmError> execute(Database& db, const Env& env, const PrecompileTable& precompiles,
-                                                        AnalysisCache* cache, ExecutionContext& context);
+[[nodiscard]] Result<ExecutionOutput, InterpreterError> execute(Database& db, const Env& env,
+                                                                const PrecompileTable& precompiles,
+                                                                AnalysisCache* cache, ExecutionContext& context);
 
 /// The mnemonic of an opcode ("ADD", "PUSH1"), or "UNDEFINED".
 [[nodiscard]] std::string_view opcode_name(std::uint8_t opcode) noexcept;

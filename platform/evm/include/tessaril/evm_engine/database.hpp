@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tessaril/evm/types.hpp"
+#include "tessaril/evm_engine/types.hpp"
 #include "tessaril/result.hpp"
 
 namespace tessaril::evm {

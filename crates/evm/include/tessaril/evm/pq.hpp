@@ -21,7 +21,7 @@
 #include <span>
 
 #include "tessaril/bytes.hpp"
-#include "tessaril/evm/precompile.hpp"
+#include "tessaril/evm_engine/precompile.hpp"
 #include "tessaril/mldsa.hpp"
 #include "tessaril/precompiles.hpp"
 

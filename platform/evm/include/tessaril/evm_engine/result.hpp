@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tessaril/evm/types.hpp"
+#include "tessaril/evm_engine/types.hpp"
 
 namespace tessaril::evm {
 
@@ -117,8 +117,9 @@ struct InvalidTransaction {
     friend bool operator==(const InvalidTransaction&, const InvalidTransaction&) = default;
 };
 
-/// Why an execution produced no result.
-struct EvmError {
+/// Why the interpreter produced no result for a transaction. (The block
+/// executor above it has its own error, tessaril_evm::EvmError.)
+struct InterpreterError {
     enum class Kind : std::uint8_t {
         Transaction,  ///< the transaction was refused (`transaction` says why)
         Database,     ///< the state reader failed (`detail` is its text)
@@ -129,7 +130,7 @@ struct EvmError {
 
     /// "invalid transaction: …" or "database error: …".
     [[nodiscard]] std::string message() const;
-    friend bool operator==(const EvmError&, const EvmError&) = default;
+    friend bool operator==(const InterpreterError&, const InterpreterError&) = default;
 };
 
 /// A completed execution: the outcome and every loaded account.

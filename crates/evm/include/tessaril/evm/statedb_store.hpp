@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tessaril/executor/state_overlay.hpp"
+#include "tessaril/evm/state_overlay.hpp"
 #include "tessaril/storage/state.hpp"
 
 namespace tessaril_evm {

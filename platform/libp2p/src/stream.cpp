@@ -20,7 +20,7 @@ std::string TransportError::message() const {
     case Kind::ConnectionClosed: return "connection closed";
     case Kind::Negotiation: return "protocol negotiation failed: " + detail;
     case Kind::UnsupportedProtocols: return "protocol not supported";
-    case Kind::Noise: return "noise handshake failed: " + detail;
+    case Kind::Noise: return "noise: " + detail;
     case Kind::WrongPeerId: return "wrong peer id";
     case Kind::Yamux: return "yamux: " + detail;
     case Kind::TooManyStreams: return "too many streams";

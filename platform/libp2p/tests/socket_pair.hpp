@@ -52,3 +52,26 @@ inline Bytes pattern_bytes(std::size_t n, std::uint32_t seed = 1) {
 }
 
 }  // namespace tessaril::libp2p::testing
+
+#include "tessaril/libp2p/keys.hpp"
+
+namespace tessaril::libp2p::testing {
+
+/// A fixed Ed25519 identity per seed byte.
+inline Keypair test_identity(std::uint8_t seed) {
+    std::array<std::uint8_t, Keypair::ED25519_SECRET_SIZE> secret{};
+    secret.fill(seed);
+    return Keypair::ed25519_from_secret(secret);
+}
+
+/// One Yamux frame as a hostile peer would write it.
+inline Bytes yamux_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                         ByteView payload = {}) {
+    Bytes f = {0, type, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags)};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(id >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+}  // namespace tessaril::libp2p::testing

@@ -30,7 +30,7 @@ struct TransportError {
         ConnectionClosed,       ///< "connection closed"
         Negotiation,            ///< "protocol negotiation failed: {detail}"
         UnsupportedProtocols,   ///< "protocol not supported"
-        Noise,                  ///< "noise handshake failed: {detail}"
+        Noise,                  ///< "noise: {detail}": a failed handshake or a broken frame
         WrongPeerId,            ///< "wrong peer id"
         Yamux,                  ///< "yamux: {detail}"
         TooManyStreams,         ///< "too many streams"

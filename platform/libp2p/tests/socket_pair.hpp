@@ -26,16 +26,15 @@ namespace tessaril::libp2p::testing {
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 inline runtime::Task<std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>>> socket_pair() {
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket a(ex);
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::socket a(ex);
     co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
-    a.set_option(tcp::no_delay(true));
-    b.set_option(tcp::no_delay(true));
+    asio::ip::tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+    a.set_option(asio::ip::tcp::no_delay(true));
+    b.set_option(asio::ip::tcp::no_delay(true));
     co_return std::pair{std::make_unique<TcpStream>(std::move(a)), std::make_unique<TcpStream>(std::move(b))};
 }
 

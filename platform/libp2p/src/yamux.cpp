@@ -130,6 +130,7 @@ void Connection::wake_all_locked() {
 void Connection::fail_locked(TransportError reason) {
     if (!m_closed) m_closed = std::move(reason);
     wake_all_locked();
+    m_closed_event.notify_one();
 }
 
 void Connection::maybe_remove(const StatePtr& s) {
@@ -281,22 +282,56 @@ Task<void> Connection::run() {
     using namespace boost::asio::experimental::awaitable_operators;
     auto self = shared_from_this();  // the streams' handles may all go while this runs
     try {
-        co_await (reader() || writer());
+        // The writer ends the connection: once it is closed, for whatever
+        // reason, the writer flushes what is queued (a go-away among it) and
+        // returns; a remote that stops reading gets `close_linger` for that.
+        co_await (writer() || reader_then_wait() || linger_after_close());
+        bool graceful = false;
+        {
+            std::lock_guard lock(m_mutex);
+            fail_locked(closed_error());
+            graceful = m_closing;
+        }
+        // Say we are done and let the remote hang up first, so our close is
+        // not a reset that discards the go-away it has not read yet.
+        if (graceful) co_await (finish_gracefully() || runtime::sleep_for(m_config.close_linger));
     } catch (...) {
-        std::lock_guard lock(m_mutex);
-        fail_locked(closed_error());
         m_io->reset();
         throw;
     }
-    std::lock_guard lock(m_mutex);
-    fail_locked(closed_error());
-    m_io->reset();
+    m_io.reset();
+}
+
+Task<void> Connection::reader_then_wait() {
+    co_await reader();
+    co_await runtime::pending();
+}
+
+Task<void> Connection::linger_after_close() {
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) break;
+        }
+        co_await m_closed_event.notified();
+    }
+    co_await runtime::sleep_for(m_config.close_linger);
+}
+
+Task<void> Connection::finish_gracefully() {
+    if (!co_await m_io->close_write()) co_return;
+    // Whatever still arrives is read and dropped, up to a bound.
+    std::uint8_t sink[16384];
+    for (std::size_t total = 0; total < (4u << 20);) {
+        auto n = co_await m_io->read_some(sink);
+        if (!n || *n == 0) co_return;
+        total += *n;
+    }
 }
 
 Task<void> Connection::writer() {
     Bytes batch;
     for (;;) {
-        bool finish = false;
         {
             std::lock_guard lock(m_mutex);
             batch.clear();
@@ -307,16 +342,7 @@ Task<void> Connection::writer() {
                 m_out.pop_front();
             }
             if (!batch.empty()) m_out_space.notify_one();
-            else if (m_closed) finish = true;
-        }
-        if (finish) {
-            bool graceful = false;
-            {
-                std::lock_guard lock(m_mutex);
-                graceful = m_closing;
-            }
-            if (graceful) (void)co_await m_io->close_write();  // best effort: the connection ends either way
-            co_return;
+            else if (m_closed) co_return;  // flushed: nothing is queued after the end
         }
         if (batch.empty()) {
             co_await m_out_ready.notified();
@@ -325,6 +351,7 @@ Task<void> Connection::writer() {
         auto r = co_await m_io->write(batch);
         if (!r) {
             std::lock_guard lock(m_mutex);
+            m_closing = false;  // nothing more can be sent
             fail_locked(r.error());
             co_return;
         }

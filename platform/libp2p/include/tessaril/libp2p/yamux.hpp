@@ -16,6 +16,7 @@
 // in `run`, which its owner awaits (or spawns) in the task that owns the
 // underlying socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,9 @@ struct Config {
     std::size_t max_frame_out = 16 * 1024;
     /// Default 1 MiB of frames waiting for the socket; writers wait past it.
     std::size_t max_queued_out = 1024 * 1024;
+    /// Default 1 s: how long a closing connection waits to flush its last
+    /// frames and for the remote to hang up.
+    runtime::Duration close_linger = std::chrono::seconds(1);
 };
 
 enum class Role : std::uint8_t { Dialer, Listener };
@@ -110,6 +114,9 @@ private:
 
     runtime::Task<void> reader();
     runtime::Task<void> writer();
+    runtime::Task<void> reader_then_wait();
+    runtime::Task<void> linger_after_close();
+    runtime::Task<void> finish_gracefully();
     runtime::Task<Result<void, TransportError>> on_frame(const std::uint8_t* header);
 
     // All below with m_mutex held.
@@ -138,7 +145,7 @@ private:
     std::uint32_t m_next_id;
     bool m_closing = false;  // go-away queued by us
     std::optional<TransportError> m_closed;
-    runtime::Notifier m_out_ready, m_out_space, m_inbound_ready;
+    runtime::Notifier m_out_ready, m_out_space, m_inbound_ready, m_closed_event;
 };
 
 }  // namespace tessaril::libp2p::yamux

@@ -54,7 +54,7 @@ void report(benchmark::State& state) {
 }
 
 void BM_RawTcp(benchmark::State& state) {
-    runtime::Runtime rt({.worker_threads = 2});
+    runtime::Runtime rt({.worker_threads = 4});
     auto ex = rt.handle().make_strand();
     boost::asio::ip::tcp::acceptor acceptor(ex, {boost::asio::ip::address_v4::loopback(), 0});
     auto pair = rt.block_on([&]() -> Task<std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>>> {
@@ -80,7 +80,7 @@ void BM_RawTcp(benchmark::State& state) {
 BENCHMARK(BM_RawTcp)->Name("stream_throughput/raw_tcp")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Libp2p(benchmark::State& state) {
-    runtime::Runtime rt({.worker_threads = 2});
+    runtime::Runtime rt({.worker_threads = 4});
     auto listener = tcp::Listener::listen(rt.handle(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     if (!listener) return state.SkipWithError("listen failed");
     const Multiaddr address = listener->listen_addresses().front();

@@ -39,12 +39,13 @@ TransportError closed_error() { return {TransportError::Kind::ConnectionClosed, 
 namespace detail {
 
 struct StreamState {
-    explicit StreamState(std::uint32_t id_, std::uint32_t window) : id(id_), recv_window(window), send_window(window) {}
+    explicit StreamState(std::uint32_t id_, std::uint32_t window) : id(id_), recv_window(window), window_size(window), send_window(window) {}
     const std::uint32_t id;
     std::deque<Bytes> recv;
     std::size_t recv_front = 0;    // bytes of recv.front() already read
     std::size_t buffered = 0;      // unread bytes
     std::uint64_t recv_window;     // what the remote may still send
+    std::uint64_t window_size;     // the window granted in all, grown for a fast reader
     std::uint64_t consumed = 0;    // read since the last grant
     std::uint64_t send_window;     // what we may still send
     bool fin_sent = false, fin_received = false, reset = false, removed = false;
@@ -137,6 +138,7 @@ void Connection::maybe_remove(const StatePtr& s) {
     if (s->removed) return;
     if (s->reset || (s->fin_sent && s->fin_received)) {
         s->removed = true;
+        m_granted -= s->window_size;
         m_streams.erase(s->id);
     }
 }
@@ -156,7 +158,10 @@ Result<std::unique_ptr<YamuxStream>, TransportError> Connection::open_stream() {
     if (m_next_id > 0xffffffffu - 2) return yamux_error("stream ids exhausted");
     const std::uint32_t id = m_next_id;
     m_next_id += 2;
+    if (m_granted + m_config.stream_window > m_config.connection_receive_window)
+        return TransportError{TransportError::Kind::TooManyStreams, {}};
     auto s = std::make_shared<detail::StreamState>(id, m_config.stream_window);
+    m_granted += s->window_size;
     m_streams.emplace(id, s);
     enqueue_header(TYPE_WINDOW_UPDATE, FLAG_SYN, id, 0, false);
     return std::make_unique<YamuxStream>(shared_from_this(), s);
@@ -199,9 +204,19 @@ Task<Result<std::size_t, TransportError>> Connection::stream_read(StatePtr s, st
                 s->consumed += n;
                 // Grant the window back in halves: fewer update frames, and
                 // the remote never stalls while half a window is in flight.
-                if (!s->fin_received && !s->reset && !m_closed && s->consumed >= m_config.stream_window / 2) {
-                    s->recv_window += s->consumed;
-                    enqueue_header(TYPE_WINDOW_UPDATE, 0, s->id, static_cast<std::uint32_t>(s->consumed), true);
+                if (!s->fin_received && !s->reset && !m_closed && s->consumed >= s->window_size / 2) {
+                    std::uint64_t grant = s->consumed;
+                    // A reader that has emptied its buffer is waiting on the
+                    // remote: double its window, within the stream's cap and
+                    // the connection's total.
+                    if (s->buffered == 0 && s->window_size * 2 <= m_config.max_stream_window &&
+                        m_granted + s->window_size <= m_config.connection_receive_window) {
+                        m_granted += s->window_size;
+                        grant += s->window_size;
+                        s->window_size *= 2;
+                    }
+                    s->recv_window += grant;
+                    enqueue_header(TYPE_WINDOW_UPDATE, 0, s->id, static_cast<std::uint32_t>(grant), true);
                     s->consumed = 0;
                 }
                 co_return n;
@@ -411,13 +426,13 @@ Task<Result<void, TransportError>> Connection::on_frame(const std::uint8_t* head
             const bool remote_parity = (id % 2 == 1) == (m_role == Role::Listener);
             if (!remote_parity) co_return yamux_error("stream id of the wrong parity");
             if (m_streams.count(id) != 0) co_return yamux_error("stream id reused");
-            const std::uint64_t buffered_cap =
-                static_cast<std::uint64_t>(m_streams.size() + 1) * m_config.stream_window;
-            if (m_streams.size() >= m_config.max_streams || buffered_cap > m_config.connection_receive_window) {
+            if (m_streams.size() >= m_config.max_streams ||
+                m_granted + m_config.stream_window > m_config.connection_receive_window) {
                 enqueue_header(TYPE_WINDOW_UPDATE, FLAG_RST, id, 0, true);
                 discard = true;
             } else {
                 s = std::make_shared<detail::StreamState>(id, m_config.stream_window);
+                m_granted += s->window_size;
                 m_streams.emplace(id, s);
                 enqueue_header(TYPE_WINDOW_UPDATE, FLAG_ACK, id, 0, true);
                 m_inbound.push_back(s);
@@ -433,7 +448,7 @@ Task<Result<void, TransportError>> Connection::on_frame(const std::uint8_t* head
     }
 
     if (type == TYPE_DATA && length > 0) {
-        if (length > m_config.stream_window) co_return yamux_error("data frame larger than the window");
+        if (length > m_config.max_stream_window) co_return yamux_error("data frame larger than the window");
         if (s) {
             std::lock_guard lock(m_mutex);
             if (length > s->recv_window) co_return yamux_error("data past the stream's window");

@@ -181,7 +181,9 @@ TEST(Yamux, RemoteBreakingTheRulesLosesTheConnection) {
          concat({open1, yamux_frame(0, 0, 1, 200 * 1024, Bytes(200 * 1024, 1)),
                  yamux_frame(0, 0, 1, 100 * 1024, Bytes(100 * 1024, 2))}),
          "yamux: data past the stream's window"},
-        {"one frame larger than any window", concat({open1, yamux_frame(0, 0, 1, 256 * 1024 + 1)}),
+        {"one frame past a fresh stream's window", concat({open1, yamux_frame(0, 0, 1, 256 * 1024 + 1)}),
+         "yamux: data past the stream's window"},
+        {"one frame larger than any window", concat({open1, yamux_frame(0, 0, 1, 16 * 1024 * 1024 + 1)}),
          "yamux: data frame larger than the window"},
         {"data after the end of the stream",
          concat({open1, yamux_frame(1, FIN, 1, 0), yamux_frame(0, 0, 1, 1, Bytes{7})}),
@@ -253,11 +255,11 @@ TEST(Yamux, AnswersPingsAndTakesBigFrames) {
         Bytes got(256 * 1024);
         CO_ASSERT(co_await read_exact(**s, got));
         EXPECT_TRUE(got == pattern_bytes(256 * 1024));
-        // Reading granted the window back.
+        // Reading granted the window back, doubled for a reader that kept up.
         Bytes grant(12);
         CO_ASSERT(co_await read_exact(raw, grant));
         EXPECT_EQ(parse_frames(grant).front().type, 1);
-        EXPECT_EQ(parse_frames(grant).front().length, 256u * 1024);
+        EXPECT_EQ(parse_frames(grant).front().length, 2u * 256 * 1024);
     });
 }
 

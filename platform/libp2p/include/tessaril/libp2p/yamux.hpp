@@ -6,8 +6,9 @@
 //   flags: 1 SYN, 2 ACK, 4 FIN, 8 RST
 //
 // The dialer opens odd stream ids, the listener even ones. Each stream may
-// receive its window (256 KiB) before the reader must take data; a read
-// grants the window back once half of it has been consumed. A peer that
+// receive its window (256 KiB at first) before the reader must take data; a
+// read grants the window back once half of it has been consumed, doubled
+// while the reader keeps up (up to 16 MiB, all windows within 1 GiB). A peer that
 // sends past a window, breaks the framing or opens streams with the wrong
 // ids loses the whole connection; a stream over the limit is reset alone.
 //
@@ -36,10 +37,13 @@ inline constexpr std::string_view PROTOCOL_ID = "/yamux/1.0.0";
 struct Config {
     /// Default 512; streams past it, opened by the remote, are reset.
     std::size_t max_streams = 512;
-    /// Default 256 KiB, the protocol's initial window; also the most a
-    /// stream buffers unread.
+    /// Default 256 KiB, the protocol's initial window.
     std::uint32_t stream_window = 256 * 1024;
-    /// Default 1 GiB: the most the connection buffers over all its streams.
+    /// Default 16 MiB: a stream whose reader keeps up has its window doubled
+    /// up to this; it is also the most one stream buffers unread.
+    std::uint32_t max_stream_window = 16 * 1024 * 1024;
+    /// Default 1 GiB: the windows of all streams together stay within it,
+    /// which bounds what the connection buffers.
     std::uint64_t connection_receive_window = std::uint64_t{1} << 30;
     /// Default 16 KiB: the longest data frame sent, so one busy stream does
     /// not hold the channel for long.
@@ -143,6 +147,7 @@ private:
     std::deque<Bytes> m_out;
     std::size_t m_out_bytes = 0;
     std::uint32_t m_next_id;
+    std::uint64_t m_granted = 0;  // sum of the streams' window sizes
     bool m_closing = false;  // go-away queued by us
     std::optional<TransportError> m_closed;
     runtime::Notifier m_out_ready, m_out_space, m_inbound_ready, m_closed_event;

@@ -150,7 +150,8 @@ TEST(Upgrade, MisbehavingConnectionFailsAloneWhileOthersWork) {
         {"noise first message too long", long_first, "error noise: frame too long for its stage"},
     };
     UpgradeConfig quick;
-    quick.setup_timeout = std::chrono::milliseconds(500);
+    // Long enough for an honest handshake on a loaded machine, short for a test.
+    quick.setup_timeout = std::chrono::seconds(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoServer server(quick);

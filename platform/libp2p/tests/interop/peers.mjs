@@ -1,0 +1,90 @@
+// The two peers of the interop tests: a js-libp2p node (TCP, Noise, Yamux,
+// an echo protocol) and our test peer program.
+//
+//   const js = await startJsPeer();        // js.node, js.address
+//   const ours = await startOurListener();  // ours.address, ours.lines, ours.stop()
+//   const r = await runOurDial(addr, ["echo", "1024"]);   // { code, out }
+
+import { spawn, execFile } from "node:child_process";
+import readline from "node:readline";
+
+import { noise } from "@chainsafe/libp2p-noise";
+import { yamux } from "@chainsafe/libp2p-yamux";
+import { generateKeyPair } from "@libp2p/crypto/keys";
+import { tcp } from "@libp2p/tcp";
+import { createLibp2p } from "libp2p";
+
+export const ECHO = "/echo/1.0.0";
+/// Raised from js's per-protocol 32 inbound / 64 outbound streams.
+export const STREAM_LIMITS = { maxInboundStreams: 1000, maxOutboundStreams: 1000 };
+
+const PEER_BIN = process.env.TESSARIL_LIBP2P_TEST_PEER;
+if (!PEER_BIN) throw new Error("TESSARIL_LIBP2P_TEST_PEER names the built test peer program");
+
+export async function startJsPeer() {
+  const node = await createLibp2p({
+    privateKey: await generateKeyPair("Ed25519"),
+    addresses: { listen: ["/ip4/127.0.0.1/tcp/0"] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+  });
+  await node.handle(ECHO, ({ stream }) => {
+    stream.sink(stream.source).catch(() => stream.abort(new Error("echo failed")));
+  }, STREAM_LIMITS);
+  const address = node.getMultiaddrs()[0].toString();
+  return { node, address };
+}
+
+export async function startOurListener() {
+  const child = spawn(PEER_BIN, ["listen"], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  const rl = readline.createInterface({ input: child.stdout });
+  const address = await new Promise((resolve, reject) => {
+    rl.on("line", (line) => {
+      lines.push(line);
+      if (line.startsWith("listening ")) resolve(line.slice("listening ".length));
+    });
+    child.on("exit", (code) => reject(new Error(`test peer exited with ${code}`)));
+  });
+  return {
+    address,
+    lines,
+    stop: () => new Promise((resolve) => {
+      child.on("exit", resolve);
+      child.stdin.end();
+    }),
+  };
+}
+
+export function runOurDial(address, args) {
+  return new Promise((resolve) => {
+    execFile(PEER_BIN, ["dial", address, ...args], { timeout: 120_000 }, (err, stdout) => {
+      resolve({ code: err ? (err.code ?? 1) : 0, out: stdout.trim() });
+    });
+  });
+}
+
+/// Sends `data` on a new echo stream of `conn` and returns what came back.
+export async function echo(conn, data) {
+  const stream = await conn.newStream(ECHO, STREAM_LIMITS);
+  const reading = (async () => {
+    const chunks = [];
+    for await (const chunk of stream.source) chunks.push(chunk.subarray());
+    return Buffer.concat(chunks);
+  })();
+  await stream.sink([data]);
+  return reading;
+}
+
+export function randomBytes(n, seed = 1) {
+  const out = new Uint8Array(n);
+  let x = seed * 2654435761 + 1;
+  for (let i = 0; i < n; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    out[i] = x & 0xff;
+  }
+  return out;
+}

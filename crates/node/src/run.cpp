@@ -51,8 +51,11 @@ void NodeParts::stop_rpc() {}
 
 namespace {
 
-// Ctrl-C, with the handler installed by arm() so that the moment from which
-// an interrupt is taken is known (the start line is logged after it).
+// Ctrl-C or SIGTERM (what service managers send to stop a service), with the
+// handlers installed before the start line so that the moment from which a
+// stop request is taken is known. Once the wait has ended the set is gone and
+// the default actions are back: a second signal of either kind ends the
+// process at once.
 Task<Result<void, runtime::RuntimeError>> wait_for_interrupt(std::unique_ptr<asio::signal_set> signals) {
     auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signo;
@@ -180,6 +183,7 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     auto signals = std::make_unique<asio::signal_set>(co_await asio::this_coro::executor);
     boost::system::error_code armed;
     signals->add(SIGINT, armed);
+    if (!armed) signals->add(SIGTERM, armed);
 
     TESSARIL_INFO(LOG_TARGET, "Tessaril node running ({} consensus). Ctrl-C to stop.", config::display_name(mode));
 

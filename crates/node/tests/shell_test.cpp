@@ -82,9 +82,9 @@ protected:
         return pid;
     }
 
-    // Starts the binary, presses Ctrl-C once the start line is out, and
-    // collects what it wrote.
-    Outcome run_until_interrupt(const std::vector<std::string>& args) const {
+    // Starts the binary, presses Ctrl-C (or sends `signo`) once the start
+    // line is out, and collects what it wrote.
+    Outcome run_until_interrupt(const std::vector<std::string>& args, int signo = SIGINT) const {
         const pid_t pid = start(args);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool up = false;
@@ -93,7 +93,7 @@ protected:
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(up) << "the node never came up";
-        ::kill(pid, SIGINT);
+        ::kill(pid, signo);
         return finish(pid);
     }
 
@@ -458,6 +458,18 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
     EXPECT_EQ(second.err, "");
     expected.erase(expected.begin());
     EXPECT_EQ(log_messages(second.out), expected);
+}
+
+TEST_F(Shell, RunStopsGracefullyOnSigterm) {
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\nvalidator = true\nrpc_addr = \"127.0.0.1:0\"\n"
+          "p2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
+    const Outcome o = run_until_interrupt({"run"}, SIGTERM);
+    EXPECT_EQ(o.status, 0) << "a service manager's stop request takes the graceful road";
+    EXPECT_EQ(o.err, "");
+    const auto lines = log_messages(o.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO shutting down");
 }
 
 TEST_F(Shell, RunFailsWhenTheRpcAddressIsTaken) {

@@ -39,6 +39,11 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+// A key file as an operator should keep it: its owner's alone.
+void write_key(const fs::path& p, std::string_view text) {
+    write(p, text);
+    ::chmod(p.c_str(), 0600);
+}
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -276,7 +281,7 @@ TEST_F(Shell, AddressMatchesEthers) {
         const std::string secret = k["secret"];
         SCOPED_TRACE(secret);
         fs::remove(dir() / "d" / "validator.key");
-        write(dir() / "d" / "validator.key", secret);
+        write_key(dir() / "d" / "validator.key", secret);
         const Outcome o = run({"address"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, k["address"].get<std::string>() + "\n");
@@ -302,7 +307,7 @@ TEST_F(Shell, ValidatorKeyLeniency) {
         {"0X", "0X" + secret, ""},
         {"0x0x", "0x0x" + secret, ""},
         {"upper case", upper, ""},
-        {"leading zero byte dropped", secret.substr(2), ""},
+        {"leading zero byte dropped", secret.substr(2), "Error: invalid key material: signature error\n"},
         {"63 digits", secret.substr(1), "Error: invalid key material: odd number of digits\n"},
         {"bad third character", secret.substr(0, 2) + "?" + secret.substr(3),
          "Error: invalid key material: invalid character '?' at position 2\n"},
@@ -313,7 +318,7 @@ TEST_F(Shell, ValidatorKeyLeniency) {
         SCOPED_TRACE(c.name);
         fs::remove(dir() / "tessaril-data" / "validator.key");
         fs::create_directories(dir() / "tessaril-data");
-        write(dir() / "tessaril-data" / "validator.key", c.text);
+        write_key(dir() / "tessaril-data" / "validator.key", c.text);
         const Outcome o = run({"address"});
         if (c.err.empty()) {
             EXPECT_EQ(o.status, 0) << o.err;
@@ -326,6 +331,23 @@ TEST_F(Shell, ValidatorKeyLeniency) {
     }
 }
 
+TEST_F(Shell, KeyFileReadableByOthersIsLoadedWithAWarning) {
+    const auto fx = fixture();
+    fs::create_directories(dir() / "tessaril-data");
+    const fs::path key = dir() / "tessaril-data" / "validator.key";
+    write(key, fx["validator"][0]["secret"].get<std::string>());
+    ::chmod(key.c_str(), 0644);
+    const Outcome o = run({"address"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(printed_lines(o.out), std::vector<std::string>{fx["validator"][0]["address"].get<std::string>()});
+    EXPECT_NE(o.out.find(" WARN tessaril: key file ./tessaril-data/validator.key is readable by others than its "
+                         "owner (mode 644); restrict it to 0600\n"),
+              std::string::npos)
+        << o.out;
+    ::chmod(key.c_str(), 0600);
+    EXPECT_EQ(run({"address"}).out.find("readable by others"), std::string::npos);
+}
+
 TEST_F(Shell, ConsensusKeyMatchesNoble) {
     const auto fx = fixture();
     write(dir() / "config.toml", "[bft]\nkey_file = \"keys/c.key\"\n");
@@ -334,7 +356,7 @@ TEST_F(Shell, ConsensusKeyMatchesNoble) {
         const std::string seed = k["seed"];
         SCOPED_TRACE(seed);
         fs::remove(dir() / "keys" / "c.key");
-        write(dir() / "keys" / "c.key", "0x0x" + seed + "\n");
+        write_key(dir() / "keys" / "c.key", "0x0x" + seed + "\n");
         const Outcome o = run({"consensus-key"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "{\"address\":\"" + k["address"].get<std::string>() + "\",\"key_file\":\"keys/c.key\"," +
@@ -364,7 +386,7 @@ TEST_F(Shell, ConsensusKeyStrictLength) {
         SCOPED_TRACE(c.name);
         fs::remove(key);
         fs::create_directories(key.parent_path());
-        write(key, c.text);
+        write_key(key, c.text);
         const Outcome o = run({"consensus-key"});
         if (c.err.empty()) {
             EXPECT_EQ(o.status, 0) << o.err;

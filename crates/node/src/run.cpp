@@ -33,6 +33,8 @@ Task<Result<void, Error>> NodeParts::bft_node(bft::BftConfig, std::filesystem::p
     co_return Error("the BFT node is not available in this build");
 }
 
+Result<void, Error> NodeParts::check_stored_genesis(const std::string&) { return {}; }
+
 Result<void, Error> NodeParts::parse_listen_address(const std::string&) { return {}; }
 
 Result<std::optional<std::string>, Error> NodeParts::start_gossip(const std::filesystem::path&) {
@@ -69,6 +71,13 @@ void set_chain_values(const GenesisValues& genesis) {
     tessaril_types::constants::set_genesis_timestamp(genesis.emission_start.value_or(genesis.timestamp));
 }
 
+// Where the genesis came from, for the mismatch error. A plain function: a
+// conditional over temporaries inside the coroutine miscompiles with gcc 12.
+std::string genesis_source(bool from_file, const std::filesystem::path& path) {
+    if (from_file) return "the genesis file " + detail::display_path(path);
+    return "the built-in default genesis (no file at " + detail::display_path(path) + ")";
+}
+
 // How the BFT node's end becomes the run's error.
 Error bft_end_error(const runtime::Outcome<Result<void, Error>>& outcome) {
     if (!outcome) return Error("BFT consensus task panicked: " + outcome.error().message());
@@ -92,7 +101,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
 
     // A missing genesis file means the built-in default, without a message.
     std::optional<std::string> genesis_text;
-    if (detail::has_metadata(cfg.genesis)) {
+    const bool genesis_file = detail::has_metadata(cfg.genesis);
+    if (genesis_file) {
         auto text = detail::read_text_file(cfg.genesis);
         if (!text) co_return Error::from(text.error());
         genesis_text = std::move(*text);
@@ -101,6 +111,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     if (!genesis) co_return genesis.error();
     // Before the genesis is written and before any component reads them.
     set_chain_values(*genesis);
+
+    if (auto r = parts.check_stored_genesis(genesis_source(genesis_file, cfg.genesis)); !r) co_return r.error();
 
     if (auto stored = parts.has_genesis(); !stored || !*stored) {
         if (auto r = parts.initialize_genesis(); !r) co_return r.error();

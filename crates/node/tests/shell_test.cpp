@@ -482,6 +482,54 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
     EXPECT_EQ(log_messages(second.out), expected);
 }
 
+TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n");
+    write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
+    const Outcome init = run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string prefix = "INFO genesis initialized, hash = ";
+    std::string stored;
+    for (const auto& line : log_messages(init.out))
+        if (line.starts_with(prefix)) stored = line.substr(prefix.size());
+    ASSERT_EQ(stored.size(), 66u) << init.out;
+    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_genesis.json");
+    const std::string builtin = nlohmann::json::parse(in)["default_genesis"]["hash"];
+
+    struct Case {
+        const char* name;
+        std::string file;  // "" removes the genesis file
+        std::string source;
+        std::string loaded;  // "" when computed from `file`
+    };
+    const Case cases[] = {
+        {"the file deleted", "", "the built-in default genesis (no file at g.json)", builtin},
+        {"the start time edited", R"({"chain_id": 7, "timestamp": 1700000001})", "the genesis file g.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file.empty()) fs::remove(dir() / "g.json");
+        else write(dir() / "g.json", c.file);
+        const Outcome o = run({"run"});
+        EXPECT_EQ(o.status, 1);
+        const std::string head = "Error: genesis mismatch: this database holds the chain of genesis " + stored +
+                                 ", but " + c.source + " gives genesis ";
+        ASSERT_TRUE(o.err.starts_with(head)) << o.err;
+        const std::string loaded = o.err.substr(head.size(), 66);
+        if (!c.loaded.empty()) {
+            EXPECT_EQ(loaded, c.loaded);
+        }
+        EXPECT_NE(loaded, stored);
+        EXPECT_EQ(o.err.substr(head.size() + 66),
+                  "; start with the genesis file this database was initialized from, or another data directory\n");
+        EXPECT_EQ(o.out.find("Ctrl-C to stop."), std::string::npos) << "nothing is served";
+    }
+    // The original file again: the node starts.
+    write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
+    const Outcome back = run_until_interrupt({"run"});
+    EXPECT_EQ(back.status, 0) << back.err;
+}
+
 TEST_F(Shell, RunStopsGracefullyOnSigterm) {
     write(dir() / "config.toml",
           "data_dir = \"d\"\nvalidator = true\nrpc_addr = \"127.0.0.1:0\"\n"

@@ -48,8 +48,20 @@ inline constexpr std::string_view DEFAULT_EXTRA_DATA = "Tessaril Genesis";
 [[nodiscard]] GenesisConfig default_genesis();
 
 /// A genesis document; a failure is the JSON reader's message with its
-/// position, no context added.
+/// position, no context added. A document whose balances, stakes and
+/// unbonding amounts together exceed 2^256 - 1 wei is refused with
+/// GENESIS_SUPPLY_OVERFLOW: no balance could then be kept exactly, and a
+/// transfer to an account holding nearly all of it would wrap.
 [[nodiscard]] tessaril::Result<GenesisConfig, tessaril::Error> parse_genesis(std::string_view text);
+
+inline constexpr std::string_view GENESIS_SUPPLY_OVERFLOW =
+    "genesis total supply (balances, stakes and unbonding amounts) exceeds 2^256 - 1 wei";
+
+/// The hash of the genesis block that `genesis` gives, computed over an empty
+/// scratch database of its own (removed afterwards), so the node's database
+/// is neither read nor written.
+[[nodiscard]] tessaril::Result<tessaril_types::Bytes32, tessaril::Error> genesis_block_hash(
+    const GenesisConfig& genesis);
 
 /// The genesis at `path`: the built-in default when the operating system
 /// reports no metadata for the path, else the file read whole as UTF-8 and

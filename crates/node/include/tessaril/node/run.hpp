@@ -80,6 +80,13 @@ public:
     /// the built-in default. A document that is not a genesis fails with the
     /// JSON reader's error.
     [[nodiscard]] virtual Result<GenesisValues, Error> use_genesis(std::optional<std::string> text) = 0;
+    /// Refuses a database that holds the chain of another genesis than the
+    /// one taken (`source` names where it came from: the file, or the
+    /// built-in default when no file exists), with both hashes and the
+    /// source in the error: serving the stored chain under the other
+    /// genesis's chain id would refuse every wallet's transaction. A
+    /// database without a genesis passes. Default: passes.
+    [[nodiscard]] virtual Result<void, Error> check_stored_genesis(const std::string& source);
     /// Whether the database holds a genesis already. An error counts as no
     /// genesis.
     [[nodiscard]] virtual Result<bool, Error> has_genesis() = 0;

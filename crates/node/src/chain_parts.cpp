@@ -237,6 +237,10 @@ public:
         return make_producer_chain(*m_chain, m_handle);
     }
 
+    runtime::Task<void> pool_upkeep() override {
+        return tasks::pool_upkeep([pool = m_pool] { pool->evict_stale(); });
+    }
+
     void set_tx_sender(runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) override {
         m_chain->set_tx_sender(std::move(sender));
     }

@@ -27,6 +27,8 @@ using tessaril::Err;
 
 void NodeParts::use_runtime(runtime::Handle) {}
 
+Task<void> NodeParts::pool_upkeep() { co_return; }
+
 Task<void> NodeParts::periodic_snapshots(std::filesystem::path, std::uint64_t, std::uint64_t) { co_return; }
 
 Task<Result<void, Error>> NodeParts::bft_node(bft::BftConfig, std::filesystem::path) {
@@ -159,6 +161,7 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     (void)handle.spawn(tasks::forward_transactions(std::move(tx_in), commands));
 
     const auto peer_head = std::make_shared<tasks::PeerHead>();
+    (void)handle.spawn(parts.pool_upkeep());
 
     producer::ProducerSettings settings{*key, mode == ConsensusMode::Pos && cfg.validator, mode};
     if (!clock) clock = producer::make_system_clock();

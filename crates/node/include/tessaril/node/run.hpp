@@ -103,6 +103,9 @@ public:
     /// Hands the chain the sender of the transactions its JSON-RPC clients
     /// submit (kept once).
     virtual void set_tx_sender(tessaril::runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) = 0;
+    /// Runs the pool's stale rule on a timer (tasks::pool_upkeep), released
+    /// like the other node tasks. Default: ends at once.
+    virtual Task<void> pool_upkeep();
     /// The periodic snapshot task (spawned only when a directory and an
     /// interval are configured). Default: ends at once.
     virtual Task<void> periodic_snapshots(std::filesystem::path dir, std::uint64_t interval, std::uint64_t keep);

@@ -116,7 +116,7 @@ runtime::Task<MethodResult> subscribe(const ServerState& server, const MethodTab
             id = runtime::thread_rng().next_u64() >> (64 - ID_BITS);
         } while (conn->subscriptions.contains(id));
         core = std::make_shared<SubscriptionCore>(SubscriptionId{id}, entry->notification, entry->family, conn,
-                                                  conn->out, std::move(answer_tx));
+                                                  conn->out, conn->budget, std::move(answer_tx));
         conn->subscriptions.emplace(id, core);
     }
     const SubscriptionId id = core->id;

@@ -319,6 +319,7 @@ inline MethodTable Harness::table() {
                 auto& ev = std::get<1>(*r);
                 if (!ev) {
                     st->lagged = ev.error().kind == runtime::RecvError::Kind::Lagged;
+                    if (st->lagged) sink->lagged();
                     break;
                 }
                 if (!co_await sink->send(*ev)) break;

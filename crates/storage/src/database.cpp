@@ -11,6 +11,7 @@
 
 #include "open_db.hpp"
 #include "options.hpp"
+#include "tessaril/log.hpp"
 #include "overlay.hpp"
 
 namespace tessaril_storage::db {
@@ -36,7 +37,14 @@ Bytes copy(const rocksdb::Slice& s) {
     return Bytes(v.begin(), v.end());
 }
 
-StorageError rocks_error(const rocksdb::Status& status) { return StorageError::rocksdb(status.ToString()); }
+constexpr std::string_view LOG_TARGET = "tessaril_storage::db";
+
+StorageError rocks_error(const rocksdb::Status& status) {
+    // Damage found while running is the operator's to hear of at once, not
+    // only the caller's: a read or write that meets it fails here.
+    if (status.IsCorruption()) TESSARIL_ERROR(LOG_TARGET, "storage corruption: {}", status.ToString());
+    return StorageError::rocksdb(status.ToString());
+}
 
 bool starts_with(const rocksdb::Slice& key, ByteView prefix) noexcept {
     return key.starts_with(slice(prefix));

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/utilities/options_util.h>
@@ -122,6 +124,52 @@ TEST(OpenOptions, RequiresLz4) {
     EXPECT_TRUE(require_lz4(linked)) << "the linked RocksDB lacks LZ4: Database::open refuses to run";
 }
 
+// Writes 200 single puts (one write-ahead-log record each) and closes
+// without a flush, so every write lives only in the log; returns its path.
+std::filesystem::path database_in_its_log(const std::filesystem::path& dir) {
+    {
+        Database db = open_ok(dir);
+        for (int i = 0; i < 200; ++i) {
+            std::string key = "k";
+            key += std::to_string(1000 + i);  // appended: gcc 12 warns falsely on "k" + string
+            EXPECT_TRUE(db.put("meta", tessaril::as_bytes(key), tessaril::as_bytes(std::string(100, 'v'))));
+        }
+    }
+    std::filesystem::path log;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".log" && std::filesystem::file_size(e.path()) > 10'000) log = e.path();
+    EXPECT_FALSE(log.empty()) << "no write-ahead log with the writes";
+    return log;
+}
+
+TEST(DatabaseOpen, RefusesADamagedLogButRecoversATornTail) {
+    {
+        // Four bytes flipped in the middle of the log: refused, naming the
+        // damage, instead of opening at the last good record.
+        TempDir dir;
+        const auto log = database_in_its_log(dir.path());
+        std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(log) / 3));
+        f.write("\xde\xad\xbe\xef", 4);
+        f.close();
+        auto r = Database::open(dir.path());
+        ASSERT_FALSE(r) << "a damaged log must not roll the database back silently";
+        EXPECT_EQ(r.error().kind, StorageError::Kind::RocksDb);
+        EXPECT_NE(r.error().message().find("Corruption"), std::string::npos) << r.error().message();
+    }
+    {
+        // The last record cut short, as a crash mid-write leaves it: opens
+        // with every record before it.
+        TempDir dir;
+        const auto log = database_in_its_log(dir.path());
+        std::filesystem::resize_file(log, std::filesystem::file_size(log) - 20);
+        Database db = open_ok(dir.path());
+        EXPECT_EQ(get_text(db, "meta", "k1000"), std::string(100, 'v'));
+        EXPECT_EQ(get_text(db, "meta", "k1198"), std::string(100, 'v'));
+        EXPECT_EQ(get_text(db, "meta", "k1199"), std::nullopt);
+    }
+}
+
 TEST(DatabaseOpen, CreatesNestedDirectoryWithEveryFamilyAndTheFixedOptions) {
     TempDir tmp;
     const auto dir = tmp.path() / "data" / "nested" / "db";
@@ -140,6 +188,8 @@ TEST(DatabaseOpen, CreatesNestedDirectoryWithEveryFamilyAndTheFixedOptions) {
     EXPECT_EQ(db_options.db_write_buffer_size, 50'331'648u);
     EXPECT_EQ(db_options.keep_log_file_num, 5u);
     EXPECT_EQ(db_options.max_log_file_size, 4'194'304u);
+    EXPECT_TRUE(db_options.paranoid_checks);
+    EXPECT_EQ(db_options.wal_recovery_mode, rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords);
     EXPECT_EQ(db_options.max_background_jobs, background_threads(std::thread::hardware_concurrency()));
     ASSERT_EQ(families.size(), 12u);
     const rocksdb::ColumnFamilyOptions defaults;

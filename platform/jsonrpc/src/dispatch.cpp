@@ -29,7 +29,17 @@ std::string error_response(const json::Value& id, const ErrorObject& error) {
     json::Writer w(out);
     open_response(w, id);
     w.key("error");
-    error.write(w);
+    if (error.code == codes::INTERNAL_ERROR) {
+        // The kind of failure goes to the caller; where the node keeps its
+        // files stays in the log.
+        ErrorObject told = error;
+        told.message = redact_local_paths(error.message);
+        if (told.message != error.message) TESSARIL_WARN(LOG_TARGET, "internal error: {}", error.message);
+        if (told.data && told.data->as_string()) told.data = json::Value(redact_local_paths(*told.data->as_string()));
+        told.write(w);
+    } else {
+        error.write(w);
+    }
     w.end_object();
     return out;
 }

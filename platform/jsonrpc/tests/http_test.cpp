@@ -292,6 +292,34 @@ TEST(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
     EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 500ms);
 }
 
+TEST(InternalErrors, CarryNoLocalPaths) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a path inside the text", "IO error: While appending to file: /var/lib/t/db/000141.log: No space left",
+         "IO error: While appending to file: 000141.log: No space left"},
+        {"a path in quotes and one at the start", "/srv/db/LOCK: lock hold by 'current process' \"/a/b\"",
+         "LOCK: lock hold by 'current process' \"b\""},
+        {"a path after a parenthesis, ended by a full stop", "Corruption: bad block (in /x/y/000007.sst).",
+         "Corruption: bad block (in 000007.sst)."},
+        {"slashes inside words stay", "read/write failed, 1/2 done", "read/write failed, 1/2 done"},
+        {"a lone slash stays", "a / b", "a / b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_local_paths(c.text), c.told);
+    }
+
+    Harness h;
+    HttpClient http(h.port);
+    EXPECT_EQ(http.post(R"({"jsonrpc":"2.0","id":1,"method":"disk_full"})").body,
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"rocksdb error: IO error: No space left on )"
+              R"(device: While appending to file: 000141.log: No space left on device"}})");
+}
+
 TEST(HttpListen, ParsesListenAddresses) {
     struct Row {
         const char* text;

@@ -384,6 +384,18 @@ Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor ac
 
 }  // namespace
 
+void detail::report_task_failure(std::string_view what, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        TESSARIL_DEBUG(detail::LOG_TARGET, "{} ended: {}", what, e.what());
+    } catch (const std::exception& e) {
+        TESSARIL_WARN(detail::LOG_TARGET, "{} failed: {}", what, e.what());
+    } catch (...) {
+        TESSARIL_WARN(detail::LOG_TARGET, "{} failed", what);
+    }
+}
+
 Result<tcp::endpoint, ServerError> parse_listen_address(std::string_view text) {
     auto invalid = [&] { return ServerError{ServerError::Kind::InvalidAddress, std::string(text)}; };
     const auto colon = text.rfind(':');

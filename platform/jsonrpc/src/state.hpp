@@ -14,16 +14,26 @@
 #include <variant>
 #include <vector>
 
-#include "task_group.hpp"
 #include "tessaril/jsonrpc/methods.hpp"
+#include "tessaril/log.hpp"
 #include "tessaril/jsonrpc/server.hpp"
 #include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/oneshot.hpp"
+#include "tessaril/runtime/task_group.hpp"
 
 namespace tessaril::jsonrpc::detail {
 
+inline constexpr std::string_view LOG_TARGET = "tessaril::jsonrpc";
+
+using runtime::TaskGroup;
+
+/// How a failed server task is reported: an I/O failure ends its connection
+/// or subscription only, anything else is a fault worth a warning.
+void report_task_failure(std::string_view what, std::exception_ptr failure);
+
 struct ServerState {
-    ServerState(runtime::Handle handle, ServerOptions opts) : rt(handle), options(opts), group(handle) {}
+    ServerState(runtime::Handle handle, ServerOptions opts)
+        : rt(handle), options(opts), group(handle, report_task_failure) {}
 
     runtime::Handle rt;
     ServerOptions options;

@@ -14,6 +14,7 @@
 #include "tessaril/node/commands.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/runtime/select.hpp"
+#include "tessaril/runtime/task_group.hpp"
 #include "tessaril/types/constants.hpp"
 
 namespace tessaril_node::run {
@@ -78,6 +79,17 @@ void set_chain_values(const GenesisValues& genesis) {
 std::string genesis_source(bool from_file, const std::filesystem::path& path) {
     if (from_file) return "the genesis file " + detail::display_path(path);
     return "the built-in default genesis (no file at " + detail::display_path(path) + ")";
+}
+
+// A background task that ended with a failure: the node goes on without it.
+void report_task_failure(std::string_view what, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        TESSARIL_WARN(LOG_TARGET, "{} failed: {}", what, e.what());
+    } catch (...) {
+        TESSARIL_WARN(LOG_TARGET, "{} failed", what);
+    }
 }
 
 // How the BFT node's end becomes the run's error.
@@ -148,8 +160,9 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     const std::shared_ptr<tasks::GossipCommands> commands = parts.gossip_commands();
 
     for (const std::string& address : cfg.bootnodes) co_await commands->dial(address);
-    // Released at once: it runs until the runtime ends.
-    (void)handle.spawn(tasks::redial_bootnodes(cfg.bootnodes, commands));
+    // The node's background tasks, which the shutdown stops and waits for.
+    const runtime::TaskGroup background(handle, report_task_failure);
+    (void)background.spawn(tasks::redial_bootnodes(cfg.bootnodes, commands), "bootnode re-dial");  // the group is open
 
     auto serving = co_await parts.start_rpc(cfg.rpc_addr);
     if (!serving) co_return std::move(serving).error().context("starting rpc server");
@@ -158,10 +171,10 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
 
     auto [tx_out, tx_in] = runtime::mpsc::unbounded_channel<tessaril_types::Transaction>();
     parts.set_tx_sender(std::move(tx_out));
-    (void)handle.spawn(tasks::forward_transactions(std::move(tx_in), commands));
+    (void)background.spawn(tasks::forward_transactions(std::move(tx_in), commands), "transaction forwarder");
 
     const auto peer_head = std::make_shared<tasks::PeerHead>();
-    (void)handle.spawn(parts.pool_upkeep());
+    (void)background.spawn(parts.pool_upkeep(), "pool upkeep");
 
     producer::ProducerSettings settings{*key, mode == ConsensusMode::Pos && cfg.validator, mode};
     if (!clock) clock = producer::make_system_clock();
@@ -172,7 +185,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     auto events_task = handle.spawn(parts.gossip_event_loop(peer_head, mode));
 
     if (cfg.snapshot_dir && cfg.snapshot_interval != 0)
-        (void)handle.spawn(parts.periodic_snapshots(*cfg.snapshot_dir, cfg.snapshot_interval, cfg.snapshot_keep));
+        (void)background.spawn(parts.periodic_snapshots(*cfg.snapshot_dir, cfg.snapshot_interval, cfg.snapshot_keep),
+                               "periodic snapshots");
 
     runtime::JoinHandle<Result<void, Error>> bft_task;
     if (mode == ConsensusMode::Bft) {
@@ -214,6 +228,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
             events_task.abort();
             parts.stop_rpc();
             interrupt_task.abort();
+            background.close_and_abort_all();
+            co_await background.join();
             co_return bft_end_error(std::get<1>(*first));
         }
         interrupted = std::get<0>(std::move(*first));
@@ -227,6 +243,10 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     producer_task.abort();
     events_task.abort();
     parts.stop_rpc();
+    // The background tasks end before the run returns, so none of them is
+    // cut off by the runtime's own shutdown half-way through a step.
+    background.close_and_abort_all();
+    co_await background.join();
     // The BFT node is not aborted here: it ends with the runtime.
     co_return Result<void, Error>{};
 }

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/utilities/options_util.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -168,6 +171,79 @@ TEST(DatabaseOpen, RefusesADamagedLogButRecoversATornTail) {
         EXPECT_EQ(get_text(db, "meta", "k1198"), std::string(100, 'v'));
         EXPECT_EQ(get_text(db, "meta", "k1199"), std::nullopt);
     }
+}
+
+// A file system whose files stop taking bytes once `full` is set, as a disk
+// that has run out of space does.
+class FullDisk final : public rocksdb::FileSystemWrapper {
+public:
+    explicit FullDisk(std::shared_ptr<std::atomic<bool>> full)
+        : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()), m_full(std::move(full)) {}
+    const char* Name() const override { return "FullDisk"; }
+    rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* result,
+                                      rocksdb::IODebugContext* dbg) override {
+        if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+        auto st = target()->NewWritableFile(name, options, result, dbg);
+        if (st.ok()) *result = std::make_unique<File>(std::move(*result), m_full);
+        return st;
+    }
+
+private:
+    class File final : public rocksdb::FSWritableFileOwnerWrapper {
+    public:
+        File(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<std::atomic<bool>> full)
+            : rocksdb::FSWritableFileOwnerWrapper(std::move(f)), m_full(std::move(full)) {}
+        rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                                 rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Append(data, o, dbg);
+        }
+        rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                                 const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Append(data, o, v, dbg);
+        }
+        rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Sync(o, dbg);
+        }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> m_full;
+    };
+    std::shared_ptr<std::atomic<bool>> m_full;
+};
+
+TEST(DatabaseWrites, AFullDiskIsReportedOnceAndLosesNothingCommitted) {
+    TempDir dir;
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    const auto env = rocksdb::NewCompositeEnv(std::make_shared<FullDisk>(full));
+    std::vector<std::string> reported;
+    {
+        Database::Options options;
+        options.env = env.get();
+        options.on_write_failure = [&](const StorageError& e) { reported.push_back(e.message()); };
+        Database db = open_ok(dir.path(), options);
+        Database stage = db.staged_handle();
+        ASSERT_TRUE(stage.put("meta", tessaril::as_bytes("kept"), tessaril::as_bytes("1")));
+        ASSERT_TRUE(stage.commit_staged());
+        EXPECT_TRUE(reported.empty());
+
+        *full = true;
+        ASSERT_TRUE(stage.put("meta", tessaril::as_bytes("lost"), tessaril::as_bytes("2")));
+        auto failed = stage.commit_staged();
+        ASSERT_FALSE(failed) << "a commit the disk did not take is no success";
+        EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos)
+            << failed.error().message();
+        EXPECT_FALSE(db.put("meta", tessaril::as_bytes("again"), tessaril::as_bytes("3")));
+        ASSERT_EQ(reported.size(), 1u) << "the owner hears of the first failure only";
+        EXPECT_EQ(reported[0], failed.error().message());
+        *full = false;  // closing may write again
+    }
+    Database db = open_ok(dir.path());
+    EXPECT_EQ(get_text(db, "meta", "kept"), "1");
+    EXPECT_EQ(get_text(db, "meta", "lost"), std::nullopt);
 }
 
 TEST(DatabaseOpen, CreatesNestedDirectoryWithEveryFamilyAndTheFixedOptions) {

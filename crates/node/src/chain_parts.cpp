@@ -100,8 +100,11 @@ Result<GenesisConfig, Error> load_genesis(const std::filesystem::path& path) {
     return parse_genesis(*text);
 }
 
-Result<Storage, Error> open_db(const std::filesystem::path& data_dir) {
-    auto db = tessaril_storage::db::Database::open(data_dir / "db");
+Result<Storage, Error> open_db(const std::filesystem::path& data_dir,
+                               std::function<void(const tessaril_storage::db::StorageError&)> on_write_failure) {
+    tessaril_storage::db::Database::Options options;
+    options.on_write_failure = std::move(on_write_failure);
+    auto db = tessaril_storage::db::Database::open(data_dir / "db", std::move(options));
     if (!db) return Err{Error::from(db.error()).context("opening database")};
     // Two copies of one handle: one RocksDB database and one root cache.
     return Storage{StateDb(*db), BlockStore(*db)};
@@ -178,8 +181,21 @@ public:
     void use_runtime(runtime::Handle handle) override { m_handle = handle; }
 
     Result<void, Error> open_database(const std::filesystem::path& data_dir) override {
-        m_storage.emplace(TESSARIL_TRY(open_db(data_dir)));
+        m_storage.emplace(TESSARIL_TRY(open_db(data_dir, [failure = m_write_failure](const auto& e) {
+            {
+                std::lock_guard lock(failure->mutex);
+                failure->text = e.message();
+            }
+            failure->happened.notify_one();
+        })));
         return {};
+    }
+
+    runtime::Task<Error> storage_failure() override {
+        auto failure = m_write_failure;
+        co_await failure->happened.notified();
+        std::lock_guard lock(failure->mutex);
+        co_return Error(failure->text);
     }
 
     Result<run::GenesisValues, Error> use_genesis(std::optional<std::string> text) override {
@@ -273,6 +289,13 @@ public:
     }
 
 private:
+    // The first write the database could not make, from the thread that made it.
+    struct WriteFailure {
+        std::mutex mutex;
+        std::string text;
+        runtime::Notifier happened;
+    };
+    std::shared_ptr<WriteFailure> m_write_failure = std::make_shared<WriteFailure>();
     runtime::Handle m_handle;
     std::optional<Storage> m_storage;
     std::optional<GenesisConfig> m_genesis;

@@ -30,6 +30,11 @@ void NodeParts::use_runtime(runtime::Handle) {}
 
 Task<void> NodeParts::pool_upkeep() { co_return; }
 
+Task<Error> NodeParts::storage_failure() {
+    co_await runtime::pending();
+    co_return Error("unreachable");
+}
+
 Task<void> NodeParts::periodic_snapshots(std::filesystem::path, std::uint64_t, std::uint64_t) { co_return; }
 
 Task<Result<void, Error>> NodeParts::bft_node(bft::BftConfig, std::filesystem::path) {
@@ -219,23 +224,44 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     // Without a handler the tasks keep running until the runtime ends.
     if (armed) co_return Error(armed.message());
     auto interrupt_task = handle.spawn(wait_for_interrupt(std::move(signals)));
+    auto storage_task = handle.spawn(parts.storage_failure());
+
+    // The BFT node's end, or a write the database could not make, ends the
+    // run with an error after the same steps as a Ctrl-C.
+    const auto stop_for = [&](Error error) -> Task<Result<void, Error>> {
+        producer_task.abort();
+        events_task.abort();
+        parts.stop_rpc();
+        interrupt_task.abort();
+        storage_task.abort();
+        background.close_and_abort_all();
+        co_await background.join();
+        co_return Err{std::move(error)};
+    };
+    const auto storage_error = [](const runtime::Outcome<Error>& outcome) {
+        Error cause = outcome ? *outcome : Error(outcome.error().message());
+        return std::move(cause).context("storage write failed");
+    };
 
     std::optional<runtime::Outcome<Result<void, runtime::RuntimeError>>> interrupted;
     if (bft_task.valid()) {
-        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(bft_task));
-        if (first->index() == 1) {
-            producer_task.abort();
-            events_task.abort();
-            parts.stop_rpc();
-            interrupt_task.abort();
-            background.close_and_abort_all();
-            co_await background.join();
-            co_return bft_end_error(std::get<1>(*first));
+        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(bft_task),
+                                              runtime::on_join(storage_task));
+        if (first->index() == 1) co_return co_await stop_for(bft_end_error(std::get<1>(*first)));
+        if (first->index() == 2) {
+            TESSARIL_ERROR(LOG_TARGET, "storage write failed; stopping");
+            co_return co_await stop_for(storage_error(std::get<2>(*first)));
         }
         interrupted = std::get<0>(std::move(*first));
     } else {
-        interrupted = co_await interrupt_task.join();
+        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(storage_task));
+        if (first->index() == 1) {
+            TESSARIL_ERROR(LOG_TARGET, "storage write failed; stopping");
+            co_return co_await stop_for(storage_error(std::get<1>(*first)));
+        }
+        interrupted = std::get<0>(std::move(*first));
     }
+    storage_task.abort();
     if (!*interrupted) co_return Error(interrupted->error().message());
     if (!**interrupted) co_return Error((*interrupted)->error().detail);
 

@@ -17,6 +17,7 @@
 // called from any task; the chain synchronises itself.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include "tessaril/result.hpp"
 #include "tessaril/runtime/runtime.hpp"
 #include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/error.hpp"
 #include "tessaril/storage/state.hpp"
 
 namespace tessaril_node::chain_parts {
@@ -78,7 +80,11 @@ struct Storage {
 /// Opens (creating it and its parents when missing) the database in
 /// `data_dir`/"db" with the node's fixed options. A failure is the storage
 /// error's text under the context "opening database".
-[[nodiscard]] tessaril::Result<Storage, tessaril::Error> open_db(const std::filesystem::path& data_dir);
+/// `on_write_failure`, when given, hears of the first write or sync the
+/// database could not make (see Database::Options).
+[[nodiscard]] tessaril::Result<Storage, tessaril::Error> open_db(
+    const std::filesystem::path& data_dir,
+    std::function<void(const tessaril_storage::db::StorageError&)> on_write_failure = {});
 
 /// The producer's view of `chain`; production runs on the blocking pool of
 /// `handle`'s runtime, which must outlive every call.

@@ -103,6 +103,11 @@ public:
     /// Hands the chain the sender of the transactions its JSON-RPC clients
     /// submit (kept once).
     virtual void set_tx_sender(tessaril::runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) = 0;
+    /// Completes with the error of the first write or sync the database could
+    /// not make (a full disk): the run then stops production and import,
+    /// shuts down as on Ctrl-C and ends with "storage write failed" over
+    /// that error. Default: never completes.
+    virtual Task<Error> storage_failure();
     /// Runs the pool's stale rule on a timer (tasks::pool_upkeep), released
     /// like the other node tasks. Default: ends at once.
     virtual Task<void> pool_upkeep();

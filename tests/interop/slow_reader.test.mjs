@@ -1,7 +1,8 @@
 // A WebSocket client that stops reading must not cost the node unbounded
 // memory or hold up anyone else: once its subscriptions fall more than 4096
-// events behind they end, while the node's memory stays bounded and another
-// client keeps receiving every event.
+// events behind they end and its connection is closed with a reason, while
+// the node's memory stays bounded and another client keeps receiving every
+// event.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -67,7 +68,7 @@ async function sendPaced(raws, pauseMs) {
     return hashes;
 }
 
-test("a stalled WebSocket reader loses its subscriptions, not the node's memory", async (t) => {
+test("a stalled WebSocket reader loses its subscriptions and is told, not the node's memory", async (t) => {
     if (node.kind !== "tessaril") return t.skip("the node's own limits");
     const probe = await deployProbe(e.wallet, 0n);
     const probeAddress = await probe.getAddress();
@@ -161,32 +162,22 @@ test("a stalled WebSocket reader loses its subscriptions, not the node's memory"
         t.diagnostic(`node RSS: ${(baseline / 2 ** 20).toFixed(1)} MiB before, peak ${(peak / 2 ** 20).toFixed(1)} MiB`);
         assert.ok(growth < RSS_BUDGET, `RSS grew by ${(growth / 2 ** 20).toFixed(1)} MiB`);
 
-        // the stalled reader reads again: it gets what was buffered, then nothing
+        // the stalled reader reads again: it gets part of what was buffered,
+        // then the server closes its connection, so its library would
+        // reconnect instead of waiting for ever: with 1008 "subscription
+        // lagged" once its forwarders find themselves behind, or, had it
+        // stalled past the ping time-out, cut off without a close frame
         const before = slow.notifications;
         slow.resume();
-        let last = -1;
-        await waitFor(
-            async () => {
-                const now = slow.notifications;
-                const quiet = now === last;
-                last = now;
-                return quiet;
-            },
-            { intervalMs: 1500, timeoutMs: 60_000, what: "the stalled reader's backlog to drain" },
-        );
-        const drained = slow.notifications;
-        t.diagnostic(`stalled reader: ${before} notifications before it stopped, ${drained} after draining`);
+        const how = await Promise.race([slow.closed, sleep(60_000).then(() => null)]);
+        assert.ok(how, "the stalled reader's connection is closed");
+        t.diagnostic(`stalled reader: ${before} notifications before it stopped, ${slow.notifications} in all; closed with ${how.code} ${how.reason}`);
+        if (how.code !== 1006) assert.deepEqual(how, { code: 1008, reason: "subscription lagged" });
 
+        // the reader that kept up goes on
         const tx = await probe.spam(1, 1, { nonce: nonce++ });
         await tx.wait(1, 60_000);
-        // (a transaction mined this fast is never seen pooled, so only its block is awaited)
         await waitFor(() => heads.at(-1) > BigInt(lastHead), { timeoutMs: 15_000, what: "the fast reader's next head" });
-        await sleep(1500);
-        assert.equal(slow.notifications, drained, "no notification reaches the lagged subscriptions");
-        for (const id of slowIds) assert.equal(await slow.call("eth_unsubscribe", [id]), false, `subscription ${id} has ended`);
-        // the connection itself still serves calls and new subscriptions
-        assert.equal(await slow.call("eth_chainId"), `0x${node.chainId.toString(16)}`);
-        assert.match(await slow.call("eth_subscribe", ["newHeads"]), /^0x[0-9a-f]+$/);
     } finally {
         clearInterval(sampler);
     }

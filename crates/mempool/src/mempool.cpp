@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 #include "inner.hpp"
 #include "tessaril/check.hpp"
@@ -161,21 +162,80 @@ tessaril::Result<Bytes32, PoolError> Mempool::add_transaction(Transaction tx) {
 
     // Decide first which transactions would have to go, then test the sender
     // limit, and only then evict: a newcomer refused at the limit must not
-    // cost other senders their transactions. The walk visits candidates in
-    // eviction order (lowest fee cap, then highest nonce); the newcomer's own
-    // transactions never make room for it, and nothing priced at or above
-    // its fee cap does.
+    // cost other senders their transactions. The newcomer's own transactions
+    // never make room for it.
+    //
+    // A full pool first tells ready transactions (each sender's run from its
+    // account nonce) from queued ones (behind a nonce gap, or below the
+    // account nonce). Queued transactions may never run, so a pool filled
+    // with them would refuse every honest transaction and, with nothing
+    // ready, never build the block whose upkeep expires them. A newcomer that
+    // is ready on arrival therefore displaces the oldest queued transaction
+    // first; only then, and for a queued newcomer always, the fee rule
+    // applies: candidates in eviction order (lowest fee cap, then highest
+    // nonce), nothing priced at or above the newcomer's fee cap, and for a
+    // queued newcomer never a ready transaction.
     in.victims.clear();
     std::size_t count = in.by_hash.size();
     std::uint64_t bytes = in.total_bytes;
-    auto next = in.by_fee.begin();
-    while (count >= MAX_POOL_TXS || bytes + input_bytes > MAX_POOL_BYTES) {
-        while (next != in.by_fee.end() && next->fee_cap < cap && next->sender == sender) ++next;
-        if (next == in.by_fee.end() || next->fee_cap >= cap) return PoolError(Kind::PoolFull);
-        in.victims.push_back(next->hash);
-        --count;
-        bytes -= in.by_hash.find(next->hash)->second.tx.input.size();
-        ++next;
+    const auto full = [&] { return count >= MAX_POOL_TXS || bytes + input_bytes > MAX_POOL_BYTES; };
+    if (full()) {
+        const bool newcomer_ready = [&] {
+            if (nonce == account_nonce) return true;
+            if (own == in.by_sender.end() || nonce < account_nonce) return false;
+            auto it = own->second.find(account_nonce);
+            for (std::uint64_t n = account_nonce; n < nonce; ++n, ++it)
+                if (it == own->second.end() || it->first != n) return false;
+            return true;
+        }();
+        struct Queued {
+            std::chrono::nanoseconds inserted_at;
+            Bytes32 hash;
+        };
+        std::vector<Queued> queued;
+        std::unordered_set<Bytes32, KeyedHash> ready(0, in.by_hash.hash_function());
+        for (const auto& [other, nonces] : in.by_sender) {
+            if (other == sender) continue;
+            std::uint64_t expected = this->account_nonce(other);  // the read takes no pool lock
+            bool in_run = true;
+            for (const auto& [n, h] : nonces) {
+                if (n < expected) {
+                    queued.push_back({in.by_hash.find(h)->second.inserted_at, h});
+                    continue;
+                }
+                in_run = in_run && n == expected;
+                if (in_run) {
+                    ready.insert(h);
+                    ++expected;
+                } else {
+                    queued.push_back({in.by_hash.find(h)->second.inserted_at, h});
+                }
+            }
+        }
+        std::unordered_set<Bytes32, KeyedHash> chosen(0, in.by_hash.hash_function());
+        const auto take = [&](const Bytes32& h) {
+            in.victims.push_back(h);
+            chosen.insert(h);
+            --count;
+            bytes -= in.by_hash.find(h)->second.tx.input.size();
+        };
+        if (newcomer_ready) {
+            std::sort(queued.begin(), queued.end(), [](const Queued& a, const Queued& b) {
+                if (a.inserted_at != b.inserted_at) return a.inserted_at < b.inserted_at;
+                return a.hash < b.hash;
+            });
+            for (auto q = queued.begin(); q != queued.end() && full(); ++q) take(q->hash);
+        }
+        auto next = in.by_fee.begin();
+        while (full()) {
+            while (next != in.by_fee.end() && next->fee_cap < cap &&
+                   (next->sender == sender || chosen.contains(next->hash) ||
+                    (!newcomer_ready && ready.contains(next->hash))))
+                ++next;
+            if (next == in.by_fee.end() || next->fee_cap >= cap) return PoolError(Kind::PoolFull);
+            take(next->hash);
+            ++next;
+        }
     }
 
     if (own != in.by_sender.end() && own->second.size() >= MAX_PER_SENDER) return PoolError(Kind::SenderLimit);

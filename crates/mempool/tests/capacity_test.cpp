@@ -133,6 +133,82 @@ TEST(MempoolCapacity, FullPoolEvictsOnlyWhereItMust) {
     }
 }
 
+// An attacker fills the pool with transactions that can never run: every
+// sender's nonces 1..64 with nonce 0 missing. Nothing is ready, so no block
+// is built and the upkeep after a commit never comes to expire them.
+struct JammedPool {
+    PoolRig rig;
+    std::vector<Key> keys;
+    std::vector<Bytes32> oldest;  // the first admitted, in order
+
+    JammedPool() {
+        for (std::uint32_t s = 0; s < FULL_SENDERS; ++s) keys.push_back(key(s));
+        for (const Key& k : keys) rig.fund(k);
+        std::vector<std::vector<Transaction>> parts(FULL_SENDERS);
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (std::uint32_t s = t; s < FULL_SENDERS; s += 4)
+                    for (std::uint64_t n = 1; n <= nonces_of(s); ++n)
+                        parts[s].push_back(make_tx(keys[s], {.nonce = n, .fee_cap = 2 * GWEI}));
+            });
+        for (auto& t : threads) t.join();
+        // One at a time, with the clock moving, so the admission order is the age order.
+        for (const auto& p : parts)
+            for (const Transaction& tx : p) {
+                const Bytes32 h = rig.admit(tx);
+                if (oldest.size() < 3) oldest.push_back(h);
+                rig.clock.advance(std::chrono::milliseconds(1));
+            }
+        EXPECT_EQ(rig.pool->size(), MAX_POOL_TXS);
+        EXPECT_FALSE(rig.pool->has_ready());
+    }
+};
+
+TEST(MempoolCapacity, GappedTransactionsCannotJamThePool) {
+    JammedPool jam;
+    const Key honest = key(NEWCOMER);
+    jam.rig.fund(honest);
+
+    // Below the attacker's fee cap, ready on arrival: it displaces the oldest
+    // queued transaction instead of being refused.
+    auto first = jam.rig.pool->add_transaction(make_tx(honest, {.nonce = 0, .fee_cap = GWEI}));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(jam.rig.pool->size(), MAX_POOL_TXS);
+    EXPECT_FALSE(jam.rig.pool->contains(jam.oldest[0]));
+    EXPECT_TRUE(jam.rig.pool->contains(jam.oldest[1]));
+    EXPECT_TRUE(jam.rig.pool->has_ready()) << "a block can be built again";
+    EXPECT_EQ(jam.rig.pool->ready_transactions(0).size(), 1u);
+
+    // Its successor is ready too (its run reaches it) and displaces the next.
+    auto second = jam.rig.pool->add_transaction(make_tx(honest, {.nonce = 1, .fee_cap = GWEI}));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(jam.rig.pool->contains(jam.oldest[1]));
+
+    // A queued newcomer gets no such right: at or below the fee caps it finds
+    // the pool full, as before.
+    const Key gapped = key(NEWCOMER + 1);
+    jam.rig.fund(gapped);
+    auto refused = jam.rig.pool->add_transaction(make_tx(gapped, {.nonce = 5, .fee_cap = 2 * GWEI}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Kind::PoolFull);
+    EXPECT_EQ(refused.error().message(), "transaction pool is full");
+}
+
+TEST(MempoolCapacity, AQueuedNewcomerNeverDisplacesAReadyTransaction) {
+    FullPool full({{{5, 10}, 1'500'000'000}});  // every transaction ready, one of them cheap
+    const Key k = key(NEWCOMER);
+    full.rig.fund(k);
+    const auto before = full.rig.pool->hashes();
+    auto r = full.rig.pool->add_transaction(make_tx(k, {.nonce = 1, .fee_cap = 3 * GWEI}));  // nonce 0 missing
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Kind::PoolFull);
+    const auto after = full.rig.pool->hashes();
+    EXPECT_EQ(std::multiset<Bytes32>(after.begin(), after.end()), std::multiset<Bytes32>(before.begin(), before.end()));
+    // Ready on arrival, the same fee still evicts the cheap one.
+    EXPECT_TRUE(full.rig.pool->add_transaction(make_tx(k, {.nonce = 0, .fee_cap = 3 * GWEI})));
+}
+
 // The byte bound: 1092 inputs of 61,440 bytes leave 16,384 bytes free, so a
 // 122,880-byte newcomer needs two evictions, the two cheapest.
 TEST(MempoolCapacity, ByteBoundEvictsUntilTheInputFits) {

@@ -40,7 +40,7 @@ Result<PrivateKey, ConsensusKeyError> parse_consensus_key(std::string_view text,
 
 Result<PrivateKey, ConsensusKeyError> load_or_create_consensus_key(const std::filesystem::path& path) {
     if (detail::has_metadata(path)) {
-        auto text = detail::read_text_file(path);
+        auto text = detail::read_key_file(path);
         if (!text) return ConsensusKeyError{std::move(text).error().text};
         auto key = parse_consensus_key(*text, path);
         detail::wipe(*text);

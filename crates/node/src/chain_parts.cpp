@@ -6,7 +6,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <stdlib.h>
+
+#include <cerrno>
+
 #include "fs.hpp"
+#include "tessaril/hex.hpp"
 #include "tessaril/consensus/stake.hpp"
 #include "tessaril/consensus/validator.hpp"
 #include "tessaril/jsonrpc/server.hpp"
@@ -34,10 +39,58 @@ GenesisConfig default_genesis() {
     return g;
 }
 
+namespace {
+
+// The sum of every amount the genesis creates; none past 2^256 - 1.
+std::optional<tessaril::Uint256> total_supply(const GenesisConfig& g) {
+    std::optional<tessaril::Uint256> sum = tessaril::Uint256{};
+    const auto add = [&](const tessaril::Uint256& v) {
+        if (sum) sum = tessaril::checked_add(*sum, v);
+    };
+    for (const auto& [address, entry] : g.alloc) {
+        if (const auto* balance = std::get_if<tessaril::Uint256>(&entry.value)) add(*balance);
+        else add(std::get<tessaril_consensus::genesis::GenesisAccountState>(entry.value).balance);
+    }
+    if (!g.stakes.empty()) {
+        for (const auto& [address, info] : g.stakes) {
+            add(info.staked);
+            add(info.unbonding_amount);
+        }
+    } else {
+        for (const auto& v : g.validators) add(v.stake);
+    }
+    return sum;
+}
+
+}  // namespace
+
 Result<GenesisConfig, Error> parse_genesis(std::string_view text) {
     auto g = GenesisConfig::from_json(text);
     if (!g) return Error(g.error().to_string());
+    if (!total_supply(*g)) return Error(std::string(GENESIS_SUPPLY_OVERFLOW));
     return std::move(*g);
+}
+
+Result<tessaril_types::Bytes32, Error> genesis_block_hash(const GenesisConfig& genesis) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessaril-genesis-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return Error::from(detail::os_error(errno));
+    const std::filesystem::path scratch = tmpl;
+    struct Remove {
+        std::filesystem::path dir;
+        ~Remove() {
+            std::error_code ignored;  // a leftover scratch directory costs only space
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remove{scratch};
+    Result<tessaril_types::Bytes32, Error> out = Error("genesis hash not computed");
+    {
+        auto db = tessaril_storage::db::Database::open(scratch / "db", {.sync_commits = false});
+        if (!db) return Error::from(db.error()).context("computing the genesis hash");
+        auto block = genesis.build_genesis_block(StateDb(*db));
+        if (!block) return Error::from(block.error()).context("computing the genesis hash");
+        out = block->header.hash();
+    }  // the scratch database closes before its directory goes
+    return out;
 }
 
 Result<GenesisConfig, Error> load_genesis(const std::filesystem::path& path) {
@@ -47,8 +100,11 @@ Result<GenesisConfig, Error> load_genesis(const std::filesystem::path& path) {
     return parse_genesis(*text);
 }
 
-Result<Storage, Error> open_db(const std::filesystem::path& data_dir) {
-    auto db = tessaril_storage::db::Database::open(data_dir / "db");
+Result<Storage, Error> open_db(const std::filesystem::path& data_dir,
+                               std::function<void(const tessaril_storage::db::StorageError&)> on_write_failure) {
+    tessaril_storage::db::Database::Options options;
+    options.on_write_failure = std::move(on_write_failure);
+    auto db = tessaril_storage::db::Database::open(data_dir / "db", std::move(options));
     if (!db) return Err{Error::from(db.error()).context("opening database")};
     // Two copies of one handle: one RocksDB database and one root cache.
     return Storage{StateDb(*db), BlockStore(*db)};
@@ -125,8 +181,21 @@ public:
     void use_runtime(runtime::Handle handle) override { m_handle = handle; }
 
     Result<void, Error> open_database(const std::filesystem::path& data_dir) override {
-        m_storage.emplace(TESSARIL_TRY(open_db(data_dir)));
+        m_storage.emplace(TESSARIL_TRY(open_db(data_dir, [failure = m_write_failure](const auto& e) {
+            {
+                std::lock_guard lock(failure->mutex);
+                failure->text = e.message();
+            }
+            failure->happened.notify_one();
+        })));
         return {};
+    }
+
+    runtime::Task<Error> storage_failure() override {
+        auto failure = m_write_failure;
+        co_await failure->happened.notified();
+        std::lock_guard lock(failure->mutex);
+        co_return Error(failure->text);
     }
 
     Result<run::GenesisValues, Error> use_genesis(std::optional<std::string> text) override {
@@ -141,6 +210,17 @@ public:
         auto hash = m_storage->blocks.genesis_hash();
         if (!hash) return Error::from(hash.error());
         return hash->has_value();
+    }
+
+    Result<void, Error> check_stored_genesis(const std::string& source) override {
+        auto stored = m_storage->blocks.genesis_hash();
+        if (!stored || !*stored) return {};  // nothing stored: the genesis is written next
+        const auto loaded = TESSARIL_TRY(genesis_block_hash(*m_genesis));
+        if (loaded == **stored) return {};
+        return Error("genesis mismatch: this database holds the chain of genesis " +
+                     tessaril::hex::encode_prefixed((*stored)->bytes) + ", but " + source + " gives genesis " +
+                     tessaril::hex::encode_prefixed(loaded.bytes) +
+                     "; start with the genesis file this database was initialized from, or another data directory");
     }
 
     Result<void, Error> initialize_genesis() override {
@@ -171,6 +251,10 @@ public:
 
     std::shared_ptr<producer::ProducerChain> producer_chain() override {
         return make_producer_chain(*m_chain, m_handle);
+    }
+
+    runtime::Task<void> pool_upkeep() override {
+        return tasks::pool_upkeep([pool = m_pool] { pool->evict_stale(); });
     }
 
     void set_tx_sender(runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) override {
@@ -205,6 +289,13 @@ public:
     }
 
 private:
+    // The first write the database could not make, from the thread that made it.
+    struct WriteFailure {
+        std::mutex mutex;
+        std::string text;
+        runtime::Notifier happened;
+    };
+    std::shared_ptr<WriteFailure> m_write_failure = std::make_shared<WriteFailure>();
     runtime::Handle m_handle;
     std::optional<Storage> m_storage;
     std::optional<GenesisConfig> m_genesis;

@@ -30,6 +30,17 @@ struct IoError {
 /// "stream did not contain valid UTF-8".
 [[nodiscard]] tessaril::Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
+/// The most a key file is read: far above any key's text with its white
+/// space and prefixes, and small enough that a key path pointing at a device
+/// or a huge file costs nothing.
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
+
+/// A key file's text: at most MAX_KEY_FILE_BYTES (a longer file fails with
+/// "key file is larger than 4096 bytes"), as UTF-8. When the file is
+/// readable by its group or by others, a warning naming it is logged: the
+/// key should be its owner's alone.
+[[nodiscard]] tessaril::Result<std::string, IoError> read_key_file(const std::filesystem::path& path);
+
 /// Creates `dir` and every missing ancestor; an existing directory is fine.
 /// The empty path stands for the working directory and does nothing.
 [[nodiscard]] tessaril::Result<void, IoError> create_dir_all(const std::filesystem::path& dir);

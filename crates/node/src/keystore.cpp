@@ -66,20 +66,22 @@ Result<ValidatorKey, KeyError> ValidatorKey::parse(std::string_view text) {
     auto decoded = tessaril::hex::decode(rest);
     if (!decoded) return invalid(decoded.error().message());
     tessaril::Bytes& bytes = *decoded;
-    // Keys written by tools that drop leading zero bytes come back shorter.
-    if (bytes.size() < 24 || bytes.size() > 32) {
+    // Exactly the 32 bytes the file holds: a shorter text is a truncated or
+    // mistyped key, and padding it would silently load a different key with
+    // another address.
+    if (bytes.size() != 32) {
         detail::wipe(bytes);
         return invalid(std::string(SIGNATURE_ERROR));
     }
     SecretBytes<32> secret;
-    std::copy(bytes.begin(), bytes.end(), secret.bytes.begin() + static_cast<std::ptrdiff_t>(32 - bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), secret.bytes.begin());
     detail::wipe(bytes);
     return from_secret(secret.bytes);
 }
 
 Result<ValidatorKey, KeyError> ValidatorKey::load_or_create(const std::filesystem::path& path) {
     if (detail::has_metadata(path)) {
-        auto text = detail::read_text_file(path);
+        auto text = detail::read_key_file(path);
         if (!text) return io(std::move(text).error());
         auto key = parse(*text);
         detail::wipe(*text);

@@ -14,6 +14,7 @@
 #include "tessaril/node/commands.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/runtime/select.hpp"
+#include "tessaril/runtime/task_group.hpp"
 #include "tessaril/types/constants.hpp"
 
 namespace tessaril_node::run {
@@ -27,11 +28,20 @@ using tessaril::Err;
 
 void NodeParts::use_runtime(runtime::Handle) {}
 
+Task<void> NodeParts::pool_upkeep() { co_return; }
+
+Task<Error> NodeParts::storage_failure() {
+    co_await runtime::pending();
+    co_return Error("unreachable");
+}
+
 Task<void> NodeParts::periodic_snapshots(std::filesystem::path, std::uint64_t, std::uint64_t) { co_return; }
 
 Task<Result<void, Error>> NodeParts::bft_node(bft::BftConfig, std::filesystem::path) {
     co_return Error("the BFT node is not available in this build");
 }
+
+Result<void, Error> NodeParts::check_stored_genesis(const std::string&) { return {}; }
 
 Result<void, Error> NodeParts::parse_listen_address(const std::string&) { return {}; }
 
@@ -51,8 +61,11 @@ void NodeParts::stop_rpc() {}
 
 namespace {
 
-// Ctrl-C, with the handler installed by arm() so that the moment from which
-// an interrupt is taken is known (the start line is logged after it).
+// Ctrl-C or SIGTERM (what service managers send to stop a service), with the
+// handlers installed before the start line so that the moment from which a
+// stop request is taken is known. Once the wait has ended the set is gone and
+// the default actions are back: a second signal of either kind ends the
+// process at once.
 Task<Result<void, runtime::RuntimeError>> wait_for_interrupt(std::unique_ptr<asio::signal_set> signals) {
     auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signo;
@@ -64,6 +77,24 @@ Task<Result<void, runtime::RuntimeError>> wait_for_interrupt(std::unique_ptr<asi
 void set_chain_values(const GenesisValues& genesis) {
     tessaril_types::constants::set_runtime_chain_id(genesis.chain_id);
     tessaril_types::constants::set_genesis_timestamp(genesis.emission_start.value_or(genesis.timestamp));
+}
+
+// Where the genesis came from, for the mismatch error. A plain function: a
+// conditional over temporaries inside the coroutine miscompiles with gcc 12.
+std::string genesis_source(bool from_file, const std::filesystem::path& path) {
+    if (from_file) return "the genesis file " + detail::display_path(path);
+    return "the built-in default genesis (no file at " + detail::display_path(path) + ")";
+}
+
+// A background task that ended with a failure: the node goes on without it.
+void report_task_failure(std::string_view what, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        TESSARIL_WARN(LOG_TARGET, "{} failed: {}", what, e.what());
+    } catch (...) {
+        TESSARIL_WARN(LOG_TARGET, "{} failed", what);
+    }
 }
 
 // How the BFT node's end becomes the run's error.
@@ -89,7 +120,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
 
     // A missing genesis file means the built-in default, without a message.
     std::optional<std::string> genesis_text;
-    if (detail::has_metadata(cfg.genesis)) {
+    const bool genesis_file = detail::has_metadata(cfg.genesis);
+    if (genesis_file) {
         auto text = detail::read_text_file(cfg.genesis);
         if (!text) co_return Error::from(text.error());
         genesis_text = std::move(*text);
@@ -98,6 +130,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     if (!genesis) co_return genesis.error();
     // Before the genesis is written and before any component reads them.
     set_chain_values(*genesis);
+
+    if (auto r = parts.check_stored_genesis(genesis_source(genesis_file, cfg.genesis)); !r) co_return r.error();
 
     if (auto stored = parts.has_genesis(); !stored || !*stored) {
         if (auto r = parts.initialize_genesis(); !r) co_return r.error();
@@ -131,8 +165,9 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     const std::shared_ptr<tasks::GossipCommands> commands = parts.gossip_commands();
 
     for (const std::string& address : cfg.bootnodes) co_await commands->dial(address);
-    // Released at once: it runs until the runtime ends.
-    (void)handle.spawn(tasks::redial_bootnodes(cfg.bootnodes, commands));
+    // The node's background tasks, which the shutdown stops and waits for.
+    const runtime::TaskGroup background(handle, report_task_failure);
+    (void)background.spawn(tasks::redial_bootnodes(cfg.bootnodes, commands), "bootnode re-dial");  // the group is open
 
     auto serving = co_await parts.start_rpc(cfg.rpc_addr);
     if (!serving) co_return std::move(serving).error().context("starting rpc server");
@@ -141,9 +176,10 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
 
     auto [tx_out, tx_in] = runtime::mpsc::unbounded_channel<tessaril_types::Transaction>();
     parts.set_tx_sender(std::move(tx_out));
-    (void)handle.spawn(tasks::forward_transactions(std::move(tx_in), commands));
+    (void)background.spawn(tasks::forward_transactions(std::move(tx_in), commands), "transaction forwarder");
 
     const auto peer_head = std::make_shared<tasks::PeerHead>();
+    (void)background.spawn(parts.pool_upkeep(), "pool upkeep");
 
     producer::ProducerSettings settings{*key, mode == ConsensusMode::Pos && cfg.validator, mode};
     if (!clock) clock = producer::make_system_clock();
@@ -154,7 +190,8 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     auto events_task = handle.spawn(parts.gossip_event_loop(peer_head, mode));
 
     if (cfg.snapshot_dir && cfg.snapshot_interval != 0)
-        (void)handle.spawn(parts.periodic_snapshots(*cfg.snapshot_dir, cfg.snapshot_interval, cfg.snapshot_keep));
+        (void)background.spawn(parts.periodic_snapshots(*cfg.snapshot_dir, cfg.snapshot_interval, cfg.snapshot_keep),
+                               "periodic snapshots");
 
     runtime::JoinHandle<Result<void, Error>> bft_task;
     if (mode == ConsensusMode::Bft) {
@@ -180,27 +217,51 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     auto signals = std::make_unique<asio::signal_set>(co_await asio::this_coro::executor);
     boost::system::error_code armed;
     signals->add(SIGINT, armed);
+    if (!armed) signals->add(SIGTERM, armed);
 
     TESSARIL_INFO(LOG_TARGET, "Tessaril node running ({} consensus). Ctrl-C to stop.", config::display_name(mode));
 
     // Without a handler the tasks keep running until the runtime ends.
     if (armed) co_return Error(armed.message());
     auto interrupt_task = handle.spawn(wait_for_interrupt(std::move(signals)));
+    auto storage_task = handle.spawn(parts.storage_failure());
+
+    // The BFT node's end, or a write the database could not make, ends the
+    // run with an error after the same steps as a Ctrl-C.
+    const auto stop_for = [&](Error error) -> Task<Result<void, Error>> {
+        producer_task.abort();
+        events_task.abort();
+        parts.stop_rpc();
+        interrupt_task.abort();
+        storage_task.abort();
+        background.close_and_abort_all();
+        co_await background.join();
+        co_return Err{std::move(error)};
+    };
+    const auto storage_error = [](const runtime::Outcome<Error>& outcome) {
+        Error cause = outcome ? *outcome : Error(outcome.error().message());
+        return std::move(cause).context("storage write failed");
+    };
 
     std::optional<runtime::Outcome<Result<void, runtime::RuntimeError>>> interrupted;
     if (bft_task.valid()) {
-        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(bft_task));
-        if (first->index() == 1) {
-            producer_task.abort();
-            events_task.abort();
-            parts.stop_rpc();
-            interrupt_task.abort();
-            co_return bft_end_error(std::get<1>(*first));
+        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(bft_task),
+                                              runtime::on_join(storage_task));
+        if (first->index() == 1) co_return co_await stop_for(bft_end_error(std::get<1>(*first)));
+        if (first->index() == 2) {
+            TESSARIL_ERROR(LOG_TARGET, "storage write failed; stopping");
+            co_return co_await stop_for(storage_error(std::get<2>(*first)));
         }
         interrupted = std::get<0>(std::move(*first));
     } else {
-        interrupted = co_await interrupt_task.join();
+        auto first = co_await runtime::select(runtime::on_join(interrupt_task), runtime::on_join(storage_task));
+        if (first->index() == 1) {
+            TESSARIL_ERROR(LOG_TARGET, "storage write failed; stopping");
+            co_return co_await stop_for(storage_error(std::get<1>(*first)));
+        }
+        interrupted = std::get<0>(std::move(*first));
     }
+    storage_task.abort();
     if (!*interrupted) co_return Error(interrupted->error().message());
     if (!**interrupted) co_return Error((*interrupted)->error().detail);
 
@@ -208,6 +269,10 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     producer_task.abort();
     events_task.abort();
     parts.stop_rpc();
+    // The background tasks end before the run returns, so none of them is
+    // cut off by the runtime's own shutdown half-way through a step.
+    background.close_and_abort_all();
+    co_await background.join();
     // The BFT node is not aborted here: it ends with the runtime.
     co_return Result<void, Error>{};
 }

@@ -39,6 +39,15 @@ Task<void> redial_bootnodes(std::vector<std::string> bootnodes, std::shared_ptr<
     }
 }
 
+Task<void> pool_upkeep(std::function<void()> evict_stale, runtime::Duration period) {
+    runtime::Interval rounds(period, runtime::MissedTick::Skip);
+    (void)co_await rounds.tick();  // the first tick is immediate; the pool starts empty
+    for (;;) {
+        (void)co_await rounds.tick();
+        evict_stale();
+    }
+}
+
 Task<void> forward_transactions(runtime::mpsc::Receiver<tessaril_types::Transaction> outbound,
                                 std::shared_ptr<GossipCommands> commands) {
     for (;;) {

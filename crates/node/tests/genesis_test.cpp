@@ -69,6 +69,41 @@ TEST_F(GenesisFile, ReadsTheFileOrFailsWithoutFallingBack) {
     }
 }
 
+TEST(GenesisSupply, MustFitIn256Bits) {
+    const std::string max = "0x" + std::string(64, 'f');
+    const auto doc = [](const std::string& alloc, const std::string& rest = "") {
+        return R"({"chain_id": 1, "timestamp": 1, "alloc": {)" + alloc + "}" + rest + "}";
+    };
+    const std::string a = R"("0x00000000000000000000000000000000000000aa")";
+    const std::string b = R"("0x00000000000000000000000000000000000000bb")";
+    const std::string stake_one = R"(, "stakes": {"0x00000000000000000000000000000000000000cc": {"staked": "1", "jailed": false, "unbonding_amount": "0", "unbonding_at": 0}})";
+    const std::string unbonding_one = R"(, "stakes": {"0x00000000000000000000000000000000000000cc": {"staked": "0", "jailed": false, "unbonding_amount": "1", "unbonding_at": 0}})";
+    const std::string validator_one = R"(, "validators": [{"address": "0x00000000000000000000000000000000000000dd", "stake": "1"}])";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one account holding all of it", doc(a + ":\"" + max + "\""), false},
+        {"two accounts past it", doc(a + ":\"" + max + "\"," + b + ":\"1\""), true},
+        {"a full account state past it", doc(a + ":{\"balance\":\"" + max + "\"}," + b + ":{\"balance\":1}"), true},
+        {"a stake on top", doc(a + ":\"" + max + "\"", stake_one), true},
+        {"an unbonding amount on top", doc(a + ":\"" + max + "\"", unbonding_one), true},
+        {"a genesis validator's stake on top", doc(a + ":\"" + max + "\"", validator_one), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = chain_parts::parse_genesis(c.text);
+        if (!c.refused) {
+            EXPECT_TRUE(g) << g.error().report();
+            continue;
+        }
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().report(), chain_parts::GENESIS_SUPPLY_OVERFLOW);
+    }
+}
+
 TEST_F(GenesisFile, DatabaseOpeningCarriesItsContext) {
     auto storage = chain_parts::open_db(m_dir / "data");
     ASSERT_TRUE(storage) << storage.error().report();

@@ -43,8 +43,7 @@ TEST(ValidatorKeyFile, LenientReader) {
     struct Case {
         const char* name;
         std::string text;
-        const char* error;  // nullptr: loads to KEY (or `same` false: loads, another key)
-        bool same = true;
+        const char* error;  // nullptr: loads to KEY
     };
     const std::string key(KEY);
     const Case cases[] = {
@@ -57,8 +56,8 @@ TEST(ValidatorKeyFile, LenientReader) {
         {"two 0x prefixes", "0x0x" + key, nullptr},
         {"0x then 0X", "0x0X" + key, nullptr},
         {"upper case digits", KEY_UPPER, nullptr},
-        {"31 bytes pads on the left", key.substr(2), nullptr, false},
-        {"24 bytes pads on the left", key.substr(16), nullptr, false},
+        {"31 bytes is a truncated key, not a padded one", key.substr(2), "invalid key material: signature error"},
+        {"24 bytes likewise", key.substr(16), "invalid key material: signature error"},
         {"0X then 0x is one prefix too many", "0X0x" + key, "invalid key material: invalid character 'x' at position 1"},
         {"23 bytes", key.substr(18), "invalid key material: signature error"},
         {"33 bytes", key + "00", "invalid key material: signature error"},
@@ -83,14 +82,7 @@ TEST(ValidatorKeyFile, LenientReader) {
             continue;
         }
         ASSERT_TRUE(r) << r.error().message();
-        if (c.same) {
-            EXPECT_EQ(r->address(), want->address());
-        } else {
-            std::array<std::uint8_t, 32> padded{};
-            const auto bytes = tessaril::hex::decode(c.text).value();
-            std::copy(bytes.begin(), bytes.end(), padded.begin() + (32 - static_cast<long>(bytes.size())));
-            EXPECT_EQ(r->address(), ValidatorKey::from_secret(padded)->address());
-        }
+        EXPECT_EQ(r->address(), want->address());
     }
 }
 
@@ -136,6 +128,32 @@ TEST(ValidatorKeyFile, IoErrorsCarryTheirCause) {
     auto u = ValidatorKey::load_or_create(dir.path() / "bad.key");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), "io error: stream did not contain valid UTF-8");
+}
+
+TEST(KeyFiles, ReadAtMostAFewKibibytes) {
+    TempDir dir;
+    const fs::path big = dir.path / "big.key";
+    write(big, std::string(KEY) + std::string(5000, ' '));  // a valid key in white space, too long a file
+    ::chmod(big.c_str(), 0600);
+    auto v = ValidatorKey::load_or_create(big);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "io error: key file is larger than 4096 bytes");
+    auto c = tessaril_node::bft::load_or_create_consensus_key(big);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "key file is larger than 4096 bytes");
+
+    // A key path that names an endless device ends at the bound instead of
+    // growing without one.
+    const fs::path zero = dir.path / "zero.key";
+    fs::create_symlink("/dev/zero", zero);
+    auto z = ValidatorKey::load_or_create(zero);
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().message(), "io error: key file is larger than 4096 bytes");
+
+    const fs::path exact = dir.path / "exact.key";
+    write(exact, std::string(KEY) + std::string(4096 - KEY.size(), '\n'));
+    ::chmod(exact.c_str(), 0600);
+    EXPECT_TRUE(ValidatorKey::load_or_create(exact)) << "a file at the bound still loads";
 }
 
 TEST(ConsensusKeyFile, StrictLengthReader) {

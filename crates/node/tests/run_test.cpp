@@ -91,6 +91,7 @@ public:
     Error failure{"boom"};
     Stored stored = Stored::No;
     BftEnd bft_end = BftEnd::Fails;
+    bool disk_fills = false;  // the database reports a failed write once the node runs
     std::shared_ptr<RecordingCommands> commands = std::make_shared<RecordingCommands>();
     std::atomic<bool> job_started{false};
     std::atomic<bool> job_done{false};
@@ -142,6 +143,12 @@ public:
         co_return true;
     }
     void stop_rpc() override { note("stop_rpc"); }
+
+    Task<Error> storage_failure() override {
+        if (!disk_fills) co_await runtime::pending();
+        co_await runtime::sleep_for(std::chrono::milliseconds(50));
+        co_return Error("rocksdb error: IO error: No space left on device: While appending to file: 000009.log");
+    }
 
     // A snapshot file being written on the blocking pool when Ctrl-C comes.
     Task<void> periodic_snapshots(fs::path, std::uint64_t, std::uint64_t) override {
@@ -394,6 +401,24 @@ TEST_F(RunCommand, BftNodeEndEndsTheRun) {
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls[calls.size() - 2], "stop_rpc");
     }
+}
+
+TEST_F(RunCommand, AFailedWriteStopsTheNodeThroughTheNormalShutdown) {
+    const fs::path cfg = config("validator = true\n");
+    FakeParts parts;
+    parts.disk_fills = true;
+    const auto r = run(cfg, parts);
+    ASSERT_FALSE(r) << "the run ends with an error, so the process exits with status 1";
+    EXPECT_EQ(r.error().report(),
+              "storage write failed\n\nCaused by:\n    rocksdb error: IO error: No space left on device: While "
+              "appending to file: 000009.log");
+    const auto lines = test_support::shell_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR storage write failed; stopping");
+    const auto calls = parts.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "stop_rpc") << "production and the server stopped before release";
+    EXPECT_EQ(calls.back(), "release");
 }
 
 TEST_F(RunCommand, UnreadableConsensusKeyWarnsAndTheBftNodeStillStarts) {

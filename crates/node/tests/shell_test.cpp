@@ -41,6 +41,11 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+// A key file as an operator should keep it: its owner's alone.
+void write_key(const fs::path& p, std::string_view text) {
+    write(p, text);
+    ::chmod(p.c_str(), 0600);
+}
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -78,9 +83,9 @@ protected:
         return pid;
     }
 
-    // Starts the binary, presses Ctrl-C once the start line is out, and
-    // collects what it wrote.
-    Outcome run_until_interrupt(const std::vector<std::string>& args) const {
+    // Starts the binary, presses Ctrl-C (or sends `signo`) once the start
+    // line is out, and collects what it wrote.
+    Outcome run_until_interrupt(const std::vector<std::string>& args, int signo = SIGINT) const {
         const pid_t pid = start(args);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool up = false;
@@ -89,7 +94,7 @@ protected:
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(up) << "the node never came up";
-        ::kill(pid, SIGINT);
+        ::kill(pid, signo);
         return finish(pid);
     }
 
@@ -273,7 +278,7 @@ TEST_F(Shell, AddressMatchesEthers) {
         const std::string secret = k["secret"];
         SCOPED_TRACE(secret);
         fs::remove(dir() / "d" / "validator.key");
-        write(dir() / "d" / "validator.key", secret);
+        write_key(dir() / "d" / "validator.key", secret);
         const Outcome o = run({"address"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, k["address"].get<std::string>() + "\n");
@@ -299,7 +304,7 @@ TEST_F(Shell, ValidatorKeyLeniency) {
         {"0X", "0X" + secret, ""},
         {"0x0x", "0x0x" + secret, ""},
         {"upper case", upper, ""},
-        {"leading zero byte dropped", secret.substr(2), ""},
+        {"leading zero byte dropped", secret.substr(2), "Error: invalid key material: signature error\n"},
         {"63 digits", secret.substr(1), "Error: invalid key material: odd number of digits\n"},
         {"bad third character", secret.substr(0, 2) + "?" + secret.substr(3),
          "Error: invalid key material: invalid character '?' at position 2\n"},
@@ -310,7 +315,7 @@ TEST_F(Shell, ValidatorKeyLeniency) {
         SCOPED_TRACE(c.name);
         fs::remove(dir() / "tessaril-data" / "validator.key");
         fs::create_directories(dir() / "tessaril-data");
-        write(dir() / "tessaril-data" / "validator.key", c.text);
+        write_key(dir() / "tessaril-data" / "validator.key", c.text);
         const Outcome o = run({"address"});
         if (c.err.empty()) {
             EXPECT_EQ(o.status, 0) << o.err;
@@ -323,6 +328,23 @@ TEST_F(Shell, ValidatorKeyLeniency) {
     }
 }
 
+TEST_F(Shell, KeyFileReadableByOthersIsLoadedWithAWarning) {
+    const auto fx = fixture();
+    fs::create_directories(dir() / "tessaril-data");
+    const fs::path key = dir() / "tessaril-data" / "validator.key";
+    write(key, fx["validator"][0]["secret"].get<std::string>());
+    ::chmod(key.c_str(), 0644);
+    const Outcome o = run({"address"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(printed_lines(o.out), std::vector<std::string>{fx["validator"][0]["address"].get<std::string>()});
+    EXPECT_NE(o.out.find(" WARN tessaril: key file ./tessaril-data/validator.key is readable by others than its "
+                         "owner (mode 644); restrict it to 0600\n"),
+              std::string::npos)
+        << o.out;
+    ::chmod(key.c_str(), 0600);
+    EXPECT_EQ(run({"address"}).out.find("readable by others"), std::string::npos);
+}
+
 TEST_F(Shell, ConsensusKeyMatchesNoble) {
     const auto fx = fixture();
     write(dir() / "config.toml", "[bft]\nkey_file = \"keys/c.key\"\n");
@@ -331,7 +353,7 @@ TEST_F(Shell, ConsensusKeyMatchesNoble) {
         const std::string seed = k["seed"];
         SCOPED_TRACE(seed);
         fs::remove(dir() / "keys" / "c.key");
-        write(dir() / "keys" / "c.key", "0x0x" + seed + "\n");
+        write_key(dir() / "keys" / "c.key", "0x0x" + seed + "\n");
         const Outcome o = run({"consensus-key"});
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "{\"address\":\"" + k["address"].get<std::string>() + "\",\"key_file\":\"keys/c.key\"," +
@@ -361,7 +383,7 @@ TEST_F(Shell, ConsensusKeyStrictLength) {
         SCOPED_TRACE(c.name);
         fs::remove(key);
         fs::create_directories(key.parent_path());
-        write(key, c.text);
+        write_key(key, c.text);
         const Outcome o = run({"consensus-key"});
         if (c.err.empty()) {
             EXPECT_EQ(o.status, 0) << o.err;
@@ -455,6 +477,66 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
     EXPECT_EQ(second.err, "");
     expected.erase(expected.begin());
     EXPECT_EQ(log_messages(second.out), expected);
+}
+
+TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n");
+    write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
+    const Outcome init = run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string prefix = "INFO genesis initialized, hash = ";
+    std::string stored;
+    for (const auto& line : log_messages(init.out))
+        if (line.starts_with(prefix)) stored = line.substr(prefix.size());
+    ASSERT_EQ(stored.size(), 66u) << init.out;
+    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/node_genesis.json");
+    const std::string builtin = nlohmann::json::parse(in)["default_genesis"]["hash"];
+
+    struct Case {
+        const char* name;
+        std::string file;  // "" removes the genesis file
+        std::string source;
+        std::string loaded;  // "" when computed from `file`
+    };
+    const Case cases[] = {
+        {"the file deleted", "", "the built-in default genesis (no file at g.json)", builtin},
+        {"the start time edited", R"({"chain_id": 7, "timestamp": 1700000001})", "the genesis file g.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file.empty()) fs::remove(dir() / "g.json");
+        else write(dir() / "g.json", c.file);
+        const Outcome o = run({"run"});
+        EXPECT_EQ(o.status, 1);
+        const std::string head = "Error: genesis mismatch: this database holds the chain of genesis " + stored +
+                                 ", but " + c.source + " gives genesis ";
+        ASSERT_TRUE(o.err.starts_with(head)) << o.err;
+        const std::string loaded = o.err.substr(head.size(), 66);
+        if (!c.loaded.empty()) {
+            EXPECT_EQ(loaded, c.loaded);
+        }
+        EXPECT_NE(loaded, stored);
+        EXPECT_EQ(o.err.substr(head.size() + 66),
+                  "; start with the genesis file this database was initialized from, or another data directory\n");
+        EXPECT_EQ(o.out.find("Ctrl-C to stop."), std::string::npos) << "nothing is served";
+    }
+    // The original file again: the node starts.
+    write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
+    const Outcome back = run_until_interrupt({"run"});
+    EXPECT_EQ(back.status, 0) << back.err;
+}
+
+TEST_F(Shell, RunStopsGracefullyOnSigterm) {
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\nvalidator = true\nrpc_addr = \"127.0.0.1:0\"\n"
+          "p2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
+    const Outcome o = run_until_interrupt({"run"}, SIGTERM);
+    EXPECT_EQ(o.status, 0) << "a service manager's stop request takes the graceful road";
+    EXPECT_EQ(o.err, "");
+    const auto lines = log_messages(o.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO shutting down");
 }
 
 TEST_F(Shell, RunFailsWhenTheRpcAddressIsTaken) {

@@ -151,6 +151,31 @@ TEST(Redial, DialsEveryEntryAtOnceThenEachPeriod) {
     EXPECT_GE(sent[4].second - t0, 2 * PERIOD);
 }
 
+TEST(PoolUpkeep, RunsTheStaleRuleEachPeriodWithoutABlock) {
+    constexpr auto PERIOD = std::chrono::milliseconds(100);
+    runtime::Runtime rt({.worker_threads = 2});
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> calls;
+    const auto t0 = Clock::now();
+    auto job = rt.spawn(tessaril_node::tasks::pool_upkeep(
+        [&] {
+            std::lock_guard lock(mutex);
+            calls.push_back(Clock::now());
+            cv.notify_all();
+        },
+        PERIOD));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= 3; }));
+    }
+    job.abort();
+    EXPECT_FALSE(job.wait());
+    std::lock_guard lock(mutex);
+    EXPECT_GE(calls[0] - t0, PERIOD) << "the pool starts empty: nothing to expire at once";
+    EXPECT_GE(calls[2] - t0, 3 * PERIOD);
+}
+
 // The real clock's wait, on the runtime: the first tick is due at once, a
 // stored wake-up ends the next wait, and otherwise the sleep does.
 runtime::Task<std::vector<producer::Wake>> three_waits(std::shared_ptr<producer::ProducerClock> clock,

@@ -222,9 +222,13 @@ runtime::Task<void> run(jsonrpc::Params params, jsonrpc::PendingSubscription pen
         auto r = co_await runtime::select(runtime::on_notified(sink->closed()), runtime::on_recv(rx));
         if (!r || r->index() == 0) co_return;
         auto& event = std::get<1>(*r);
-        // Lagged past the channel's capacity, or the channel closed: the
-        // subscription ends without notice.
-        if (!event) co_return;
+        // Lagged past the channel's capacity: the subscription ends and the
+        // server closes the connection with a reason, so the client can
+        // reconnect. The channel closed: the node is stopping.
+        if (!event) {
+            if (event.error().kind == runtime::RecvError::Kind::Lagged) sink->lagged();
+            co_return;
+        }
         if (!co_await forward(*sink, *kind, *event)) co_return;
     }
 }

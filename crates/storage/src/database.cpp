@@ -11,6 +11,7 @@
 
 #include "open_db.hpp"
 #include "options.hpp"
+#include "tessaril/log.hpp"
 #include "overlay.hpp"
 
 namespace tessaril_storage::db {
@@ -36,7 +37,14 @@ Bytes copy(const rocksdb::Slice& s) {
     return Bytes(v.begin(), v.end());
 }
 
-StorageError rocks_error(const rocksdb::Status& status) { return StorageError::rocksdb(status.ToString()); }
+constexpr std::string_view LOG_TARGET = "tessaril_storage::db";
+
+StorageError rocks_error(const rocksdb::Status& status) {
+    // Damage found while running is the operator's to hear of at once, not
+    // only the caller's: a read or write that meets it fails here.
+    if (status.IsCorruption()) TESSARIL_ERROR(LOG_TARGET, "storage corruption: {}", status.ToString());
+    return StorageError::rocksdb(status.ToString());
+}
 
 bool starts_with(const rocksdb::Slice& key, ByteView prefix) noexcept {
     return key.starts_with(slice(prefix));
@@ -66,7 +74,8 @@ Result<Database, StorageError> Database::open(const std::filesystem::path& dir, 
     std::filesystem::create_directories(dir, ec);
     if (ec) return StorageError::rocksdb("cannot create directory " + path + ": " + ec.message());
 
-    const rocksdb::DBOptions db_options = database_options(std::thread::hardware_concurrency());
+    rocksdb::DBOptions db_options = database_options(std::thread::hardware_concurrency());
+    if (options.env != nullptr) db_options.env = options.env;
     const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors = column_family_descriptors();
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     rocksdb::DB* raw = nullptr;
@@ -89,8 +98,15 @@ Result<Database, StorageError> Database::open(const std::filesystem::path& dir, 
     std::vector<std::pair<std::string, rocksdb::ColumnFamilyHandle*>> families;
     families.reserve(handles.size());
     for (std::size_t i = 0; i < handles.size(); ++i) families.emplace_back(descriptors[i].name, handles[i]);
-    auto open_db = std::make_shared<OpenDb>(std::move(owned), std::move(families), options.sync_commits);
+    auto open_db = std::make_shared<OpenDb>(std::move(owned), std::move(families), options.sync_commits,
+                                            std::move(options.on_write_failure));
     return Database(std::move(open_db), std::make_shared<RootCache>(), nullptr);
+}
+
+StorageError Database::write_error(const rocksdb::Status& status) const {
+    StorageError error = rocks_error(status);
+    m_db->write_failed(error);
+    return error;
 }
 
 Database Database::staged_handle() const { return Database(m_db, m_roots, std::make_shared<StagingOverlay>()); }
@@ -127,7 +143,7 @@ Result<void, StorageError> Database::put(std::string_view cf, ByteView key, Byte
     const bool storage = cf == STORAGE_CF;
     if (storage) forget_root(key);
     const rocksdb::Status status = m_db->db().Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
-    if (!status.ok()) return rocks_error(status);
+    if (!status.ok()) return write_error(status);
     if (storage) forget_root(key);
     return {};
 }
@@ -138,7 +154,7 @@ Result<void, StorageError> Database::delete_(std::string_view cf, ByteView key) 
     const bool storage = cf == STORAGE_CF;
     if (storage) forget_root(key);
     const rocksdb::Status status = m_db->db().Delete(rocksdb::WriteOptions(), h, slice(key));
-    if (!status.ok()) return rocks_error(status);
+    if (!status.ok()) return write_error(status);
     if (storage) forget_root(key);
     return {};
 }
@@ -163,7 +179,7 @@ Result<void, StorageError> Database::write_batch(WriteBatch batch) const {
     }
     forget_roots(storage_keys);
     const rocksdb::Status status = m_db->db().Write(rocksdb::WriteOptions(), &raw);
-    if (!status.ok()) return rocks_error(status);
+    if (!status.ok()) return write_error(status);
     forget_roots(storage_keys);
     return {};
 }
@@ -187,7 +203,7 @@ Result<void, StorageError> Database::commit_staged() const {
     rocksdb::WriteOptions write_options;
     write_options.sync = m_db->sync_commits();
     const rocksdb::Status status = m_db->db().Write(write_options, &raw);
-    if (!status.ok()) return rocks_error(status);
+    if (!status.ok()) return write_error(status);
     forget_roots(storage_keys);
     return {};
 }

@@ -1,4 +1,7 @@
 #pragma once
+
+#include <atomic>
+#include <functional>
 // The open RocksDB database with its column family handles, shared by every
 // handle made from one `Database::open`.
 
@@ -15,8 +18,9 @@ namespace tessaril_storage::db {
 class OpenDb {
 public:
     OpenDb(std::unique_ptr<rocksdb::DB> db, std::vector<std::pair<std::string, rocksdb::ColumnFamilyHandle*>> families,
-           bool sync_commits) noexcept
-        : m_db(std::move(db)), m_families(std::move(families)), m_sync_commits(sync_commits) {}
+           bool sync_commits, std::function<void(const StorageError&)> on_write_failure = {}) noexcept
+        : m_db(std::move(db)), m_families(std::move(families)), m_sync_commits(sync_commits),
+          m_on_write_failure(std::move(on_write_failure)) {}
     OpenDb(const OpenDb&) = delete;
     OpenDb& operator=(const OpenDb&) = delete;
 
@@ -36,10 +40,19 @@ public:
         return nullptr;
     }
 
+    /// Hands the first failed write to the owner's callback; later ones
+    /// only come back to their callers.
+    void write_failed(const StorageError& error) const {
+        if (m_write_failed.exchange(true)) return;
+        if (m_on_write_failure) m_on_write_failure(error);
+    }
+
 private:
     std::unique_ptr<rocksdb::DB> m_db;
     std::vector<std::pair<std::string, rocksdb::ColumnFamilyHandle*>> m_families;
     bool m_sync_commits;
+    std::function<void(const StorageError&)> m_on_write_failure;
+    mutable std::atomic<bool> m_write_failed{false};
 };
 
 }  // namespace tessaril_storage::db

@@ -21,6 +21,15 @@ rocksdb::DBOptions database_options(unsigned reported_processors) {
     options.db_write_buffer_size = DB_WRITE_BUFFER_SIZE;
     options.keep_log_file_num = KEEP_LOG_FILE_NUM;
     options.max_log_file_size = MAX_LOG_FILE_SIZE;
+    // Damage is reported, never silently rolled back. The default recovery
+    // stops replaying the write-ahead log at the first bad record and opens
+    // at that point, so a flipped byte or a cut log moved the head back by
+    // hundreds of acknowledged blocks without a word (and a validator could
+    // rebuild and sign again a height it had signed). Only a torn last
+    // record, which a crash mid-write leaves, is tolerated; anything else
+    // refuses to open with RocksDB's corruption text naming the file.
+    options.paranoid_checks = true;
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
     return options;
 }
 

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/utilities/options_util.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -122,6 +127,125 @@ TEST(OpenOptions, RequiresLz4) {
     EXPECT_TRUE(require_lz4(linked)) << "the linked RocksDB lacks LZ4: Database::open refuses to run";
 }
 
+// Writes 200 single puts (one write-ahead-log record each) and closes
+// without a flush, so every write lives only in the log; returns its path.
+std::filesystem::path database_in_its_log(const std::filesystem::path& dir) {
+    {
+        Database db = open_ok(dir);
+        for (int i = 0; i < 200; ++i) {
+            std::string key = "k";
+            key += std::to_string(1000 + i);  // appended: gcc 12 warns falsely on "k" + string
+            EXPECT_TRUE(db.put("meta", tessaril::as_bytes(key), tessaril::as_bytes(std::string(100, 'v'))));
+        }
+    }
+    std::filesystem::path log;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".log" && std::filesystem::file_size(e.path()) > 10'000) log = e.path();
+    EXPECT_FALSE(log.empty()) << "no write-ahead log with the writes";
+    return log;
+}
+
+TEST(DatabaseOpen, RefusesADamagedLogButRecoversATornTail) {
+    {
+        // Four bytes flipped in the middle of the log: refused, naming the
+        // damage, instead of opening at the last good record.
+        TempDir dir;
+        const auto log = database_in_its_log(dir.path());
+        std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(log) / 3));
+        f.write("\xde\xad\xbe\xef", 4);
+        f.close();
+        auto r = Database::open(dir.path());
+        ASSERT_FALSE(r) << "a damaged log must not roll the database back silently";
+        EXPECT_EQ(r.error().kind, StorageError::Kind::RocksDb);
+        EXPECT_NE(r.error().message().find("Corruption"), std::string::npos) << r.error().message();
+    }
+    {
+        // The last record cut short, as a crash mid-write leaves it: opens
+        // with every record before it.
+        TempDir dir;
+        const auto log = database_in_its_log(dir.path());
+        std::filesystem::resize_file(log, std::filesystem::file_size(log) - 20);
+        Database db = open_ok(dir.path());
+        EXPECT_EQ(get_text(db, "meta", "k1000"), std::string(100, 'v'));
+        EXPECT_EQ(get_text(db, "meta", "k1198"), std::string(100, 'v'));
+        EXPECT_EQ(get_text(db, "meta", "k1199"), std::nullopt);
+    }
+}
+
+// A file system whose files stop taking bytes once `full` is set, as a disk
+// that has run out of space does.
+class FullDisk final : public rocksdb::FileSystemWrapper {
+public:
+    explicit FullDisk(std::shared_ptr<std::atomic<bool>> full)
+        : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()), m_full(std::move(full)) {}
+    const char* Name() const override { return "FullDisk"; }
+    rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* result,
+                                      rocksdb::IODebugContext* dbg) override {
+        if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+        auto st = target()->NewWritableFile(name, options, result, dbg);
+        if (st.ok()) *result = std::make_unique<File>(std::move(*result), m_full);
+        return st;
+    }
+
+private:
+    class File final : public rocksdb::FSWritableFileOwnerWrapper {
+    public:
+        File(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<std::atomic<bool>> full)
+            : rocksdb::FSWritableFileOwnerWrapper(std::move(f)), m_full(std::move(full)) {}
+        rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                                 rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Append(data, o, dbg);
+        }
+        rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                                 const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Append(data, o, v, dbg);
+        }
+        rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+            if (*m_full) return rocksdb::IOStatus::NoSpace("No space left on device");
+            return target()->Sync(o, dbg);
+        }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> m_full;
+    };
+    std::shared_ptr<std::atomic<bool>> m_full;
+};
+
+TEST(DatabaseWrites, AFullDiskIsReportedOnceAndLosesNothingCommitted) {
+    TempDir dir;
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    const auto env = rocksdb::NewCompositeEnv(std::make_shared<FullDisk>(full));
+    std::vector<std::string> reported;
+    {
+        Database::Options options;
+        options.env = env.get();
+        options.on_write_failure = [&](const StorageError& e) { reported.push_back(e.message()); };
+        Database db = open_ok(dir.path(), options);
+        Database stage = db.staged_handle();
+        ASSERT_TRUE(stage.put("meta", tessaril::as_bytes("kept"), tessaril::as_bytes("1")));
+        ASSERT_TRUE(stage.commit_staged());
+        EXPECT_TRUE(reported.empty());
+
+        *full = true;
+        ASSERT_TRUE(stage.put("meta", tessaril::as_bytes("lost"), tessaril::as_bytes("2")));
+        auto failed = stage.commit_staged();
+        ASSERT_FALSE(failed) << "a commit the disk did not take is no success";
+        EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos)
+            << failed.error().message();
+        EXPECT_FALSE(db.put("meta", tessaril::as_bytes("again"), tessaril::as_bytes("3")));
+        ASSERT_EQ(reported.size(), 1u) << "the owner hears of the first failure only";
+        EXPECT_EQ(reported[0], failed.error().message());
+        *full = false;  // closing may write again
+    }
+    Database db = open_ok(dir.path());
+    EXPECT_EQ(get_text(db, "meta", "kept"), "1");
+    EXPECT_EQ(get_text(db, "meta", "lost"), std::nullopt);
+}
+
 TEST(DatabaseOpen, CreatesNestedDirectoryWithEveryFamilyAndTheFixedOptions) {
     TempDir tmp;
     const auto dir = tmp.path() / "data" / "nested" / "db";
@@ -140,6 +264,8 @@ TEST(DatabaseOpen, CreatesNestedDirectoryWithEveryFamilyAndTheFixedOptions) {
     EXPECT_EQ(db_options.db_write_buffer_size, 50'331'648u);
     EXPECT_EQ(db_options.keep_log_file_num, 5u);
     EXPECT_EQ(db_options.max_log_file_size, 4'194'304u);
+    EXPECT_TRUE(db_options.paranoid_checks);
+    EXPECT_EQ(db_options.wal_recovery_mode, rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords);
     EXPECT_EQ(db_options.max_background_jobs, background_threads(std::thread::hardware_concurrency()));
     ASSERT_EQ(families.size(), 12u);
     const rocksdb::ColumnFamilyOptions defaults;

@@ -29,7 +29,17 @@ std::string error_response(const json::Value& id, const ErrorObject& error) {
     json::Writer w(out);
     open_response(w, id);
     w.key("error");
-    error.write(w);
+    if (error.code == codes::INTERNAL_ERROR) {
+        // The kind of failure goes to the caller; where the node keeps its
+        // files stays in the log.
+        ErrorObject told = error;
+        told.message = redact_local_paths(error.message);
+        if (told.message != error.message) TESSARIL_WARN(LOG_TARGET, "internal error: {}", error.message);
+        if (told.data && told.data->as_string()) told.data = json::Value(redact_local_paths(*told.data->as_string()));
+        told.write(w);
+    } else {
+        error.write(w);
+    }
     w.end_object();
     return out;
 }
@@ -116,7 +126,7 @@ runtime::Task<MethodResult> subscribe(const ServerState& server, const MethodTab
             id = runtime::thread_rng().next_u64() >> (64 - ID_BITS);
         } while (conn->subscriptions.contains(id));
         core = std::make_shared<SubscriptionCore>(SubscriptionId{id}, entry->notification, entry->family, conn,
-                                                  conn->out, std::move(answer_tx));
+                                                  conn->out, conn->budget, std::move(answer_tx));
         conn->subscriptions.emplace(id, core);
     }
     const SubscriptionId id = core->id;

@@ -130,6 +130,23 @@ void ConnectionState::close(const TaskGroup& group) {
     for (std::uint64_t task : running) group.abort(task);
 }
 
+runtime::Task<bool> queue_message(runtime::mpsc::Sender<std::string> out, std::shared_ptr<ByteBudget> budget,
+                                  std::string text) {
+    const std::size_t n = text.size();
+    co_await budget->acquire(n);
+    struct GiveBack {  // unless the message is in the queue, whose writer gives it back
+        ByteBudget& budget;
+        std::size_t n;
+        bool queued = false;
+        ~GiveBack() {
+            if (!queued) budget.release(n);
+        }
+    } give_back{*budget, n};
+    auto sent = co_await out.send(std::move(text));
+    give_back.queued = static_cast<bool>(sent);
+    co_return give_back.queued;
+}
+
 void settle(std::vector<QueuedAnswer>& answers, bool queued) {
     for (auto& a : answers) {
         if (auto core = a.core.lock(); core && queued) core->live.store(true, std::memory_order_release);
@@ -181,8 +198,9 @@ std::string notification_text(const SubscriptionCore& core, const json::Value& r
 namespace {
 runtime::Task<Result<void, SinkError>> push(std::shared_ptr<detail::SubscriptionCore> core, std::string text) {
     if (core->closed.load(std::memory_order_acquire)) co_return SinkError{};
-    auto sent = co_await core->out.send(std::move(text));
-    if (!sent) co_return SinkError{};
+    // Named first: gcc 12 mishandles temporaries in a co_await inside a condition.
+    auto queued = detail::queue_message(core->out, core->budget, std::move(text));
+    if (!co_await std::move(queued)) co_return SinkError{};
     co_return Result<void, SinkError>{};
 }
 }  // namespace
@@ -198,6 +216,10 @@ runtime::Task<Result<void, SinkError>> SubscriptionSink::send(const json::Value&
 
 runtime::Task<Result<void, SinkError>> SubscriptionSink::send_raw(std::string_view result_json) {
     return push(m_core, detail::notification_text(*m_core, result_json));
+}
+
+void SubscriptionSink::lagged() {
+    if (auto conn = m_core->connection.lock()) conn->mark_lagged();
 }
 
 bool SubscriptionSink::is_closed() const noexcept { return m_core->closed.load(std::memory_order_acquire); }

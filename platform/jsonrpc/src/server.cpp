@@ -18,6 +18,7 @@
 
 #include "dispatch.hpp"
 #include "state.hpp"
+#include "tessaril/runtime/select.hpp"
 
 namespace tessaril::jsonrpc {
 
@@ -200,6 +201,7 @@ Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std:
     auto res = plain_response(status, 11, std::move(text));
     res.keep_alive(false);
     res.prepare_payload();
+    stream.expires_after(LINGER);  // a small answer; a client that takes none of it is not waited for
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     if (ec) co_return;
     // The connection ends either way; how the lingering ended changes nothing.
@@ -221,7 +223,10 @@ Task<void> ws_read_loop(const detail::ServerState& st, WsStream& ws, CallContext
             auto answered = co_await detail::dispatch_body(st, body, ctx);
             buffer.consume(buffer.size());
             bool queued = true;
-            if (!answered.text.empty()) queued = static_cast<bool>(co_await out.send(std::move(answered.text)));
+            if (!answered.text.empty()) {
+                auto queuing = detail::queue_message(out, ctx.connection()->budget, std::move(answered.text));
+                queued = co_await std::move(queuing);
+            }
             detail::settle(answered.answers, queued);
             if (!queued) break;
         }
@@ -230,15 +235,31 @@ Task<void> ws_read_loop(const detail::ServerState& st, WsStream& ws, CallContext
     }
 }
 
-Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& queue) {
+Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& queue, detail::ConnectionState& conn,
+                         std::chrono::milliseconds write_timeout) {
     try {
         for (;;) {
-            auto message = co_await queue.recv();
-            if (!message) break;
+            if (conn.lagged.load(std::memory_order_acquire)) break;
+            auto next = co_await runtime::select(runtime::on_notified(conn.lag_notifier), runtime::on_recv(queue));
+            if (!next || next->index() == 0) continue;  // lagged: checked above
+            std::string message = std::get<1>(std::move(*next));
             ws.text(true);
-            auto [ec, n] = co_await ws.async_write(asio::buffer(*message), use_tuple);
-            if (ec) break;
+            // A client that takes no bytes for this long holds the
+            // connection for nothing.
+            beast::get_lowest_layer(ws).expires_after(write_timeout);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(message), use_tuple);
+            beast::get_lowest_layer(ws).expires_never();
+            conn.budget->release(message.size());
+            if (ec) co_return;
         }
+        // The queued messages are dropped: the client is told why the
+        // connection ends, and its library reconnects. The pending read takes
+        // the client's close frame; its end ends the connection.
+        auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                                                    "subscription lagged"),
+                                            use_tuple);
+        if (ec) co_return;
+        co_await runtime::pending();
     } catch (const boost::system::system_error&) {
         // Cancelled: the reader ended or the server stops.
     }
@@ -252,15 +273,15 @@ Task<void> serve_websocket(std::shared_ptr<detail::ServerState> st, beast::tcp_s
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    timeouts.idle_timeout = st->options.ws_ping_timeout;
+    timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
     ws.read_message_max(st->options.max_request_bytes);
     auto [ec] = co_await ws.async_accept(req, use_tuple);
     if (ec) co_return;
 
     auto [tx, rx] = runtime::mpsc::channel<std::string>(st->options.message_buffer_capacity);
-    auto conn = std::make_shared<detail::ConnectionState>(connection_id, tx);
+    auto conn = std::make_shared<detail::ConnectionState>(connection_id, tx, st->options.max_connection_output_bytes);
     struct CloseOnExit {
         std::shared_ptr<detail::ConnectionState> conn;
         const detail::TaskGroup& group;
@@ -269,7 +290,8 @@ Task<void> serve_websocket(std::shared_ptr<detail::ServerState> st, beast::tcp_s
     CallContext ctx(st->rt, Transport::WebSocket, connection_id, st->options.max_response_bytes, conn);
 
     using namespace asio::experimental::awaitable_operators;
-    co_await (ws_read_loop(*st, ws, std::move(ctx), std::move(tx)) || ws_write_loop(ws, rx));
+    co_await (ws_read_loop(*st, ws, std::move(ctx), std::move(tx)) ||
+              ws_write_loop(ws, rx, *conn, st->options.ws_ping_timeout));
 }
 
 const boost::system::error_category& http_category() {
@@ -293,10 +315,22 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
     const std::uint64_t connection_id = st->rt.next_unique_id();
 
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0) {
+            // Between keep-alive requests: the next one must begin within
+            // the idle time-out.
+            stream.expires_after(st->options.idle_timeout);
+            auto [iec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+            if (iec) co_return;  // closed by the client, or idle too long
+            buffer.commit(got);
+        }
+        // From its first byte (or the connection's start) the whole request
+        // must arrive within the request time-out.
+        stream.expires_after(st->options.request_timeout);
         http::request_parser<http::string_body> parser;
         parser.body_limit(st->options.max_request_bytes);
         auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        stream.expires_never();
         if (rec == http::error::body_limit) {
             co_await refuse_and_close(stream, http::status::payload_too_large,
                                       "request body too large, the limit is " +
@@ -320,7 +354,9 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         auto res = co_await answer_http(*st, req, connection_id);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
+        stream.expires_after(st->options.request_timeout);
         auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
+        stream.expires_never();
         if (wec) co_return;
         if (!res.keep_alive()) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -347,6 +383,18 @@ Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor ac
 }
 
 }  // namespace
+
+void detail::report_task_failure(std::string_view what, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        TESSARIL_DEBUG(detail::LOG_TARGET, "{} ended: {}", what, e.what());
+    } catch (const std::exception& e) {
+        TESSARIL_WARN(detail::LOG_TARGET, "{} failed: {}", what, e.what());
+    } catch (...) {
+        TESSARIL_WARN(detail::LOG_TARGET, "{} failed", what);
+    }
+}
 
 Result<tcp::endpoint, ServerError> parse_listen_address(std::string_view text) {
     auto invalid = [&] { return ServerError{ServerError::Kind::InvalidAddress, std::string(text)}; };

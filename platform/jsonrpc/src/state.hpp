@@ -14,16 +14,26 @@
 #include <variant>
 #include <vector>
 
-#include "task_group.hpp"
 #include "tessaril/jsonrpc/methods.hpp"
+#include "tessaril/log.hpp"
 #include "tessaril/jsonrpc/server.hpp"
 #include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/oneshot.hpp"
+#include "tessaril/runtime/task_group.hpp"
 
 namespace tessaril::jsonrpc::detail {
 
+inline constexpr std::string_view LOG_TARGET = "tessaril::jsonrpc";
+
+using runtime::TaskGroup;
+
+/// How a failed server task is reported: an I/O failure ends its connection
+/// or subscription only, anything else is a fault worth a warning.
+void report_task_failure(std::string_view what, std::exception_ptr failure);
+
 struct ServerState {
-    ServerState(runtime::Handle handle, ServerOptions opts) : rt(handle), options(opts), group(handle) {}
+    ServerState(runtime::Handle handle, ServerOptions opts)
+        : rt(handle), options(opts), group(handle, report_task_failure) {}
 
     runtime::Handle rt;
     ServerOptions options;
@@ -42,13 +52,65 @@ struct Accepted {
 };
 using SubscriptionAnswer = std::variant<ErrorObject, Accepted>;
 
+/// The bytes queued for one WebSocket connection, bounded besides the
+/// number of messages: a thousand large notifications held for a client that
+/// does not read would otherwise cost gigabytes.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t limit) : m_limit(limit) {}
+
+    /// Waits until `n` more bytes fit (a message larger than the whole budget
+    /// waits for an empty queue), then counts them. Safe to cancel: a
+    /// cancelled wait counted nothing.
+    runtime::Task<void> acquire(std::size_t n) {
+        for (;;) {
+            std::size_t queued = m_queued.load(std::memory_order_relaxed);
+            while (queued == 0 || queued + n <= m_limit) {
+                if (m_queued.compare_exchange_weak(queued, queued + n, std::memory_order_acq_rel)) {
+                    // Room may be left for another waiter.
+                    if (queued + n < m_limit) m_room.notify_one();
+                    co_return;
+                }
+            }
+            co_await m_room.notified();
+        }
+    }
+    /// Gives back `n` counted bytes (written, or never queued).
+    void release(std::size_t n) {
+        m_queued.fetch_sub(n, std::memory_order_acq_rel);
+        m_room.notify_one();
+    }
+    [[nodiscard]] std::size_t queued() const { return m_queued.load(std::memory_order_relaxed); }
+
+private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_queued{0};
+    runtime::Notifier m_room;
+};
+
+/// Queues `text` for the connection behind `out` within `budget`; false once
+/// the connection is gone. Safe to cancel: a cancelled call queued nothing.
+runtime::Task<bool> queue_message(runtime::mpsc::Sender<std::string> out, std::shared_ptr<ByteBudget> budget,
+                                  std::string text);
+
 /// One WebSocket connection's subscriptions and outgoing queue.
 struct ConnectionState {
-    ConnectionState(std::uint64_t connection_id, runtime::mpsc::Sender<std::string> sender)
-        : id(connection_id), out(std::move(sender)) {}
+    ConnectionState(std::uint64_t connection_id, runtime::mpsc::Sender<std::string> sender, std::size_t byte_limit)
+        : id(connection_id), out(std::move(sender)), budget(std::make_shared<ByteBudget>(byte_limit)) {}
 
     const std::uint64_t id;
     const runtime::mpsc::Sender<std::string> out;
+    const std::shared_ptr<ByteBudget> budget;
+
+    /// Set when a subscription of this connection fell too far behind and
+    /// ended: the connection is then closed with 1008 "subscription lagged",
+    /// so the client learns of it and can reconnect.
+    std::atomic<bool> lagged{false};
+    runtime::Notifier lag_notifier;
+    void mark_lagged() {
+        lagged.store(true, std::memory_order_release);
+        lag_notifier.notify_one();
+    }
 
     std::mutex mutex;
     bool closed = false;
@@ -65,9 +127,10 @@ struct ConnectionState {
 struct SubscriptionCore {
     SubscriptionCore(SubscriptionId sid, std::string notification_method, std::string family_name,
                      std::weak_ptr<ConnectionState> conn, runtime::mpsc::Sender<std::string> sender,
-                     runtime::oneshot::Sender<SubscriptionAnswer> answer_sender)
+                     std::shared_ptr<ByteBudget> byte_budget, runtime::oneshot::Sender<SubscriptionAnswer> answer_sender)
         : id(sid), notification(std::move(notification_method)), family(std::move(family_name)),
-          connection(std::move(conn)), out(std::move(sender)), answer(std::move(answer_sender)) {}
+          connection(std::move(conn)), out(std::move(sender)), budget(std::move(byte_budget)),
+          answer(std::move(answer_sender)) {}
     SubscriptionCore(const SubscriptionCore&) = delete;
     /// Takes the subscription off its connection's table, freeing its place.
     ~SubscriptionCore();
@@ -83,6 +146,7 @@ struct SubscriptionCore {
     const std::string family;
     const std::weak_ptr<ConnectionState> connection;
     const runtime::mpsc::Sender<std::string> out;
+    const std::shared_ptr<ByteBudget> budget;
 
     std::mutex mutex;
     std::optional<runtime::oneshot::Sender<SubscriptionAnswer>> answer;  // until answered

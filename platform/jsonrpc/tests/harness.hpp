@@ -266,6 +266,12 @@ inline MethodTable Harness::table() {
     ok(t.register_method("fail", [](const Params&, const CallContext&) -> MethodResult {
         return ErrorObject{3, "execution reverted", json::Value("0x08c379a0")};
     }));
+    // A storage failure as RocksDB words it, with the node's file paths.
+    ok(t.register_method("disk_full", [](const Params&, const CallContext&) -> MethodResult {
+        return ErrorObject::internal(
+            "rocksdb error: IO error: No space left on device: While appending to file: "
+            "/var/lib/tessaril/db/000141.log: No space left on device");
+    }));
     ok(t.register_method("throws", [](const Params&, const CallContext&) -> MethodResult {
         throw std::runtime_error("handler bug");
     }));
@@ -319,6 +325,7 @@ inline MethodTable Harness::table() {
                 auto& ev = std::get<1>(*r);
                 if (!ev) {
                     st->lagged = ev.error().kind == runtime::RecvError::Kind::Lagged;
+                    if (st->lagged) sink->lagged();
                     break;
                 }
                 if (!co_await sink->send(*ev)) break;

@@ -255,6 +255,71 @@ TEST(HttpConnections, RefusesTheConnectionBeyondTheLimit) {
     EXPECT_EQ(admitted.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
 }
 
+// Clients that hold a connection without using it lose it at a time-out, so
+// the connection places come free for the next client.
+TEST(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
+    ServerOptions options;
+    options.request_timeout = 300ms;
+    options.idle_timeout = 600ms;
+    Harness h(options);
+    asio::io_context io;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), h.port);
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 399; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect(at);
+    }
+    // One more sends its headers but never the body they announce.
+    tcp::socket slow(io);
+    slow.connect(at);
+    const std::string partial =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    asio::write(slow, asio::buffer(partial));
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 400; }));
+    EXPECT_EQ(HttpClient(h.port).post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 503u);
+
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 0; }))
+        << "every connection that sent no whole request within the time-out is closed";
+    HttpClient next(h.port);  // the 401st client
+    EXPECT_EQ(next.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
+
+    // A keep-alive connection serves requests that come within the idle
+    // time-out, and is closed after it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(next.post(R"({"jsonrpc":"2.0","id":2,"method":"absent"})").status, 200u);
+    const auto idle_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(next.closed_by_server());
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 500ms);
+}
+
+TEST(InternalErrors, CarryNoLocalPaths) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a path inside the text", "IO error: While appending to file: /var/lib/t/db/000141.log: No space left",
+         "IO error: While appending to file: 000141.log: No space left"},
+        {"a path in quotes and one at the start", "/srv/db/LOCK: lock hold by 'current process' \"/a/b\"",
+         "LOCK: lock hold by 'current process' \"b\""},
+        {"a path after a parenthesis, ended by a full stop", "Corruption: bad block (in /x/y/000007.sst).",
+         "Corruption: bad block (in 000007.sst)."},
+        {"slashes inside words stay", "read/write failed, 1/2 done", "read/write failed, 1/2 done"},
+        {"a lone slash stays", "a / b", "a / b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_local_paths(c.text), c.told);
+    }
+
+    Harness h;
+    HttpClient http(h.port);
+    EXPECT_EQ(http.post(R"({"jsonrpc":"2.0","id":1,"method":"disk_full"})").body,
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"rocksdb error: IO error: No space left on )"
+              R"(device: While appending to file: 000141.log: No space left on device"}})");
+}
+
 TEST(HttpListen, ParsesListenAddresses) {
     struct Row {
         const char* text;

@@ -311,7 +311,7 @@ TEST(WsClose, AClientsCloseIsEchoedAndTheConnectionEndsWithoutLingering) {
     EXPECT_FALSE(c.pending_error());
 }
 
-TEST(WsSlowReader, EndsTheLaggingSubscriptionOnly) {
+TEST(WsSlowReader, ClosesTheLaggingConnectionWithAReason) {
     Harness h;
     WsClient slow(h.port, 4096);
     WsClient fast(h.port);
@@ -352,25 +352,84 @@ TEST(WsSlowReader, EndsTheLaggingSubscriptionOnly) {
     EXPECT_TRUE(fast_in_order);
     EXPECT_FALSE(fast_stats->lagged);
 
-    // The slow client reads again: it gets what was queued for it, then
-    // nothing, because its forwarder found itself lagged at its next receive.
+    // The slow client reads again: it gets part of what was queued for it,
+    // then, once its forwarder found itself lagged at its next receive, the
+    // close with its reason, so its library can reconnect.
     std::uint64_t slow_received = 0;
-    for (;;) {
-        ASSERT_TRUE(eventually([&] { return slow_stats->ended || slow_stats->sent > slow_received; }));
-        if (slow_stats->ended && slow_received == slow_stats->sent) break;
-        ASSERT_TRUE(slow.read());
-        ++slow_received;
-    }
-    std::printf("published %llu events; the slow client got %llu before its subscription ended\n",
+    while (slow.read()) ++slow_received;
+    std::printf("published %llu events; the slow client got %llu before its connection closed\n",
                 static_cast<unsigned long long>(produced), static_cast<unsigned long long>(slow_received));
+    EXPECT_EQ(slow.error(), websocket::error::closed) << slow.error().message();
+    EXPECT_EQ(slow.stream().reason().code, 1008);
+    EXPECT_EQ(std::string(slow.stream().reason().reason.c_str()), "subscription lagged");
     EXPECT_TRUE(slow_stats->lagged);
+    EXPECT_TRUE(slow_stats->ended);
     EXPECT_LT(slow_received, produced - Harness::EVENT_CAPACITY);
     EXPECT_EQ(h.listeners(), 1u);  // the slow forwarder left the channel
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 1; }));
 
-    // The rest of the slow connection is intact; the fast one still receives.
-    EXPECT_EQ(slow.call(unsubscribe_call(7, in_quotes(slow_id))).dump(), R"({"jsonrpc":"2.0","id":7,"result":false})");
+    // The fast one still receives.
     h.publish(json::Value("after"));
     EXPECT_EQ(fast.read(), notification(fast_id, R"("after")"));
+}
+
+// A WebSocket that answers no ping loses its connection; one whose client
+// answers (as every library does while it reads) keeps it however quiet.
+TEST(WsPing, SilentClientsAreClosedAnsweringOnesKept) {
+    ServerOptions options;
+    options.ws_ping_timeout = 400ms;
+    Harness h(options);
+    WsClient answering(h.port);
+    const std::string id = subscribe(answering);
+    RawWsClient mute(h.port);  // reads nothing, so it answers no ping
+    ASSERT_FALSE(mute.handshake());
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 2; }));
+
+    std::optional<std::string> got;
+    std::thread reader([&] { got = answering.read(); });
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 1; })) << "the mute client is closed";
+    std::this_thread::sleep_for(1200ms);  // three time-outs of silence on the answering one
+    EXPECT_EQ(h.server.connections(), 1u);
+    h.publish(json::Value("still here"));
+    reader.join();
+    EXPECT_EQ(got, notification(id, R"("still here")"));
+}
+
+// A client that stops reading is queued at most the connection's byte
+// budget, however large the notifications: without it the 1024 places of the
+// queue would hold a thousand of them.
+TEST(WsSlowReader, QueuedBytesStayWithinTheBudget) {
+    constexpr std::size_t BUDGET = 1024 * 1024;
+    constexpr std::size_t EVENT_BYTES = 256 * 1024;
+    constexpr int EVENTS = 200;
+    ServerOptions options;
+    options.max_connection_output_bytes = BUDGET;
+    Harness h(options);
+    WsClient paused(h.port, 4096);
+    const std::string id = subscribe(paused);
+    auto stats = h.stats(id);
+    const std::string big(EVENT_BYTES, 'b');
+    for (int i = 0; i < EVENTS; ++i) h.publish(json::Value(big));
+    // The forwarder stops once the budget is used and the socket buffers
+    // are full; give it time to go as far as it can.
+    std::uint64_t before = 0;
+    do {
+        before = stats->sent;
+        std::this_thread::sleep_for(300ms);
+    } while (stats->sent != before);
+    std::printf("a paused reader had %llu notifications of %zu bytes queued or sent\n",
+                static_cast<unsigned long long>(stats->sent.load()), EVENT_BYTES);
+    // The budget's four messages, one being written, and what the kernel's
+    // socket buffers took; far below the 200 published.
+    EXPECT_LT(stats->sent, 60u);
+    EXPECT_FALSE(stats->ended);
+
+    // Reading again, the client gets every notification in order.
+    for (int i = 0; i < EVENTS; ++i) {
+        auto m = paused.read();
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->size(), notification(id, in_quotes(big)).size());
+    }
 }
 
 TEST(WsStop, StopClosesOpenConnectionsAndJoins) {

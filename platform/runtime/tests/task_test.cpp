@@ -6,10 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tessaril/runtime/notify.hpp"
 #include "tessaril/runtime/oneshot.hpp"
+#include "tessaril/runtime/task_group.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // Asio's signal handler reads the wake-up pipe that the signal service opened
@@ -218,6 +222,54 @@ TEST(Task, CtrlCCompletesOnSigint) {
     auto out = h.wait();
     ASSERT_TRUE(out);
     EXPECT_TRUE(*out);
+}
+
+TEST(TaskGroupLife, StopAbortsJoinWaitsAndFailuresAreReported) {
+    Runtime rt({.worker_threads = 2});
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    TaskGroup group(rt.handle(), [&](std::string_view what, std::exception_ptr e) {
+        std::string text(what);
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            text += ": ";
+            text += ex.what();
+        }
+        std::lock_guard lock(mutex);
+        failures.push_back(std::move(text));
+    });
+    std::atomic<int> cancelled{0};
+    auto forever = [&]() -> Task<void> {
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { ++n; }
+        } count{cancelled};
+        co_await pending();
+    };
+    auto fails = []() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("disk gone");
+    };
+    ASSERT_TRUE(group.spawn(forever(), "first"));
+    ASSERT_TRUE(group.spawn(forever(), "second"));
+    ASSERT_TRUE(group.spawn(fails(), "failing"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (group.size() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(group.size(), 2u) << "an ended task leaves the group";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failures, std::vector<std::string>{"failing: disk gone"});
+    }
+
+    group.close_and_abort_all();
+    auto joined = rt.block_on(group.join());
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(cancelled, 2) << "join returns only after every task has ended";
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_FALSE(group.spawn(forever(), "late")) << "a closed group starts nothing";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(failures.size(), 1u) << "a cancellation is no failure";
 }
 
 }  // namespace

@@ -118,7 +118,10 @@ public:
     /// balance; then, under the write lock, replacement (an identical copy
     /// pooled meanwhile is AlreadyKnown), capacity, sender limit. A refused
     /// transaction leaves the pool unchanged: room is only made by evicting
-    /// once the transaction is certain to be admitted.
+    /// once the transaction is certain to be admitted. In a full pool a
+    /// newcomer that is ready on arrival first displaces the oldest queued
+    /// transactions of other senders; the fee rule makes the rest of the
+    /// room, and never evicts a ready transaction for a queued newcomer.
     [[nodiscard]] tessaril::Result<Bytes32, PoolError> add_transaction(Transaction tx);
 
     /// Whether a transaction with this hash is pooled.

@@ -17,6 +17,7 @@
 // called from any task; the chain synchronises itself.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include "tessaril/result.hpp"
 #include "tessaril/runtime/runtime.hpp"
 #include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/error.hpp"
 #include "tessaril/storage/state.hpp"
 
 namespace tessaril_node::chain_parts {
@@ -48,8 +50,20 @@ inline constexpr std::string_view DEFAULT_EXTRA_DATA = "Tessaril Genesis";
 [[nodiscard]] GenesisConfig default_genesis();
 
 /// A genesis document; a failure is the JSON reader's message with its
-/// position, no context added.
+/// position, no context added. A document whose balances, stakes and
+/// unbonding amounts together exceed 2^256 - 1 wei is refused with
+/// GENESIS_SUPPLY_OVERFLOW: no balance could then be kept exactly, and a
+/// transfer to an account holding nearly all of it would wrap.
 [[nodiscard]] tessaril::Result<GenesisConfig, tessaril::Error> parse_genesis(std::string_view text);
+
+inline constexpr std::string_view GENESIS_SUPPLY_OVERFLOW =
+    "genesis total supply (balances, stakes and unbonding amounts) exceeds 2^256 - 1 wei";
+
+/// The hash of the genesis block that `genesis` gives, computed over an empty
+/// scratch database of its own (removed afterwards), so the node's database
+/// is neither read nor written.
+[[nodiscard]] tessaril::Result<tessaril_types::Bytes32, tessaril::Error> genesis_block_hash(
+    const GenesisConfig& genesis);
 
 /// The genesis at `path`: the built-in default when the operating system
 /// reports no metadata for the path, else the file read whole as UTF-8 and
@@ -66,7 +80,11 @@ struct Storage {
 /// Opens (creating it and its parents when missing) the database in
 /// `data_dir`/"db" with the node's fixed options. A failure is the storage
 /// error's text under the context "opening database".
-[[nodiscard]] tessaril::Result<Storage, tessaril::Error> open_db(const std::filesystem::path& data_dir);
+/// `on_write_failure`, when given, hears of the first write or sync the
+/// database could not make (see Database::Options).
+[[nodiscard]] tessaril::Result<Storage, tessaril::Error> open_db(
+    const std::filesystem::path& data_dir,
+    std::function<void(const tessaril_storage::db::StorageError&)> on_write_failure = {});
 
 /// The producer's view of `chain`; production runs on the blocking pool of
 /// `handle`'s runtime, which must outlive every call.

@@ -44,11 +44,12 @@ public:
 
     /// Loads the key at `path`, or creates it when the operating system
     /// reports no metadata for the path.
-    /// Loading: the whole file as UTF-8 text, trimmed of Unicode white space;
-    /// every leading "0x" removed, then one more "0x" or "0X"; hex digits of
-    /// either case; 32 bytes, or 24 to 31 bytes padded with zeros on the left;
-    /// a scalar in 1..n-1. The file is never rewritten. A path that names a
-    /// directory fails with Io.
+    /// Loading: the file as UTF-8 text of at most 4 KiB (a larger one fails
+    /// with Io), trimmed of Unicode white space; every leading "0x" removed,
+    /// then one more "0x" or "0X"; hex digits of either case; exactly 32
+    /// bytes; a scalar in 1..n-1. A file readable by group or others is
+    /// loaded with a warning. The file is never rewritten. A path that names
+    /// a directory fails with Io.
     /// Creating: 32 bytes from the operating system's random source until the
     /// scalar is valid, the parent directories created, and the file written
     /// atomically with mode 0600; an existing file is never replaced.

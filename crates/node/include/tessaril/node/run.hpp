@@ -80,6 +80,13 @@ public:
     /// the built-in default. A document that is not a genesis fails with the
     /// JSON reader's error.
     [[nodiscard]] virtual Result<GenesisValues, Error> use_genesis(std::optional<std::string> text) = 0;
+    /// Refuses a database that holds the chain of another genesis than the
+    /// one taken (`source` names where it came from: the file, or the
+    /// built-in default when no file exists), with both hashes and the
+    /// source in the error: serving the stored chain under the other
+    /// genesis's chain id would refuse every wallet's transaction. A
+    /// database without a genesis passes. Default: passes.
+    [[nodiscard]] virtual Result<void, Error> check_stored_genesis(const std::string& source);
     /// Whether the database holds a genesis already. An error counts as no
     /// genesis.
     [[nodiscard]] virtual Result<bool, Error> has_genesis() = 0;
@@ -96,6 +103,14 @@ public:
     /// Hands the chain the sender of the transactions its JSON-RPC clients
     /// submit (kept once).
     virtual void set_tx_sender(tessaril::runtime::mpsc::UnboundedSender<tessaril_types::Transaction> sender) = 0;
+    /// Completes with the error of the first write or sync the database could
+    /// not make (a full disk): the run then stops production and import,
+    /// shuts down as on Ctrl-C and ends with "storage write failed" over
+    /// that error. Default: never completes.
+    virtual Task<Error> storage_failure();
+    /// Runs the pool's stale rule on a timer (tasks::pool_upkeep), released
+    /// like the other node tasks. Default: ends at once.
+    virtual Task<void> pool_upkeep();
     /// The periodic snapshot task (spawned only when a directory and an
     /// interval are configured). Default: ends at once.
     virtual Task<void> periodic_snapshots(std::filesystem::path dir, std::uint64_t interval, std::uint64_t keep);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,17 @@ inline constexpr std::chrono::seconds REDIAL_PERIOD{30};
 /// by itself; cancel it to stop. `period` must be positive.
 Task<void> redial_bootnodes(std::vector<std::string> bootnodes, std::shared_ptr<GossipCommands> commands,
                             tessaril::runtime::Duration period = REDIAL_PERIOD);
+
+/// How often the pool's stale rule runs besides the upkeep after each
+/// committed block. The rule itself (a queued transaction expires after
+/// 600 s) is the pool's; without this timer a pool holding nothing ready
+/// builds no block and so never expired its queued transactions.
+inline constexpr std::chrono::seconds POOL_UPKEEP_PERIOD{60};
+
+/// Calls `evict_stale` every `period`, the first time one period after the
+/// start (missed rounds are skipped). Never ends by itself; cancel it to
+/// stop. `period` must be positive.
+Task<void> pool_upkeep(std::function<void()> evict_stale, tessaril::runtime::Duration period = POOL_UPKEEP_PERIOD);
 
 /// Publishes each transaction of `outbound` (those our own clients
 /// submitted) in arrival order, one at a time, waiting for room in the

@@ -25,6 +25,8 @@
 
 namespace rocksdb {
 class DB;
+class Env;
+class Status;
 class ColumnFamilyHandle;
 }  // namespace rocksdb
 
@@ -71,6 +73,14 @@ public:
         /// consensus write-ahead log that is cut right after it. Single writes
         /// and `write_batch` never sync (they survive a process crash only).
         bool sync_commits = true;
+        /// Default none. Called once, from the thread of the write, with the
+        /// first write or sync that fails (a full disk, an I/O error): such a
+        /// failure leaves RocksDB refusing further writes, so the caller stops
+        /// what writes instead of retrying into it. Must not block.
+        std::function<void(const StorageError&)> on_write_failure{};
+        /// Default null: RocksDB's own environment. Tests put in one whose
+        /// files fail, to see a full disk without filling one.
+        rocksdb::Env* env = nullptr;
     };
 
     /// Opens (creating the directory with its parents, the database and any
@@ -155,6 +165,8 @@ private:
     Database(std::shared_ptr<OpenDb> db, std::shared_ptr<RootCache> roots, std::shared_ptr<StagingOverlay> staged);
 
     void forget_root(tessaril::ByteView storage_key) const;
+    /// The error of a failed write, handed to the owner's callback first.
+    [[nodiscard]] StorageError write_error(const rocksdb::Status& status) const;
 
     std::shared_ptr<OpenDb> m_db;
     std::shared_ptr<RootCache> m_roots;

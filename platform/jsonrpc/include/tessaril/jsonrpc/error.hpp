@@ -52,6 +52,15 @@ struct ErrorObject {
     friend bool operator==(const ErrorObject&, const ErrorObject&) = default;
 };
 
+/// `text` with every absolute file path cut to its last component
+/// ("… file: /var/lib/node/db/000141.log: …" becomes "… file: 000141.log: …").
+/// A path is a word that begins with '/' after the text's start, a blank, a
+/// quote, '(' or '=', and runs to the next blank or quote; a ':', ',', ')'
+/// or '.' ending it stays. The server applies it to every internal error it
+/// sends: failures of the node's own files (storage errors above all) must
+/// not tell a remote caller where and how the node is installed.
+[[nodiscard]] std::string redact_local_paths(std::string_view text);
+
 /// Failures of setting the server up.
 struct ServerError {
     enum class Kind : std::uint8_t {

@@ -148,6 +148,11 @@ public:
     runtime::Task<Result<void, SinkError>> send(const json::Value& result);
     /// The same with `result_json` already written as JSON text.
     runtime::Task<Result<void, SinkError>> send_raw(std::string_view result_json);
+    /// Reports that the subscription fell too far behind its source and ends:
+    /// the server closes the connection with 1008 "subscription lagged", which
+    /// ends its other subscriptions too, so the client learns of it and can
+    /// reconnect instead of waiting for notifications that never come.
+    void lagged();
     /// True once unsubscribed or the connection closed.
     [[nodiscard]] bool is_closed() const noexcept;
     /// Holds a permit once the subscription is closed, for a select branch

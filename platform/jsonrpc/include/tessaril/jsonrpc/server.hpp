@@ -19,12 +19,18 @@
 //   connection beyond the limit       HTTP 503 "too many connections", closed at once
 //   a method other than POST          HTTP 405; a POST without a JSON content type: HTTP 415
 //   malformed HTTP                    HTTP 400, connection closed
-// No CORS headers are sent and no keep-alive pings either.
+//   a lagging subscription            WebSocket closed with 1008 "subscription lagged"
+// Time-outs keep a connection from being held for free: a request that does
+// not arrive whole within `request_timeout`, an answer not taken within it,
+// and a keep-alive connection idle for `idle_timeout` are closed; a silent
+// WebSocket is pinged and closed when nothing, not even a pong, arrives
+// within `ws_ping_timeout`. No CORS headers are sent.
 //
 // Thread safety: ServerHandle may be used from any thread.
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -58,8 +64,23 @@ struct ServerOptions {
     /// Default 1024: messages queued for one WebSocket connection before
     /// answers and notifications wait for the client to read.
     std::size_t message_buffer_capacity = 1024;
+    /// Default 16 MiB: bytes queued for one WebSocket connection; past it, as
+    /// past the message count, answers and notifications wait for the client
+    /// to read, so large notifications cannot pile up without bound.
+    std::size_t max_connection_output_bytes = 16 * 1024 * 1024;
     /// Default 50 calls in one batch; a bigger batch is refused as a whole.
     std::size_t max_batch_calls = 50;
+    /// Default 30 s: a request's headers and body must arrive within it, and
+    /// an answer must be taken within it; otherwise the connection closes, so
+    /// slow or silent clients cannot hold the connection places.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+    /// Default 60 s: a keep-alive HTTP connection with no new request for this
+    /// long is closed, as HTTP servers do.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    /// Default 60 s: a WebSocket silent for half of it is pinged, and closed
+    /// when nothing (no pong either) arrives within it; a notification not
+    /// taken by the client within it closes the connection too.
+    std::chrono::milliseconds ws_ping_timeout = std::chrono::seconds(60);
     /// Default on: small answers leave at once.
     bool tcp_no_delay = true;
 };

@@ -1,42 +1,59 @@
 #pragma once
-// The server's tasks: the accept loop, one per connection, one per
-// subscription. Stopping aborts them all; joining waits until the last one
-// has ended. A task removes itself when it ends, so the group holds only
-// live tasks however many connections come and go.
+// A group of tasks that end together: a server's accept loop, connections
+// and subscriptions, or a node's background tasks. Stopping aborts them all;
+// joining waits until the last one has ended. A task removes itself when it
+// ends, so the group holds only live tasks however many come and go.
+//
+//   runtime::TaskGroup group(rt, [](std::string_view what, std::exception_ptr e) { ... log it ... });
+//   (void)group.spawn(redial(...), "bootnode re-dial");
+//   ...
+//   group.close_and_abort_all();
+//   co_await group.join();                      // every task of the group has ended
+//
+// No task fails unseen: a task that ends with an exception (other than its
+// own cancellation) is handed, with its name, to the group's failure handler.
+//
+// Thread safety: every member may be called from any thread; copies share
+// the group.
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "tessaril/log.hpp"
 #include "tessaril/runtime/notify.hpp"
 #include "tessaril/runtime/runtime.hpp"
 
-namespace tessaril::jsonrpc::detail {
-
-inline constexpr std::string_view LOG_TARGET = "tessaril::jsonrpc";
+namespace tessaril::runtime {
 
 class TaskGroup {
 public:
-    explicit TaskGroup(runtime::Handle rt) : m_rt(rt), m_shared(std::make_shared<Shared>()) {}
+    /// Told which task failed (the name given to spawn) and how.
+    using FailureHandler = std::function<void(std::string_view what, std::exception_ptr failure)>;
+
+    /// `on_failure` must be callable from any thread; empty: failures are dropped.
+    explicit TaskGroup(Handle rt, FailureHandler on_failure = {})
+        : m_rt(rt), m_shared(std::make_shared<Shared>()) {
+        m_shared->on_failure = std::move(on_failure);
+    }
 
     /// Starts `task` in the group; nullopt (the task never runs) once the
-    /// group is closed. `what`, a literal, names the task in the log line of
-    /// a failure.
-    std::optional<std::uint64_t> spawn(runtime::Task<void> task, std::string_view what) const {
+    /// group is closed. `what`, a literal, names the task to the failure
+    /// handler.
+    std::optional<std::uint64_t> spawn(Task<void> task, std::string_view what) const {
         const std::uint64_t id = m_rt.next_unique_id();
         {
             std::lock_guard lock(m_shared->mutex);
             if (m_shared->closed) return std::nullopt;
-            m_shared->tasks.emplace(id, runtime::JoinHandle<void>{});
+            m_shared->tasks.emplace(id, JoinHandle<void>{});
         }
         auto handle = m_rt.spawn(guarded(m_shared, id, std::move(task), what));
         std::lock_guard lock(m_shared->mutex);
@@ -65,7 +82,7 @@ public:
     }
 
     /// Completes once the group is closed and empty. Safe to cancel.
-    runtime::Task<void> join() const {
+    Task<void> join() const {
         auto shared = m_shared;
         for (;;) {
             {
@@ -76,6 +93,7 @@ public:
         }
     }
 
+    /// Tasks still running.
     [[nodiscard]] std::size_t size() const {
         std::lock_guard lock(m_shared->mutex);
         return m_shared->tasks.size();
@@ -84,18 +102,19 @@ public:
 private:
     struct Shared {
         std::mutex mutex;
-        std::unordered_map<std::uint64_t, runtime::JoinHandle<void>> tasks;
+        std::unordered_map<std::uint64_t, JoinHandle<void>> tasks;
         bool closed = false;
-        runtime::Notifier changed;
+        Notifier changed;
+        FailureHandler on_failure;
 
-        void erase_locked(std::unordered_map<std::uint64_t, runtime::JoinHandle<void>>::iterator it) {
+        void erase_locked(std::unordered_map<std::uint64_t, JoinHandle<void>>::iterator it) {
             tasks.erase(it);
             if (tasks.empty()) changed.notify_one();
         }
     };
 
-    static runtime::Task<void> guarded(std::shared_ptr<Shared> shared, std::uint64_t id, runtime::Task<void> task,
-                                       std::string_view what) {
+    static Task<void> guarded(std::shared_ptr<Shared> shared, std::uint64_t id, Task<void> task,
+                              std::string_view what) {
         struct Leave {
             std::shared_ptr<Shared> shared;
             std::uint64_t id;
@@ -104,19 +123,20 @@ private:
                 if (auto it = shared->tasks.find(id); it != shared->tasks.end()) shared->erase_locked(it);
             }
         } leave{shared, id};
+        std::exception_ptr failure;
         try {
             co_await std::move(task);
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted) throw;
-            // An I/O failure ends this connection or subscription only.
-            TESSARIL_DEBUG(LOG_TARGET, "{} ended: {}", what, e.what());
-        } catch (const std::exception& e) {
-            TESSARIL_WARN(LOG_TARGET, "{} failed: {}", what, e.what());
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (failure && shared->on_failure) shared->on_failure(what, failure);
     }
 
-    runtime::Handle m_rt;
+    Handle m_rt;
     std::shared_ptr<Shared> m_shared;
 };
 
-}  // namespace tessaril::jsonrpc::detail
+}  // namespace tessaril::runtime

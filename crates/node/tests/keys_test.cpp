@@ -131,8 +131,8 @@ TEST(ValidatorKeyFile, IoErrorsCarryTheirCause) {
 }
 
 TEST(KeyFiles, ReadAtMostAFewKibibytes) {
-    TempDir dir;
-    const fs::path big = dir.path / "big.key";
+    const tessaril::testing::ScratchDir dir{"tessaril-node"};
+    const fs::path big = dir.path() / "big.key";
     write(big, std::string(KEY) + std::string(5000, ' '));  // a valid key in white space, too long a file
     ::chmod(big.c_str(), 0600);
     auto v = ValidatorKey::load_or_create(big);
@@ -144,13 +144,13 @@ TEST(KeyFiles, ReadAtMostAFewKibibytes) {
 
     // A key path that names an endless device ends at the bound instead of
     // growing without one.
-    const fs::path zero = dir.path / "zero.key";
+    const fs::path zero = dir.path() / "zero.key";
     fs::create_symlink("/dev/zero", zero);
     auto z = ValidatorKey::load_or_create(zero);
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error().message(), "io error: key file is larger than 4096 bytes");
 
-    const fs::path exact = dir.path / "exact.key";
+    const fs::path exact = dir.path() / "exact.key";
     write(exact, std::string(KEY) + std::string(4096 - KEY.size(), '\n'));
     ::chmod(exact.c_str(), 0600);
     EXPECT_TRUE(ValidatorKey::load_or_create(exact)) << "a file at the bound still loads";

@@ -38,4 +38,13 @@ std::string lower_hex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+std::string quoted_lower_hex(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve(size * 2 + 2);
+    out.push_back('"');
+    out.append(lower_hex(data, size));
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace qor_rarodadezuva_core_types

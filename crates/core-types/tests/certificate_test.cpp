@@ -1,3 +1,5 @@
+// gcc 12 warns falsely (-Wrestrict) on "literal" + std::string at -O3.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tessaril/core_types/certificate.hpp"
 
 #include <gtest/gtest.h>

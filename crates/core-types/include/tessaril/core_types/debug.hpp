@@ -34,6 +34,8 @@ namespace qor_rarodadezuva_core_types {
 }
 /// Lower-case hex, no prefix.
 [[nodiscard]] std::string lower_hex(const std::uint8_t* data, std::size_t size);
+/// Lower-case hex in double quotes, as a string's debug form prints it.
+[[nodiscard]] std::string quoted_lower_hex(const std::uint8_t* data, std::size_t size);
 
 template <class T>
 [[nodiscard]] std::string debug_string(const std::optional<T>& v);

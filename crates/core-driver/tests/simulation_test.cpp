@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef TESSARIL_SIM_SEED_DIVISOR
+#define TESSARIL_SIM_SEED_DIVISOR 1
+#endif
+
 namespace {
 
 using namespace qor_rarodadezuva_core_driver::testing;
@@ -18,7 +22,7 @@ void run_seeds(std::size_t validators, std::uint64_t first_seed, std::uint64_t c
     if (const char* env = std::getenv("TESSARIL_TEST_SEED"); env != nullptr && *env != '\0') {
         seeds.push_back(std::strtoull(env, nullptr, 0));
     } else {
-        for (std::uint64_t s = first_seed; s < first_seed + count; ++s) seeds.push_back(s);
+        for (std::uint64_t s = first_seed; s < first_seed + count / TESSARIL_SIM_SEED_DIVISOR; ++s) seeds.push_back(s);
     }
     std::size_t failures = 0;
     for (auto seed : seeds) {

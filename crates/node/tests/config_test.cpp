@@ -157,6 +157,40 @@ TEST(NodeConfig, RefusalsNameTheSpot) {
     }
 }
 
+// The TOML reader asks of every character where white space may stand
+// whether it is white space; characters beside U+00A0, U+3000 and U+FEFF in
+// its tables once reached undefined behaviour there.
+TEST(NodeConfig, NonAsciiBesideWhiteSpaceIsRefusedOrKept) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* reason;  // nullptr: accepted, the moniker kept as written
+    };
+    const Case cases[] = {
+        {"U+00E9 after a value", "validator = true \xc3\xa9",
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\xC3\xA9'"},
+        {"U+3001 after a value", "validator = true \xe3\x80\x81",
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\xE3\x80\x81'"},
+        {"U+FEEA after a dot", "cn .\xef\xbb\xaa\x08n .\xef\xbb\xbf(",
+         "Error while parsing key: expected bare key starting character or string delimiter, saw '\xEF\xBB\xAA'"},
+        {"U+FEFB inside a bare key", "gaaaa\xef\xbb\xbbon = \"\"",
+         "Error while parsing key-value pair: expected '=', saw '\xEF\xBB\xBB'"},
+        {"all three inside a string", "[bft]\nmoniker = \"\xc3\xa9\xe3\x80\x81\xef\xbb\xaa\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_config(c.text);
+        if (!c.reason) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->bft.moniker.value_or(""), "\xc3\xa9\xe3\x80\x81\xef\xbb\xaa");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().line, 1u);
+        EXPECT_EQ(r.error().reason, c.reason);
+    }
+}
+
 TEST(NodeConfig, ErrorTextLayout) {
     auto r = parse_config("data_dir = \"d\"\n\nconsensus = \"BFT\"\r\n");
     ASSERT_FALSE(r);

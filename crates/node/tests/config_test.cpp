@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "tessaril/node/config.hpp"
 
 namespace {
@@ -121,7 +123,7 @@ TEST(NodeConfig, AcceptedForms) {
 TEST(NodeConfig, RefusalsNameTheSpot) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string_view text;  // NUL bytes included
         std::size_t line, column, width;
         const char* reason;
     };
@@ -145,6 +147,8 @@ TEST(NodeConfig, RefusalsNameTheSpot) {
         {"bootnode not a string", "bootnodes = [\"a\", 2]", 1, 19, 1, "invalid type: integer `2`, expected a string"},
         {"key given twice", "a = 1\na = 2", 2, 5, 1,
          "Error while parsing key-value pair: cannot redefine existing integer 'a'"},
+        {"table header on a byte that starts no key", std::string_view("[\0\0'", 4), 1, 2, 1,
+         "Error while parsing key: expected bare key starting character or string delimiter, saw '\\u0000'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

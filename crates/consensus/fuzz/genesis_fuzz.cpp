@@ -1,5 +1,7 @@
 // Arbitrary text as a genesis file: the reader gives a GenesisConfig or an
 // error with its position, never a crash, and a refusal's text renders.
+//
+// Seed corpus (fuzz/corpus): the node tests' genesis and the genesis tests' documents.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Arbitrary text as the node's TOML configuration: a record or an error
 // whose caret display renders from its own line and column, never a crash.
+//
+// Seed corpus (fuzz/corpus/config): the config tests' documents, the devnet config, past
+// crashes.
 
 #include <cstddef>
 #include <cstdint>

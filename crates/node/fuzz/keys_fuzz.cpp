@@ -1,6 +1,8 @@
 // Arbitrary text as either key file: the validator key (secp256k1) and the
 // consensus key (Ed25519). An accepted key written back as plain hex digits
 // reads as the same key.
+//
+// Seed corpus (fuzz/corpus/keys): secrets of the node tests' key fixture, bare, prefixed and short.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // bytes, as each record a block holds). Whatever is accepted writes back in
 // the canonical form, which reads again as the same value and writes the
 // same bytes.
+//
+// Seed corpus (fuzz/corpus/cbor_block): blocks of tests/data/cbor_blocks.json.
 
 #include <cstddef>
 #include <cstdint>

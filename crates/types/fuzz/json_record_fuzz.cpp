@@ -2,6 +2,9 @@
 // outside (gossiped blocks, stored records read back, genesis and snapshot
 // files). An accepted record writes back compactly, in declaration order,
 // and that text reads again as the same record and writes the same text.
+//
+// Seed corpus (fuzz/corpus/json_record): blocks of tests/data/cbor_blocks.json, an account,
+// a receipt, a stake.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // was already in the canonical form (an exact list of nine or twelve items,
 // a legacy v of 35 or more, a y parity of 0 or 1) the re-encoding is the
 // input itself. The hash is Keccak-256 of the re-encoding.
+//
+// Seed corpus (fuzz/corpus/raw_tx): legacy and EIP-1559 envelopes of tests/data/transactions.json.
 
 #include <algorithm>
 #include <cstddef>

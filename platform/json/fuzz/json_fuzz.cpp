@@ -2,6 +2,8 @@
 // the pull reader's skip (used for unknown keys) accepts too; skip may take
 // more, as it has no nesting limit. An accepted tree written compactly reads
 // back as the same tree and writes the same text.
+//
+// Seed corpus (fuzz/corpus): a block record, the node tests' genesis, scalars and escapes.
 
 #include <cstddef>
 #include <cstdint>

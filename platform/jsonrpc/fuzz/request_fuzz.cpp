@@ -4,6 +4,8 @@
 // one JSON value, or no answer when every call was a notification, and each
 // response object names version "2.0". The response limit is small, so the
 // size refusal is reached too.
+//
+// Seed corpus (fuzz/corpus): a call, a batch, a notification, the subscription pair.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // messages, oneofs, deep nesting). An accepted message writes back in the
 // canonical form, which reads again as the same message and writes the same
 // bytes.
+//
+// Seed corpus (fuzz/corpus): worked encodings of the wire kit's tests.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Arbitrary bytes through the RLP reader. Whatever decode_exact accepts is
 // canonical, so writing its tree again must give back exactly the input, and
 // every typed reader must answer each item with a value or an error.
+//
+// Seed corpus (fuzz/corpus): trees of tests/data/rlp.json, a nested list and a long string.
 
 #include <algorithm>
 #include <cstddef>

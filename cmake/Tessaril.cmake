@@ -12,7 +12,7 @@ if(TESSARIL_SANITIZE)
 endif()
 # Fuzzing instruments every library for coverage and runs it under ASan and
 # UBSan; only the fuzz targets link libFuzzer's driver (tessaril_fuzz). Each
-# configure lists the targets it defines in fuzz-targets.txt (name, then the
+# configure lists the targets it defines in fuzz-targets.txt (name, a tab, the
 # seed corpus directory) for scripts/fuzz.
 if(TESSARIL_FUZZ)
   target_compile_options(tessaril_build_options INTERFACE
@@ -90,5 +90,5 @@ function(tessaril_fuzz target)
   target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-bin")
-  file(APPEND "${TESSARIL_FUZZ_MANIFEST}" "${target} ${ARG_CORPUS}\n")
+  file(APPEND "${TESSARIL_FUZZ_MANIFEST}" "${target}\t${ARG_CORPUS}\n")
 endfunction()

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "../src/dispatch.hpp"
@@ -22,6 +23,8 @@ using namespace tessaril::jsonrpc;
 
 constexpr std::size_t MAX_RESPONSE_BYTES = 1024;
 
+// Registration fails only on a taken name, and every name here is distinct,
+// so its results are dropped.
 std::shared_ptr<const MethodTable> make_table() {
     auto table = std::make_shared<MethodTable>();
     (void)table->register_method("echo", [](const Params& p, const CallContext&) -> MethodResult {

@@ -361,6 +361,7 @@ struct SwarmCoreState {
         ConnRec c{peer, endpoint, m.conn.muxer, p.shared, std::move(*handler), std::move(p.tasks), {}, {}, false};
         c.protocols = c.handler->inbound_protocols();
         c.shared->set(c.protocols);
+        c.handler->on_local_protocols(c.protocols);
         c.shared->established.notify_one();
         conns.emplace(m.id, std::move(c));
         cb().on_swarm_event(from_swarm::ConnectionEstablished{peer, m.id, endpoint, other});
@@ -557,7 +558,8 @@ struct SwarmCoreState {
             }
             if (auto p = c.handler->inbound_protocols(); p != c.protocols) {
                 c.protocols = p;
-                c.shared->set(std::move(p));
+                c.shared->set(p);
+                c.handler->on_local_protocols(p);
             }
             // Finished stream tasks need not be kept.
             std::erase_if(c.tasks, [](const auto& t) { return t.is_finished(); });

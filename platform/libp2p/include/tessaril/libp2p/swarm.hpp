@@ -41,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -287,6 +288,9 @@ public:
     virtual void on_outbound_stream(NegotiatedStream stream, std::any /*info*/) { stream.stream->reset(); }
     virtual void on_outbound_failure(TransportError /*error*/, std::any /*info*/) {}
     virtual void on_behaviour_event(std::any /*notice*/) {}
+    /// Every protocol the connection's handlers accept now (identify
+    /// announces them); called once established and on each change.
+    virtual void on_local_protocols(const std::vector<std::string>& /*protocols*/) {}
     /// True while the handler needs the connection open; once every handler
     /// says false the idle timeout runs.
     [[nodiscard]] virtual bool keep_alive() const { return false; }
@@ -295,6 +299,37 @@ public:
 
 /// A handler that does nothing and keeps nothing alive.
 class DummyHandler final : public ConnectionHandler {};
+
+/// Where a handler's stream tasks leave their results: any task pushes, the
+/// handler pops in its poll. The handler hands it the swarm's waker at every
+/// poll (it is polled right after it is made, before any of its tasks can
+/// finish), so a push wakes the swarm.
+template <class T>
+class Mailbox {
+public:
+    void push(T value) {
+        std::shared_ptr<runtime::Notifier> w;
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(std::move(value));
+            w = m_waker;
+        }
+        if (w) w->notify_one();
+    }
+    std::optional<T> pop(const PollContext& cx) {
+        std::lock_guard lock(m_mutex);
+        m_waker = cx.waker();
+        if (m_items.empty()) return std::nullopt;
+        T v = std::move(m_items.front());
+        m_items.pop_front();
+        return v;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<T> m_items;
+    std::shared_ptr<runtime::Notifier> m_waker;
+};
 
 // ---------------------------------------------------------------- behaviours
 

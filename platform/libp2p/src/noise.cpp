@@ -300,18 +300,21 @@ public:
     Task<Result<std::size_t, TransportError>> read_some(std::span<std::uint8_t> buf) override {
         if (m_failure) co_return *m_failure;
         while (m_pos == m_plain.size()) {
-            std::uint8_t len_bytes[2];
-            auto first = co_await m_io->read_some({len_bytes, 1});
-            if (!first) co_return fail(first.error());
-            if (*first == 0) co_return std::size_t{0};  // the remote ended between frames
-            if (auto r = co_await read_exact(*m_io, {len_bytes + 1, 1}); !r) co_return fail(r.error());
-            const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+            // Frames are cut from a buffer filled by large reads: one system
+            // call brings several frames when the remote sends fast.
+            auto have = co_await fill(2);
+            if (!have) co_return fail(have.error());
+            if (!*have) co_return std::size_t{0};  // the remote ended between frames
+            const std::size_t len = (std::size_t{m_raw[m_begin]} << 8) | m_raw[m_begin + 1];
             if (len < TAG_LEN) co_return fail(noise_error("frame shorter than its tag"));
-            m_cipher.resize(len);
-            if (auto r = co_await read_exact(*m_io, m_cipher); !r) co_return fail(r.error());
+            auto whole = co_await fill(2 + len);
+            if (!whole) co_return fail(whole.error());
+            if (!*whole) co_return fail(TransportError{TransportError::Kind::UnexpectedEof, {}});
             m_plain.clear();
             m_pos = 0;
-            if (!m_recv.decrypt({}, m_cipher, m_plain)) co_return fail(noise_error("cannot decrypt a frame"));
+            const bool ok = m_recv.decrypt({}, ByteView(m_raw).subspan(m_begin + 2, len), m_plain);
+            m_begin += 2 + len;
+            if (!ok) co_return fail(noise_error("cannot decrypt a frame"));
         }
         const std::size_t n = std::min(buf.size(), m_plain.size() - m_pos);
         std::memcpy(buf.data(), m_plain.data() + m_pos, n);
@@ -341,6 +344,29 @@ public:
     void reset() override { m_io->reset(); }
 
 private:
+    static constexpr std::size_t RAW_BUFFER = 4 * (MAX_FRAME_LEN + 2);
+
+    /// Makes `need` bytes available from m_begin; false when the stream
+    /// ended with none buffered, UnexpectedEof when it ended inside.
+    Task<Result<bool, TransportError>> fill(std::size_t need) {
+        while (m_end - m_begin < need) {
+            if (m_raw.size() - m_begin < need) {
+                // Move the partial frame to the front to make room behind it.
+                std::memmove(m_raw.data(), m_raw.data() + m_begin, m_end - m_begin);
+                m_end -= m_begin;
+                m_begin = 0;
+            }
+            auto n = co_await m_io->read_some(std::span(m_raw).subspan(m_end));
+            if (!n) co_return n.error();
+            if (*n == 0) {
+                if (m_end == m_begin) co_return false;
+                co_return TransportError{TransportError::Kind::UnexpectedEof, {}};
+            }
+            m_end += *n;
+        }
+        co_return true;
+    }
+
     TransportError fail(TransportError e) {
         m_failure = e;
         return e;
@@ -348,8 +374,9 @@ private:
 
     std::unique_ptr<Stream> m_io;
     CipherState m_send, m_recv;
-    Bytes m_cipher, m_plain, m_out;
-    std::size_t m_pos = 0;
+    Bytes m_raw = Bytes(RAW_BUFFER), m_plain, m_out;
+    std::size_t m_begin = 0, m_end = 0;  // unread bytes of m_raw
+    std::size_t m_pos = 0;               // read bytes of m_plain
     std::optional<TransportError> m_failure;
 };
 

@@ -39,12 +39,13 @@ TransportError closed_error() { return {TransportError::Kind::ConnectionClosed, 
 namespace detail {
 
 struct StreamState {
-    explicit StreamState(std::uint32_t id_, std::uint32_t window) : id(id_), recv_window(window), send_window(window) {}
+    explicit StreamState(std::uint32_t id_, std::uint32_t window) : id(id_), recv_window(window), window_size(window), send_window(window) {}
     const std::uint32_t id;
     std::deque<Bytes> recv;
     std::size_t recv_front = 0;    // bytes of recv.front() already read
     std::size_t buffered = 0;      // unread bytes
     std::uint64_t recv_window;     // what the remote may still send
+    std::uint64_t window_size;     // the window granted in all, grown for a fast reader
     std::uint64_t consumed = 0;    // read since the last grant
     std::uint64_t send_window;     // what we may still send
     bool fin_sent = false, fin_received = false, reset = false, removed = false;
@@ -130,12 +131,14 @@ void Connection::wake_all_locked() {
 void Connection::fail_locked(TransportError reason) {
     if (!m_closed) m_closed = std::move(reason);
     wake_all_locked();
+    m_closed_event.notify_one();
 }
 
 void Connection::maybe_remove(const StatePtr& s) {
     if (s->removed) return;
     if (s->reset || (s->fin_sent && s->fin_received)) {
         s->removed = true;
+        m_granted -= s->window_size;
         m_streams.erase(s->id);
     }
 }
@@ -155,7 +158,10 @@ Result<std::unique_ptr<YamuxStream>, TransportError> Connection::open_stream() {
     if (m_next_id > 0xffffffffu - 2) return yamux_error("stream ids exhausted");
     const std::uint32_t id = m_next_id;
     m_next_id += 2;
+    if (m_granted + m_config.stream_window > m_config.connection_receive_window)
+        return TransportError{TransportError::Kind::TooManyStreams, {}};
     auto s = std::make_shared<detail::StreamState>(id, m_config.stream_window);
+    m_granted += s->window_size;
     m_streams.emplace(id, s);
     enqueue_header(TYPE_WINDOW_UPDATE, FLAG_SYN, id, 0, false);
     return std::make_unique<YamuxStream>(shared_from_this(), s);
@@ -198,9 +204,19 @@ Task<Result<std::size_t, TransportError>> Connection::stream_read(StatePtr s, st
                 s->consumed += n;
                 // Grant the window back in halves: fewer update frames, and
                 // the remote never stalls while half a window is in flight.
-                if (!s->fin_received && !s->reset && !m_closed && s->consumed >= m_config.stream_window / 2) {
-                    s->recv_window += s->consumed;
-                    enqueue_header(TYPE_WINDOW_UPDATE, 0, s->id, static_cast<std::uint32_t>(s->consumed), true);
+                if (!s->fin_received && !s->reset && !m_closed && s->consumed >= s->window_size / 2) {
+                    std::uint64_t grant = s->consumed;
+                    // A reader that has emptied its buffer is waiting on the
+                    // remote: double its window, within the stream's cap and
+                    // the connection's total.
+                    if (s->buffered == 0 && s->window_size * 2 <= m_config.max_stream_window &&
+                        m_granted + s->window_size <= m_config.connection_receive_window) {
+                        m_granted += s->window_size;
+                        grant += s->window_size;
+                        s->window_size *= 2;
+                    }
+                    s->recv_window += grant;
+                    enqueue_header(TYPE_WINDOW_UPDATE, 0, s->id, static_cast<std::uint32_t>(grant), true);
                     s->consumed = 0;
                 }
                 co_return n;
@@ -281,22 +297,56 @@ Task<void> Connection::run() {
     using namespace boost::asio::experimental::awaitable_operators;
     auto self = shared_from_this();  // the streams' handles may all go while this runs
     try {
-        co_await (reader() || writer());
+        // The writer ends the connection: once it is closed, for whatever
+        // reason, the writer flushes what is queued (a go-away among it) and
+        // returns; a remote that stops reading gets `close_linger` for that.
+        co_await (writer() || reader_then_wait() || linger_after_close());
+        bool graceful = false;
+        {
+            std::lock_guard lock(m_mutex);
+            fail_locked(closed_error());
+            graceful = m_closing;
+        }
+        // Say we are done and let the remote hang up first, so our close is
+        // not a reset that discards the go-away it has not read yet.
+        if (graceful) co_await (finish_gracefully() || runtime::sleep_for(m_config.close_linger));
     } catch (...) {
-        std::lock_guard lock(m_mutex);
-        fail_locked(closed_error());
         m_io->reset();
         throw;
     }
-    std::lock_guard lock(m_mutex);
-    fail_locked(closed_error());
-    m_io->reset();
+    m_io.reset();
+}
+
+Task<void> Connection::reader_then_wait() {
+    co_await reader();
+    co_await runtime::pending();
+}
+
+Task<void> Connection::linger_after_close() {
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) break;
+        }
+        co_await m_closed_event.notified();
+    }
+    co_await runtime::sleep_for(m_config.close_linger);
+}
+
+Task<void> Connection::finish_gracefully() {
+    if (!co_await m_io->close_write()) co_return;
+    // Whatever still arrives is read and dropped, up to a bound.
+    std::uint8_t sink[16384];
+    for (std::size_t total = 0; total < (4u << 20);) {
+        auto n = co_await m_io->read_some(sink);
+        if (!n || *n == 0) co_return;
+        total += *n;
+    }
 }
 
 Task<void> Connection::writer() {
     Bytes batch;
     for (;;) {
-        bool finish = false;
         {
             std::lock_guard lock(m_mutex);
             batch.clear();
@@ -307,16 +357,7 @@ Task<void> Connection::writer() {
                 m_out.pop_front();
             }
             if (!batch.empty()) m_out_space.notify_one();
-            else if (m_closed) finish = true;
-        }
-        if (finish) {
-            bool graceful = false;
-            {
-                std::lock_guard lock(m_mutex);
-                graceful = m_closing;
-            }
-            if (graceful) (void)co_await m_io->close_write();  // best effort: the connection ends either way
-            co_return;
+            else if (m_closed) co_return;  // flushed: nothing is queued after the end
         }
         if (batch.empty()) {
             co_await m_out_ready.notified();
@@ -325,6 +366,7 @@ Task<void> Connection::writer() {
         auto r = co_await m_io->write(batch);
         if (!r) {
             std::lock_guard lock(m_mutex);
+            m_closing = false;  // nothing more can be sent
             fail_locked(r.error());
             co_return;
         }
@@ -384,13 +426,13 @@ Task<Result<void, TransportError>> Connection::on_frame(const std::uint8_t* head
             const bool remote_parity = (id % 2 == 1) == (m_role == Role::Listener);
             if (!remote_parity) co_return yamux_error("stream id of the wrong parity");
             if (m_streams.count(id) != 0) co_return yamux_error("stream id reused");
-            const std::uint64_t buffered_cap =
-                static_cast<std::uint64_t>(m_streams.size() + 1) * m_config.stream_window;
-            if (m_streams.size() >= m_config.max_streams || buffered_cap > m_config.connection_receive_window) {
+            if (m_streams.size() >= m_config.max_streams ||
+                m_granted + m_config.stream_window > m_config.connection_receive_window) {
                 enqueue_header(TYPE_WINDOW_UPDATE, FLAG_RST, id, 0, true);
                 discard = true;
             } else {
                 s = std::make_shared<detail::StreamState>(id, m_config.stream_window);
+                m_granted += s->window_size;
                 m_streams.emplace(id, s);
                 enqueue_header(TYPE_WINDOW_UPDATE, FLAG_ACK, id, 0, true);
                 m_inbound.push_back(s);
@@ -406,7 +448,7 @@ Task<Result<void, TransportError>> Connection::on_frame(const std::uint8_t* head
     }
 
     if (type == TYPE_DATA && length > 0) {
-        if (length > m_config.stream_window) co_return yamux_error("data frame larger than the window");
+        if (length > m_config.max_stream_window) co_return yamux_error("data frame larger than the window");
         if (s) {
             std::lock_guard lock(m_mutex);
             if (length > s->recv_window) co_return yamux_error("data past the stream's window");

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "echo_peer.hpp"
+#include "hostile_peer.hpp"
 #include "socket_pair.hpp"
 #include "tessaril/libp2p/multistream.hpp"
 #include "tessaril/libp2p/noise.hpp"
@@ -171,6 +172,58 @@ TEST(Upgrade, MisbehavingConnectionFailsAloneWhileOthersWork) {
             auto rest = co_await read_to_end(**raw, 1 << 20);
             EXPECT_TRUE(rest || rest.error().kind == TransportError::Kind::Io);
             up->muxer->close();
+            (void)co_await driver.join();
+        }());
+        ASSERT_TRUE(out) << out.error().message();
+    }
+}
+
+/// After an honest upgrade, what a hostile remote writes inside or under the
+/// secure channel; each must cost it its own connection only.
+struct HostileFrames {
+    const char* name;
+    Bytes inside;  // Yamux frames through Noise
+    Bytes under;   // raw bytes on the socket
+};
+
+/// A length-prefixed frame of `len` bytes that no key made.
+Bytes forged_frame(std::size_t len) {
+    Bytes f(2 + len, 0x5a);
+    f[0] = static_cast<std::uint8_t>(len >> 8);
+    f[1] = static_cast<std::uint8_t>(len);
+    return f;
+}
+
+TEST(Upgrade, BrokenFramesAfterTheHandshakeCloseOnlyThatConnection) {
+    Bytes violation = yamux_frame(1, 1, 1, 0);
+    for (auto b : yamux_frame(0, 0, 1, 200 * 1024, Bytes(200 * 1024, 1))) violation.push_back(b);
+    for (auto b : yamux_frame(0, 0, 1, 100 * 1024, Bytes(100 * 1024, 2))) violation.push_back(b);
+    const std::vector<HostileFrames> cases = {
+        {"Yamux data past the stream's window", violation, {}},
+        {"Yamux stream opened with our parity", yamux_frame(1, 1, 2, 0), {}},
+        {"Noise frame shorter than its tag", {}, Bytes{0, 3, 1, 2, 3}},
+        {"Noise frame that does not authenticate", {}, forged_frame(0x1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoServer server;
+        auto out = server.rt.block_on([&]() -> Task<void> {
+            auto honest = co_await dial_and_upgrade(server.address, test_identity(1));
+            CO_ASSERT(honest);
+            auto driver = server.rt.handle().spawn(honest->muxer->run());
+            auto hostile = co_await HostilePeer::connect(server.address, test_identity(2));
+            CO_ASSERT(hostile);
+            // Writes may fail part-way: we drop the connection as soon as we see the fault.
+            if (!c.inside.empty()) (void)co_await hostile->send(c.inside);
+            if (!c.under.empty()) (void)co_await hostile->raw->write(c.under);
+            // The hostile connection ends (a go-away first where Yamux saw the fault)...
+            (void)co_await hostile->drain();
+            // ...and the honest one carries on.
+            auto back = co_await echo_roundtrip(honest->muxer, bytes_of("unaffected"));
+            CO_ASSERT(back);
+            EXPECT_EQ(as_chars(*back), "unaffected");
+            EXPECT_FALSE(honest->muxer->is_closed());
+            honest->muxer->close();
             (void)co_await driver.join();
         }());
         ASSERT_TRUE(out) << out.error().message();

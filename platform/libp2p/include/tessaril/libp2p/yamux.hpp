@@ -6,8 +6,9 @@
 //   flags: 1 SYN, 2 ACK, 4 FIN, 8 RST
 //
 // The dialer opens odd stream ids, the listener even ones. Each stream may
-// receive its window (256 KiB) before the reader must take data; a read
-// grants the window back once half of it has been consumed. A peer that
+// receive its window (256 KiB at first) before the reader must take data; a
+// read grants the window back once half of it has been consumed, doubled
+// while the reader keeps up (up to 16 MiB, all windows within 1 GiB). A peer that
 // sends past a window, breaks the framing or opens streams with the wrong
 // ids loses the whole connection; a stream over the limit is reset alone.
 //
@@ -16,6 +17,7 @@
 // in `run`, which its owner awaits (or spawns) in the task that owns the
 // underlying socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,16 +37,22 @@ inline constexpr std::string_view PROTOCOL_ID = "/yamux/1.0.0";
 struct Config {
     /// Default 512; streams past it, opened by the remote, are reset.
     std::size_t max_streams = 512;
-    /// Default 256 KiB, the protocol's initial window; also the most a
-    /// stream buffers unread.
+    /// Default 256 KiB, the protocol's initial window.
     std::uint32_t stream_window = 256 * 1024;
-    /// Default 1 GiB: the most the connection buffers over all its streams.
+    /// Default 16 MiB: a stream whose reader keeps up has its window doubled
+    /// up to this; it is also the most one stream buffers unread.
+    std::uint32_t max_stream_window = 16 * 1024 * 1024;
+    /// Default 1 GiB: the windows of all streams together stay within it,
+    /// which bounds what the connection buffers.
     std::uint64_t connection_receive_window = std::uint64_t{1} << 30;
     /// Default 16 KiB: the longest data frame sent, so one busy stream does
     /// not hold the channel for long.
     std::size_t max_frame_out = 16 * 1024;
     /// Default 1 MiB of frames waiting for the socket; writers wait past it.
     std::size_t max_queued_out = 1024 * 1024;
+    /// Default 1 s: how long a closing connection waits to flush its last
+    /// frames and for the remote to hang up.
+    runtime::Duration close_linger = std::chrono::seconds(1);
 };
 
 enum class Role : std::uint8_t { Dialer, Listener };
@@ -110,6 +118,9 @@ private:
 
     runtime::Task<void> reader();
     runtime::Task<void> writer();
+    runtime::Task<void> reader_then_wait();
+    runtime::Task<void> linger_after_close();
+    runtime::Task<void> finish_gracefully();
     runtime::Task<Result<void, TransportError>> on_frame(const std::uint8_t* header);
 
     // All below with m_mutex held.
@@ -136,9 +147,10 @@ private:
     std::deque<Bytes> m_out;
     std::size_t m_out_bytes = 0;
     std::uint32_t m_next_id;
+    std::uint64_t m_granted = 0;  // sum of the streams' window sizes
     bool m_closing = false;  // go-away queued by us
     std::optional<TransportError> m_closed;
-    runtime::Notifier m_out_ready, m_out_space, m_inbound_ready;
+    runtime::Notifier m_out_ready, m_out_space, m_inbound_ready, m_closed_event;
 };
 
 }  // namespace tessaril::libp2p::yamux

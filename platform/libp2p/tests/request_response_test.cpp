@@ -125,39 +125,55 @@ TEST(RequestResponse, TimeoutsAndDroppedChannels) {
     runtime::Runtime rt({.worker_threads = 4});
     auto outcome = rt.block_on([&]() -> Task<void> {
         const Config quick{.request_timeout = std::chrono::milliseconds(300)};
-        auto p = make_pair(rt.handle(), quick, quick);
-        const PeerId pb = p.b->local_peer_id();
-        (void)p.a->behaviour().send_request(pb, bytes_of("wait"), {p.addr_b});
-        std::optional<ResponseChannel> held;
-        std::optional<OutboundFailure> out_fail;
-        std::optional<InboundFailure> in_fail;
-        CO_ASSERT(co_await drive(*p.a, *p.b, [&](int side, const REvent& e) {
-            if (auto* m = message(e); m && side == 1)
-                held = std::move(std::get<event::Request>(const_cast<event::Message*>(m)->message).channel);
-            if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
-            if (auto* f = rr_event<event::InboundFailure>(e)) in_fail = f->error;
-            return out_fail && in_fail;
-        }));
-        EXPECT_EQ(out_fail->kind, OutboundFailure::Kind::Timeout);
-        EXPECT_EQ(in_fail->kind, InboundFailure::Kind::Timeout);
-        CO_ASSERT(held);
-        EXPECT_FALSE(held->is_open());
-        auto back = p.b->behaviour().send_response(std::move(*held), bytes_of("late"));
-        CO_ASSERT(!back);
-        EXPECT_EQ(back.error(), bytes_of("late"));
+        const Config slow{.request_timeout = std::chrono::seconds(30)};
+        {  // the asking side gives up first
+            auto p = make_pair(rt.handle(), quick, slow);
+            std::optional<ResponseChannel> held;
+            std::optional<OutboundFailure> out_fail;
+            (void)p.a->behaviour().send_request(p.b->local_peer_id(), bytes_of("wait"), {p.addr_b});
+            CO_ASSERT(co_await drive(*p.a, *p.b, [&](int side, const REvent& e) {
+                if (auto* m = message(e); m && side == 1)
+                    held = std::move(std::get<event::Request>(const_cast<event::Message*>(m)->message).channel);
+                if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
+                return out_fail.has_value();
+            }));
+            EXPECT_EQ(out_fail->kind, OutboundFailure::Kind::Timeout);
+            EXPECT_TRUE(held);
+        }
+        {  // the answering side gives up first: its channel hands the answer back
+            auto p = make_pair(rt.handle(), slow, quick);
+            std::optional<ResponseChannel> held;
+            std::optional<OutboundFailure> out_fail;
+            std::optional<InboundFailure> in_fail;
+            (void)p.a->behaviour().send_request(p.b->local_peer_id(), bytes_of("wait"), {p.addr_b});
+            CO_ASSERT(co_await drive(*p.a, *p.b, [&](int side, const REvent& e) {
+                if (auto* m = message(e); m && side == 1)
+                    held = std::move(std::get<event::Request>(const_cast<event::Message*>(m)->message).channel);
+                if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
+                if (auto* f = rr_event<event::InboundFailure>(e)) in_fail = f->error;
+                return out_fail && in_fail;
+            }));
+            EXPECT_EQ(in_fail->kind, InboundFailure::Kind::Timeout);
+            EXPECT_EQ(out_fail->kind, OutboundFailure::Kind::Io) << "the stream was reset";
+            CO_ASSERT(held);
+            EXPECT_FALSE(held->is_open());
+            auto back = p.b->behaviour().send_response(std::move(*held), bytes_of("late"));
+            CO_ASSERT(!back);
+            EXPECT_EQ(back.error(), bytes_of("late"));
 
-        // A channel dropped unanswered fails the request on both sides.
-        (void)p.a->behaviour().send_request(pb, bytes_of("drop"));
-        out_fail.reset();
-        in_fail.reset();
-        CO_ASSERT(co_await drive(*p.a, *p.b, [&](int, const REvent& e) {
-            // The request event (and its channel) is dropped right here.
-            if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
-            if (auto* f = rr_event<event::InboundFailure>(e)) in_fail = f->error;
-            return out_fail && in_fail;
-        }));
-        EXPECT_EQ(in_fail->kind, InboundFailure::Kind::ResponseOmission);
-        EXPECT_EQ(out_fail->kind, OutboundFailure::Kind::Io);
+            // A channel dropped unanswered fails the request on both sides.
+            (void)p.a->behaviour().send_request(p.b->local_peer_id(), bytes_of("drop"));
+            out_fail.reset();
+            in_fail.reset();
+            CO_ASSERT(co_await drive(*p.a, *p.b, [&](int, const REvent& e) {
+                // The request event (and its channel) is dropped right here.
+                if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
+                if (auto* f = rr_event<event::InboundFailure>(e)) in_fail = f->error;
+                return out_fail && in_fail;
+            }));
+            EXPECT_EQ(in_fail->kind, InboundFailure::Kind::ResponseOmission);
+            EXPECT_EQ(out_fail->kind, OutboundFailure::Kind::Io);
+        }
     }());
     EXPECT_TRUE(outcome);
 }

@@ -26,20 +26,24 @@ std::unique_ptr<NodeSwarm> make_node(runtime::Handle rt, std::uint8_t seed, stre
         rt, key, Node(identify::Behaviour(key, {.protocol_version = "/t/1"}), std::move(raw)), config);
 }
 
-/// Drives both swarms until `job` (on its own task) finishes.
+template <class T>
+Task<void> run_and_send(Task<T> job, runtime::oneshot::Sender<T> tx) {
+    (void)std::move(tx).send(co_await std::move(job));
+}
+
+/// Drives both swarms until `job` (on its own task) finishes. (Its result
+/// comes back over a one-shot channel, not a join, so a select pass that
+/// takes a swarm event leaves it untouched.)
 template <class T>
 Task<std::optional<T>> drive_until(runtime::Handle rt, NodeSwarm& a, NodeSwarm& b, Task<T> job) {
-    auto handle = rt.spawn(std::move(job));
+    auto [tx, rx] = runtime::oneshot::channel<T>();
+    auto handle = rt.spawn(run_and_send(std::move(job), std::move(tx)));
     const auto until = runtime::Clock::now() + std::chrono::seconds(20);
     for (;;) {
-        auto r = co_await runtime::select(on_swarm(a), on_swarm(b), runtime::on_join(handle),
+        auto r = co_await runtime::select(on_swarm(a), on_swarm(b), runtime::on_recv(rx),
                                           runtime::on_deadline(until));
         if (!r || r->index() == 3) co_return std::nullopt;
-        if (r->index() == 2) {
-            auto out = std::get<2>(std::move(*r));
-            if (!out) co_return std::nullopt;
-            co_return std::move(out.value());
-        }
+        if (r->index() == 2) co_return std::get<2>(std::move(*r));
     }
 }
 

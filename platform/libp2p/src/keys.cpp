@@ -61,6 +61,7 @@ std::string KeyError::message() const {
         case Kind::InvalidKey: return "invalid " + name + " key: " + detail;
         case Kind::KeyMismatch: return "the public half of the Ed25519 key does not match its secret";
         case Kind::Signing: return "signing failed: " + detail;
+        case Kind::Random: return "OS random source: " + detail;
     }
     return "key error";
 }
@@ -144,7 +145,7 @@ Result<Keypair, KeyError> Keypair::ed25519_from_secret(ByteView secret) {
 Result<Keypair, KeyError> Keypair::generate_ed25519() {
     std::array<std::uint8_t, ED25519_SECRET_SIZE> s{};
     auto r = runtime::os_random(s);
-    if (!r) return KeyError{KeyError::Kind::Signing, KeyType::Ed25519, 0, r.error().message()};
+    if (!r) return KeyError{KeyError::Kind::Random, KeyType::Ed25519, 0, r.error().message()};
     auto kp = ed25519_from_secret(s);
     sodium_memzero(s.data(), s.size());
     return kp;

@@ -125,13 +125,15 @@ Result<std::uint16_t, MultiaddrError> parse_port(Protocol p, std::string_view te
     return static_cast<std::uint16_t>(v);
 }
 
+MultiaddrError varint_error(multiformats::VarintError e) {
+    if (e == multiformats::VarintError::Insufficient) return MultiaddrError{Kind::Truncated, 0, {}, {}};
+    return MultiaddrError{Kind::InvalidVarint, 0, {}, std::string(multiformats::message(e))};
+}
+
 // Reads one component from the front of `in`; unknown codes fail.
 Result<Component, MultiaddrError> read_component(ByteView& in) {
     auto code = multiformats::read_varint(in);
-    if (!code) {
-        if (code.error() == multiformats::VarintError::Insufficient) return MultiaddrError{Kind::Truncated, 0, {}, {}};
-        return MultiaddrError{Kind::InvalidText, 0, {}, std::string(multiformats::message(code.error()))};
-    }
+    if (!code) return varint_error(code.error());
     in = in.subspan(code->length);
     const auto proto = protocol_of_code(code->value);
     if (!proto) return MultiaddrError{Kind::UnknownProtocolCode, code->value, {}, {}};
@@ -151,7 +153,7 @@ Result<Component, MultiaddrError> read_component(ByteView& in) {
         case Protocol::Dnsaddr:
         case Protocol::P2p: {
             auto len = multiformats::read_varint(in);
-            if (!len) return MultiaddrError{Kind::Truncated, 0, {}, {}};
+            if (!len) return varint_error(len.error());
             in = in.subspan(len->length);
             // The length is checked against what is there before anything
             // is allocated for it.
@@ -207,6 +209,7 @@ std::string MultiaddrError::message() const {
         case Kind::UnknownProtocolName: return "unknown protocol string: " + detail;
         case Kind::InvalidValue: return "invalid " + protocol + " value: " + detail;
         case Kind::Truncated: return "multiaddr ends inside a component";
+        case Kind::InvalidVarint: return "invalid varint in multiaddr: " + detail;
     }
     return "invalid multiaddr";
 }

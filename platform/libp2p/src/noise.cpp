@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "noise_state.hpp"
@@ -63,8 +64,8 @@ void CipherState::encrypt(ByteView ad, ByteView plain, Bytes& out) {
     out.resize(at + plain.size() + TAG_LEN);
     if (!m_key) {
         // Before the first key, Noise sends the plaintext as it is.
-        std::memcpy(out.data() + at, plain.data(), plain.size());
         out.resize(at + plain.size());
+        std::copy(plain.begin(), plain.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
         return;
     }
     std::uint8_t nonce[12];

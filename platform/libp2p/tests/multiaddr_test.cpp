@@ -102,6 +102,7 @@ TEST(Libp2pMultiaddr, RefusesBadBytes) {
         {"name length past the end", "3605616263", "multiaddr ends inside a component"},
         {"huge name length", "36ffffffffffffffff7f61", "multiaddr ends inside a component"},
         {"code varint cut short", "ff", "multiaddr ends inside a component"},
+        {"code varint not minimal", "8400", "invalid varint in multiaddr: encoding is not minimal (has trailing zero bytes)"},
         {"name not UTF-8", "3602c328", "invalid dns4 value: name is not UTF-8"},
         {"name with a slash", "36036162" "2f", "invalid dns4 value: name holds '/'"},
         {"p2p with an empty identity id", "a50302" "0000", nullptr},

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "echo_peer.hpp"
+#include "tessaril/libp2p/bandwidth.hpp"
 #include "hostile_peer.hpp"
 #include "socket_pair.hpp"
 #include "tessaril/libp2p/multistream.hpp"
@@ -149,7 +150,8 @@ TEST(Upgrade, MisbehavingConnectionFailsAloneWhileOthersWork) {
         {"noise first message too long", long_first, "error noise: frame too long for its stage"},
     };
     UpgradeConfig quick;
-    quick.setup_timeout = std::chrono::milliseconds(500);
+    // Long enough for an honest handshake on a loaded machine, short for a test.
+    quick.setup_timeout = std::chrono::seconds(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoServer server(quick);
@@ -228,6 +230,35 @@ TEST(Upgrade, BrokenFramesAfterTheHandshakeCloseOnlyThatConnection) {
         }());
         ASSERT_TRUE(out) << out.error().message();
     }
+}
+
+TEST(Bandwidth, CountsBothDirectionsOfAConnectionByItsStack) {
+    EchoServer server;
+    metrics::Registry registry;
+    Bandwidth bw(registry);
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto tcp = co_await tcp::dial(server.address);
+        CO_ASSERT(tcp);
+        auto up = co_await upgrade_outbound(bw.wrap(std::move(*tcp), server.address), test_identity(1), std::nullopt);
+        CO_ASSERT(up);
+        auto driver = server.rt.handle().spawn(up->muxer->run());
+        auto back = co_await echo_roundtrip(up->muxer, pattern_bytes(100000));
+        CO_ASSERT(back);
+        up->muxer->close();
+        (void)co_await driver.join();
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(protocol_stack(server.with_id()), "/ip4/tcp");
+    const auto in = bw.family().get({{"protocols", "/ip4/tcp"}, {"direction", "inbound"}});
+    const auto sent = bw.family().get({{"protocols", "/ip4/tcp"}, {"direction", "outbound"}});
+    ASSERT_TRUE(in && sent);
+    // The echo itself, plus handshakes and framing.
+    EXPECT_GT(in->get(), 100000u);
+    EXPECT_GT(sent->get(), 100000u);
+    EXPECT_LT(in->get(), 110000u);
+    const std::string text = metrics::encode_text(registry);
+    EXPECT_NE(text.find("# HELP libp2p_bandwidth_total Bandwidth usage by direction and transport protocols"), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -48,11 +48,12 @@ struct KeyError {
         InvalidKey,      ///< "invalid {} key: {}" (not on the curve, malformed DER, wrong curve)
         KeyMismatch,     ///< "the public half of the Ed25519 key does not match its secret"
         Signing,         ///< "signing failed: {}"
+        Random,          ///< "OS random source: {}"
     };
     Kind kind = Kind::Protobuf;
     KeyType key_type = KeyType::Ed25519;  ///< for Unsupported, InvalidLength, InvalidKey
     std::uint64_t number = 0;             ///< the key type for UnknownKeyType, the length for InvalidLength
-    std::string detail;                   ///< for Protobuf, InvalidKey, Signing
+    std::string detail;                   ///< for Protobuf, InvalidKey, Signing, Random
 
     [[nodiscard]] std::string message() const;
     friend bool operator==(const KeyError&, const KeyError&) = default;
@@ -104,7 +105,7 @@ public:
     [[nodiscard]] static Keypair ed25519_from_secret(const std::array<std::uint8_t, ED25519_SECRET_SIZE>& secret);
     /// Exactly 32 bytes, else InvalidLength.
     [[nodiscard]] static Result<Keypair, KeyError> ed25519_from_secret(ByteView secret);
-    /// A fresh Ed25519 keypair from the OS random source; Signing with the
+    /// A fresh Ed25519 keypair from the OS random source; Random with the
     /// OS text when that source fails.
     [[nodiscard]] static Result<Keypair, KeyError> generate_ed25519();
     /// Reads the PrivateKey protobuf of a key file: Ed25519 (64 bytes, the

@@ -60,11 +60,12 @@ struct MultiaddrError {
         UnknownProtocolName,  ///< "unknown protocol string: {}"
         InvalidValue,         ///< "invalid {} value: {}" with the protocol name and why
         Truncated,            ///< "multiaddr ends inside a component"
+        InvalidVarint,        ///< "invalid varint in multiaddr: {}" (over 64 bits, not minimal)
     };
     Kind kind = Kind::InvalidText;
     std::uint64_t code = 0;    ///< for UnknownProtocolCode; the limit for TooLong
     std::string protocol;      ///< for InvalidValue
-    std::string detail;        ///< for InvalidText, UnknownProtocolName, InvalidValue
+    std::string detail;        ///< for InvalidText, UnknownProtocolName, InvalidValue, InvalidVarint
 
     [[nodiscard]] std::string message() const;
     friend bool operator==(const MultiaddrError&, const MultiaddrError&) = default;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tessaril/libp2p/tcp.hpp"
+#include "tessaril/libp2p/bandwidth.hpp"
 
 namespace tessaril::libp2p {
 
@@ -147,8 +148,11 @@ runtime::Task<void> serve_connection(runtime::Handle rt, Inbox inbox, Connection
     (void)inbox.send(SwarmMessage{msg::Ended{id, muxer->close_reason()}});
 }
 
-runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId id, std::unique_ptr<TcpStream> io,
-                                 Keypair identity, std::shared_ptr<ConnShared> shared, SwarmConfig config) {
+runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId id, std::unique_ptr<TcpStream> tcp,
+                                 Multiaddr remote, Keypair identity, std::shared_ptr<ConnShared> shared,
+                                 SwarmConfig config) {
+    std::unique_ptr<Stream> io = std::move(tcp);
+    if (config.bandwidth) io = config.bandwidth->wrap(std::move(io), remote);
     auto up = co_await upgrade_inbound(std::move(io), std::move(identity), config.upgrade);
     if (!up) {
         (void)inbox.send(SwarmMessage{msg::InboundFailed{id, up.error()}});
@@ -157,6 +161,18 @@ runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId i
     auto muxer = up->muxer;
     (void)inbox.send(SwarmMessage{msg::Upgraded{id, std::move(*up), {}}});
     co_await serve_connection(rt, inbox, id, std::move(muxer), std::move(shared), std::move(config));
+}
+
+/// Connects and upgrades, counting the bytes when asked to. Connect and
+/// upgrade each have the set-up limit.
+runtime::Task<Result<Upgraded, TransportError>> connect(Multiaddr address, Keypair identity, const SwarmConfig& config) {
+    if (!config.bandwidth) co_return co_await dial_and_upgrade(address, std::move(identity), config.upgrade);
+    auto tcp = co_await (tcp::dial(address, config.upgrade.tcp) || runtime::sleep_for(config.upgrade.setup_timeout));
+    if (tcp.index() == 1) co_return TransportError{TransportError::Kind::Timeout, {}};
+    auto stream = std::get<0>(std::move(tcp));
+    if (!stream) co_return stream.error();
+    auto counted = config.bandwidth->wrap(std::move(*stream), address);
+    co_return co_await upgrade_outbound(std::move(counted), std::move(identity), address.peer_id(), config.upgrade);
 }
 
 runtime::Task<void> dial_worker(runtime::Handle rt, Inbox inbox, ConnectionId id, std::shared_ptr<DialShared> dial,
@@ -169,7 +185,7 @@ runtime::Task<void> dial_worker(runtime::Handle rt, Inbox inbox, ConnectionId id
             address = std::move(dial->queue.front());
             dial->queue.pop_front();
         }
-        auto up = co_await dial_and_upgrade(address, identity, config.upgrade);
+        auto up = co_await connect(address, identity, config);
         std::unique_lock lock(dial->mutex);
         if (!up) {
             dial->errors.emplace_back(address, up.error());
@@ -314,7 +330,8 @@ struct SwarmCoreState {
         }
         p.shared = std::make_shared<ConnShared>();
         p.started = runtime::Clock::now();
-        p.tasks.push_back(rt.spawn(inbound_task(rt, tx, id, std::move(m.accepted.stream), identity, p.shared, config)));
+        p.tasks.push_back(
+            rt.spawn(inbound_task(rt, tx, id, std::move(m.accepted.stream), p.send_back, identity, p.shared, config)));
         emit(swarm_event::IncomingConnection{id, p.local, p.send_back});
         pending.emplace(id, std::move(p));
     }

@@ -9,6 +9,7 @@
 #include "tessaril/libp2p/identify.hpp"
 #include "tessaril/libp2p/limits.hpp"
 #include "tessaril/libp2p/ping.hpp"
+#include "tessaril/libp2p/swarm_metrics.hpp"
 #include "tessaril/proto/wire.hpp"
 
 namespace tessaril::libp2p::testing {
@@ -22,7 +23,7 @@ using NodeEvent = NodeSwarm::Event;
 constexpr std::size_t IDENTIFY = 1, PING = 2;
 
 std::unique_ptr<NodeSwarm> make_node(runtime::Handle rt, std::uint8_t seed, bool with_identify, bool with_ping,
-                                     bool signed_record = false) {
+                                     bool signed_record = false, std::shared_ptr<const Bandwidth> bandwidth = {}) {
     auto key = test_identity(seed);
     std::optional<identify::Behaviour> id;
     if (with_identify)
@@ -33,6 +34,7 @@ std::unique_ptr<NodeSwarm> make_node(runtime::Handle rt, std::uint8_t seed, bool
     if (with_ping) p.emplace(ping::Config{.interval = std::chrono::milliseconds(100), .timeout = std::chrono::seconds(5)});
     SwarmConfig config;
     config.idle_connection_timeout = std::chrono::seconds(60);
+    config.bandwidth = std::move(bandwidth);
     return std::make_unique<NodeSwarm>(rt, key, Node(connection_limits::Behaviour({}), std::move(id), std::move(p)),
                                        config);
 }
@@ -155,6 +157,45 @@ TEST(Compose, AbsentMemberOffersNothing) {
         EXPECT_TRUE(a->is_connected(b->local_peer_id()));
     }());
     EXPECT_TRUE(outcome);
+}
+
+TEST(SwarmMetrics, RecordsEventsAndCountsBytes) {
+    runtime::Runtime rt({.worker_threads = 4});
+    metrics::Registry registry;
+    auto& net = registry.sub_registry_with_prefix("net");
+    auto bandwidth = std::make_shared<const Bandwidth>(net);
+    Metrics recorder(net);
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto a = make_node(rt.handle(), 1, true, true, false, bandwidth);
+        auto b = make_node(rt.handle(), 2, true, true, false, bandwidth);
+        CO_ASSERT(b->listen(ma("/ip4/127.0.0.1/tcp/0")));
+        CO_ASSERT(a->dial(DialOpts::to_peer(b->local_peer_id(), {first_listen_addr(*b)})));
+        bool identified = false, pinged = false;
+        CO_ASSERT(co_await drive(*a, *b, [&](int side, const NodeEvent& e) {
+            if (side != 0) return false;
+            recorder.record(e);
+            if (const auto* id = member_event<IDENTIFY>(e)) {
+                recorder.record(*id);
+                identified = identified || std::holds_alternative<identify::event::Received>(*id);
+            }
+            if (const auto* p = member_event<PING>(e)) {
+                recorder.record(*p);
+                pinged = pinged || p->result.has_value();
+            }
+            return identified && pinged;
+        }));
+    }());
+    EXPECT_TRUE(outcome);
+    const std::string text = metrics::encode_text(registry);
+    for (const char* needle : {
+             "net_libp2p_swarm_dial_attempt_total 1",
+             "net_libp2p_swarm_connections_established_total{role=\"dialer\"} 1",
+             "net_libp2p_identify_received_total 1",
+             "net_libp2p_ping_rtt_seconds_count",
+             "net_libp2p_bandwidth_total{protocols=\"/ip4/tcp\",direction=\"inbound\"}",
+             "net_libp2p_bandwidth_total{protocols=\"/ip4/tcp\",direction=\"outbound\"}",
+         })
+        EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
 }
 
 // ---------------------------------------------------------------- the message itself

@@ -50,6 +50,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessaril/libp2p/bandwidth.hpp"
 #include "tessaril/libp2p/keys.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
@@ -475,6 +476,8 @@ struct SwarmConfig {
     runtime::Duration stream_negotiation_timeout = std::chrono::seconds(10);
     /// Transport settings: the 10 s set-up limit, Yamux and TCP.
     UpgradeConfig upgrade{};
+    /// Default none; when set, every connection's bytes are counted in it.
+    std::shared_ptr<const Bandwidth> bandwidth;
 };
 
 // ---------------------------------------------------------------- the core

@@ -288,6 +288,10 @@ Result<std::vector<Multiaddr>, ConnectionDenied> Behaviour::handle_pending_outbo
     return cached_addresses(*peer);
 }
 
+std::optional<SignedEnvelope> Behaviour::local_record() {
+    return m_local->info_for(Multiaddr{}, {}).signed_peer_record;
+}
+
 std::vector<Multiaddr> Behaviour::cached_addresses(const PeerId& peer) const {
     for (const auto& [p, addrs] : m_cache)
         if (p == peer) return addrs;

@@ -98,6 +98,8 @@ class Behaviour final : public NetworkBehaviour<Event> {
 public:
     Behaviour(Keypair identity, Config config);
 
+    /// The signed record this node announces now (none unless configured).
+    [[nodiscard]] std::optional<SignedEnvelope> local_record();
     /// The addresses identify learned for `peer` (most recent identify).
     [[nodiscard]] std::vector<Multiaddr> cached_addresses(const PeerId& peer) const;
 

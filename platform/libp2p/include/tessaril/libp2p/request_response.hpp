@@ -141,7 +141,6 @@ struct PendingAnswer;
 /// Answers one inbound request, once. Movable only.
 class ResponseChannel {
 public:
-    ResponseChannel() = default;
     /// False once the request has failed (timeout, closed connection).
     [[nodiscard]] bool is_open() const;
     [[nodiscard]] InboundRequestId request_id() const noexcept { return m_id; }

@@ -8,6 +8,7 @@
 #include "tessaril/libp2p/compose.hpp"
 #include "tessaril/libp2p/identify.hpp"
 #include "tessaril/libp2p/streams.hpp"
+#include "tessaril/multiformats/varint.hpp"
 
 namespace tessaril::libp2p::testing {
 namespace {
@@ -111,6 +112,48 @@ TEST(RawStreams, OpenAcceptAndRefusals) {
         CO_ASSERT(unsupported);
         EXPECT_EQ(*unsupported, "error: the peer does not support /nope/1");
         server.abort();
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+Task<std::string> push_identify(streams::Control control, PeerId peer, Bytes message) {
+    auto s = co_await control.open_stream(peer, std::string(identify::PUSH_PROTOCOL));
+    if (!s) co_return "error: " + s.error().message();
+    Bytes frame;
+    multiformats::append_varint(frame, message.size());
+    frame.insert(frame.end(), message.begin(), message.end());
+    if (auto w = co_await (*s)->write(frame); !w) co_return "write: " + w.error().message();
+    (void)co_await (*s)->close_write();
+    std::uint8_t b;
+    (void)co_await (*s)->read_some({&b, 1});  // until the reader is done
+    co_return "pushed";
+}
+
+// Identify takes pushes: a peer that opens the push protocol and writes its
+// message is reported as Pushed.
+TEST(Identify, ReportsPushes) {
+    runtime::Runtime rt({.worker_threads = 4});
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        streams::Control ca(nullptr), cb(nullptr);
+        auto a = make_node(rt.handle(), 1, ca);
+        auto b = make_node(rt.handle(), 2, cb);
+        CO_ASSERT(b->listen(ma("/ip4/127.0.0.1/tcp/0")));
+        CO_ASSERT(a->dial(DialOpts::to_peer(b->local_peer_id(), {first_listen_addr(*b)})));
+        identify::Info info{test_identity(1).public_key(), "/t/1", "pusher", {ma("/ip4/10.0.0.7/tcp/7")}, {"/x/1"},
+                            std::nullopt, std::nullopt};
+        std::optional<identify::Info> pushed;
+        auto job = rt.spawn(push_identify(ca, b->local_peer_id(), identify::encode_message(info)));
+        CO_ASSERT(co_await drive(*a, *b, [&](int side, const NodeSwarm::Event& e) {
+            if (side == 1)
+                if (const auto* ev = std::get_if<0>(&e))
+                    if (const auto* id = std::get_if<0>(ev))
+                        if (const auto* p = std::get_if<identify::event::Pushed>(id)) pushed = p->info;
+            return pushed.has_value();
+        }));
+        EXPECT_EQ(pushed->agent_version, "pusher");
+        EXPECT_EQ(pushed->listen_addrs, info.listen_addrs);
+        EXPECT_EQ(pushed->protocols, info.protocols);
+        job.abort();
     }());
     EXPECT_TRUE(outcome);
 }

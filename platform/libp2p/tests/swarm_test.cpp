@@ -176,6 +176,38 @@ TEST(Swarm, ConnectsCountsAndCloses) {
     EXPECT_TRUE(outcome);
 }
 
+// Of several addresses, the one that answers wins, whether they are tried
+// all at once or one after another.
+TEST(Swarm, DialsSeveralAddresses) {
+    for (std::size_t factor : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(factor);
+        runtime::Runtime rt({.worker_threads = 4});
+        auto outcome = rt.block_on([&]() -> Task<void> {
+            SwarmConfig config;
+            config.idle_connection_timeout = LONG_IDLE;
+            config.dial_concurrency_factor = factor;
+            LSwarm a(rt.handle(), test_identity(1), Limits({}), config);
+            auto b = make_swarm(rt.handle(), 2);
+            CO_ASSERT(b->listen(ma("/ip4/127.0.0.1/tcp/0")));
+            std::vector<Multiaddr> addrs;
+            for (int port = 1; port <= 5; ++port) addrs.push_back(ma("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+            const Multiaddr good = first_listen_addr(*b);
+            addrs.push_back(good);
+            CO_ASSERT(a.dial(DialOpts::to_peer(b->local_peer_id(), addrs)));
+            std::optional<swarm_event::ConnectionEstablished> up;
+            CO_ASSERT(co_await drive(a, *b, [&](int side, const LEvent& e) {
+                if (side == 0) {
+                    EXPECT_FALSE(as<swarm_event::OutgoingConnectionError>(e));
+                }
+                if (auto* c = as<swarm_event::ConnectionEstablished>(e); c && side == 0) up = *c;
+                return up.has_value();
+            }));
+            EXPECT_EQ(up->endpoint.address.without_peer_id(), good);
+        }());
+        EXPECT_TRUE(outcome);
+    }
+}
+
 TEST(Swarm, WrongPeerIdFailsTheDial) {
     runtime::Runtime rt({.worker_threads = 4});
     auto outcome = rt.block_on([&]() -> Task<void> {

@@ -178,6 +178,33 @@ TEST(RequestResponse, TimeoutsAndDroppedChannels) {
     EXPECT_TRUE(outcome);
 }
 
+// Responses waiting to be written to one peer are capped in bytes: one past
+// the cap is handed back and its request fails inbound.
+TEST(RequestResponse, CapsResponseBytesWaitingForAPeer) {
+    runtime::Runtime rt({.worker_threads = 4});
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto p = make_pair(rt.handle(), {}, {.max_pending_response_bytes = 8});
+        (void)p.a->behaviour().send_request(p.b->local_peer_id(), bytes_of("q"), {p.addr_b});
+        std::optional<Result<void, Bytes>> answered;
+        std::optional<InboundFailure> in_fail;
+        std::optional<OutboundFailure> out_fail;
+        CO_ASSERT(co_await drive(*p.a, *p.b, [&](int side, const REvent& e) {
+            if (auto* m = message(e); m && side == 1) {
+                auto& req = std::get<event::Request>(const_cast<event::Message*>(m)->message);
+                answered = p.b->behaviour().send_response(std::move(req.channel), Bytes(9, 'x'));
+            }
+            if (auto* f = rr_event<event::InboundFailure>(e)) in_fail = f->error;
+            if (auto* f = rr_event<event::OutboundFailure>(e)) out_fail = f->error;
+            return in_fail && out_fail;
+        }));
+        CO_ASSERT(answered && !*answered);
+        EXPECT_EQ(answered->error(), Bytes(9, 'x'));
+        EXPECT_EQ(in_fail->kind, InboundFailure::Kind::ResponseQueueFull);
+        EXPECT_EQ(in_fail->message(), "too many response bytes are waiting for the peer");
+    }());
+    EXPECT_TRUE(outcome);
+}
+
 TEST(RequestResponse, StreamCapUnsupportedProtocolAndUnreachablePeer) {
     runtime::Runtime rt({.worker_threads = 4});
     auto outcome = rt.block_on([&]() -> Task<void> {

@@ -1,5 +1,6 @@
 #include "tessaril/secp256k1.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
@@ -173,6 +174,68 @@ Result<PublicKey, Secp256k1Error> recover_public_key(Digest digest, Scalar r, Sc
     // cannot fail, so what remains of the verification is its low-s rule.
     if (compare(s, HALF_ORDER) > 0) return Secp256k1Error{Secp256k1Error::Kind::RecoverFailed};
     return serialize(key);
+}
+
+namespace {
+
+std::array<std::uint8_t, 32> sha256_of(ByteView message) noexcept {
+    std::array<std::uint8_t, 32> d{};
+    unsigned int len = 0;
+    const int ok = EVP_Digest(message.data(), message.size(), d.data(), &len, EVP_sha256(), nullptr);
+    TESSARIL_CHECK(ok == 1 && len == 32);
+    return d;
+}
+
+bool parse_compressed(ByteView key, secp256k1_pubkey& out) noexcept {
+    if (key.size() != COMPRESSED_PUBLIC_KEY_SIZE || (key[0] != 0x02 && key[0] != 0x03)) return false;
+    return secp256k1_ec_pubkey_parse(context(), &out, key.data(), key.size()) == 1;
+}
+
+}  // namespace
+
+Result<CompressedPublicKey, Secp256k1Error> compressed_public_key_from_secret(Secret secret) {
+    if (!is_valid_secret(secret)) return Secp256k1Error{Secp256k1Error::Kind::InvalidSecret};
+    secp256k1_pubkey key;
+    if (secp256k1_ec_pubkey_create(context(), &key, secret.data()) != 1)
+        return Secp256k1Error{Secp256k1Error::Kind::InvalidSecret};
+    CompressedPublicKey out{};
+    std::size_t len = out.size();
+    const int ok = secp256k1_ec_pubkey_serialize(context(), out.data(), &len, &key, SECP256K1_EC_COMPRESSED);
+    TESSARIL_CHECK(ok == 1 && len == out.size());
+    return out;
+}
+
+bool is_valid_compressed_public_key(ByteView key) noexcept {
+    secp256k1_pubkey parsed;
+    return parse_compressed(key, parsed);
+}
+
+bool verify_der_sha256(ByteView compressed_key, ByteView message, ByteView der_signature) noexcept {
+    secp256k1_pubkey key;
+    if (!parse_compressed(compressed_key, key)) return false;
+    // The library aborts on a null input pointer, which an empty span may carry.
+    if (der_signature.empty()) return false;
+    secp256k1_ecdsa_signature sig;
+    // The DER reader is strict (minimal lengths and integers); r or s of n
+    // or more parse as zero and fail below.
+    if (secp256k1_ecdsa_signature_parse_der(context(), &sig, der_signature.data(), der_signature.size()) != 1)
+        return false;
+    const auto digest = sha256_of(message);
+    // Verification itself refuses s above n/2.
+    return secp256k1_ecdsa_verify(context(), &sig, digest.data(), &key) == 1;
+}
+
+Result<Bytes, Secp256k1Error> sign_der_sha256(Secret secret, ByteView message) {
+    if (!is_valid_secret(secret)) return Secp256k1Error{Secp256k1Error::Kind::InvalidSecret};
+    const auto digest = sha256_of(message);
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_sign(context(), &sig, digest.data(), secret.data(), nullptr, nullptr) != 1)
+        return Secp256k1Error{Secp256k1Error::Kind::BadSignature};
+    unsigned char der[72];
+    std::size_t len = sizeof der;
+    const int ok = secp256k1_ecdsa_signature_serialize_der(context(), der, &len, &sig);
+    TESSARIL_CHECK(ok == 1);
+    return Bytes(der, der + len);
 }
 
 std::array<std::uint8_t, 20> address_of(const PublicKey& public_key) noexcept {

@@ -160,6 +160,41 @@ TEST(Secp256k1, SecretRange) {
     }
 }
 
+TEST(Secp256k1, CompressedKeysAndDerSignatures) {
+    const auto secret = b32("53dadf1d5a164d6b4acdb15e24aa4c5b1d3461bdbd42abedb0a4404d56ced8fb");
+    auto key = compressed_public_key_from_secret(secret);
+    ASSERT_TRUE(key);
+    // The peer-ids specification's secp256k1 vector.
+    EXPECT_EQ(hex::encode(*key), "037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99");
+    EXPECT_TRUE(is_valid_compressed_public_key(*key));
+    const Bytes msg = {'h', 'i'};
+    auto sig = sign_der_sha256(secret, msg);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(verify_der_sha256(*key, msg, *sig));
+    EXPECT_FALSE(verify_der_sha256(*key, Bytes{'h'}, *sig));
+
+    struct Case { const char* name; Bytes key; Bytes sig; };
+    Bytes uncompressed(65, 0);
+    uncompressed[0] = 0x04;
+    Bytes bad_prefix(key->begin(), key->end());
+    bad_prefix[0] = 0x04;
+    Bytes trailing = *sig;
+    trailing.push_back(0);
+    const Case refusals[] = {
+        {"empty key", {}, *sig},
+        {"empty signature", Bytes(key->begin(), key->end()), {}},
+        {"64-byte compact signature", Bytes(key->begin(), key->end()), Bytes(64, 1)},
+        {"byte after the DER", Bytes(key->begin(), key->end()), trailing},
+        {"uncompressed key", uncompressed, *sig},
+        {"prefix 04 on 33 bytes", bad_prefix, *sig},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(verify_der_sha256(c.key, msg, c.sig));
+    }
+    EXPECT_FALSE(compressed_public_key_from_secret(std::array<std::uint8_t, 32>{}));
+}
+
 TEST(Secp256k1, ErrorTexts) {
     struct Case { Kind kind; const char* text; };
     const Case cases[] = {

@@ -7,6 +7,7 @@
 // They share one read-only library context, created on first use.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -66,6 +67,27 @@ struct RecoverableSignature {
 
 /// True when the secret lies in 1..n-1.
 [[nodiscard]] bool is_valid_secret(Secret secret) noexcept;
+
+// ---- Compressed keys and DER signatures over SHA-256 ----
+// The form libp2p identities use: a 33-byte compressed point (02 or 03,
+// then x), and DER signatures over the SHA-256 digest of the message.
+
+inline constexpr std::size_t COMPRESSED_PUBLIC_KEY_SIZE = 33;
+using CompressedPublicKey = std::array<std::uint8_t, COMPRESSED_PUBLIC_KEY_SIZE>;
+
+/// The compressed public key of a secret; InvalidSecret outside 1..n-1.
+[[nodiscard]] Result<CompressedPublicKey, Secp256k1Error> compressed_public_key_from_secret(Secret secret);
+
+/// True for exactly 33 bytes, prefix 02 or 03, that name a curve point.
+[[nodiscard]] bool is_valid_compressed_public_key(ByteView key) noexcept;
+
+/// Checks a strict-DER signature over SHA-256 of `message` by a compressed
+/// key. Refuses (false) a malformed key or signature, r or s outside
+/// 1..n-1, and s above n/2.
+[[nodiscard]] bool verify_der_sha256(ByteView compressed_key, ByteView message, ByteView der_signature) noexcept;
+
+/// A low-s DER signature over SHA-256 of `message` (RFC 6979 nonce).
+[[nodiscard]] Result<Bytes, Secp256k1Error> sign_der_sha256(Secret secret, ByteView message);
 
 /// The account address of a public key: the last 20 bytes of its Keccak-256.
 [[nodiscard]] std::array<std::uint8_t, 20> address_of(const PublicKey& public_key) noexcept;

@@ -70,12 +70,12 @@ Metrics Metrics::register_in(const SharedRegistry& registry, Clocks clocks) {
     return metrics;
 }
 
-void Metrics::consensus_start() { m_inner->consensus_start_ms.store(m_inner->clocks.wall_ms()); }
-void Metrics::block_start() { m_inner->block_start_ms.store(m_inner->clocks.wall_ms()); }
-void Metrics::consensus_end() { end_measurement(m_inner->consensus_start_ms, m_inner->consensus_time); }
-void Metrics::block_end() { end_measurement(m_inner->block_start_ms, m_inner->time_per_block); }
+void Metrics::consensus_start() const { m_inner->consensus_start_ms.store(m_inner->clocks.wall_ms()); }
+void Metrics::block_start() const { m_inner->block_start_ms.store(m_inner->clocks.wall_ms()); }
+void Metrics::consensus_end() const { end_measurement(m_inner->consensus_start_ms, m_inner->consensus_time); }
+void Metrics::block_end() const { end_measurement(m_inner->block_start_ms, m_inner->time_per_block); }
 
-void Metrics::end_measurement(std::atomic<std::uint64_t>& start, m::Histogram& into) {
+void Metrics::end_measurement(std::atomic<std::uint64_t>& start, m::Histogram& into) const {
     const std::uint64_t begun = start.load();
     if (begun == 0) return;
     const std::uint64_t now = m_inner->clocks.wall_ms();
@@ -86,13 +86,13 @@ void Metrics::end_measurement(std::atomic<std::uint64_t>& start, m::Histogram& i
     start.store(0);
 }
 
-void Metrics::step_start(Step step) {
+void Metrics::step_start(Step step) const {
     std::lock_guard lock(m_inner->step_mutex);
     m_inner->step = step;
     m_inner->step_since = m_inner->clocks.monotonic();
 }
 
-void Metrics::step_end(Step step) {
+void Metrics::step_end(Step step) const {
     std::lock_guard lock(m_inner->step_mutex);
     if (m_inner->step == Step::Unstarted) return;
     const auto now = m_inner->clocks.monotonic();

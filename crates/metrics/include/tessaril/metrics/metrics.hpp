@@ -69,21 +69,21 @@ public:
     /// make(), then every metric registered in order under the core's prefix.
     [[nodiscard]] static Metrics register_in(const SharedRegistry& registry, Clocks clocks = Clocks::system());
 
-    void consensus_start();
-    void consensus_end();
-    void block_start();
-    void block_end();
-    void step_start(Step step);
+    void consensus_start() const;
+    void consensus_end() const;
+    void block_start() const;
+    void block_end() const;
+    void step_start(Step step) const;
     /// Observes the time since step_start under the label of `step` (the one
     /// passed in, not the one recorded), then stops timing.
-    void step_end(Step step);
+    void step_end(Step step) const;
 
     [[nodiscard]] Inner* operator->() const noexcept { return m_inner.get(); }
     [[nodiscard]] Inner& inner() const noexcept { return *m_inner; }
 
 private:
     explicit Metrics(std::shared_ptr<Inner> inner) : m_inner(std::move(inner)) {}
-    void end_measurement(std::atomic<std::uint64_t>& start, tessaril::metrics::Histogram& into);
+    void end_measurement(std::atomic<std::uint64_t>& start, tessaril::metrics::Histogram& into) const;
     std::shared_ptr<Inner> m_inner;
 };
 

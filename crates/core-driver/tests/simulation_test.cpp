@@ -1,0 +1,56 @@
+#include "tessaril/core_driver/testing/simulation.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qor_rarodadezuva_core_driver::testing;
+
+// Runs `count` seeds of one validator configuration, or only the seed in
+// TESSARIL_TEST_SEED when it is set. A failing seed is printed with its
+// configuration and the first property that broke.
+void run_seeds(std::size_t validators, std::uint64_t first_seed, std::uint64_t count) {
+    std::vector<std::uint64_t> seeds;
+    if (const char* env = std::getenv("TESSARIL_TEST_SEED"); env != nullptr && *env != '\0') {
+        seeds.push_back(std::strtoull(env, nullptr, 0));
+    } else {
+        for (std::uint64_t s = first_seed; s < first_seed + count; ++s) seeds.push_back(s);
+    }
+    std::size_t failures = 0;
+    for (auto seed : seeds) {
+        const SimResult r = run_simulation(random_config(seed, validators));
+        if (seeds.size() == 1)
+            std::printf("%s: %llu events, ended at %llu ms\n", r.describe.c_str(),
+                        static_cast<unsigned long long>(r.events), static_cast<unsigned long long>(r.end_ms));
+        if (r.failure) {
+            ++failures;
+            ADD_FAILURE() << "simulation failed: " << *r.failure << "\n  " << r.describe
+                          << "\n  replay with TESSARIL_TEST_SEED=" << seed;
+            if (failures >= 5) return;
+        }
+    }
+}
+
+TEST(Simulation, FourEqualValidators) { run_seeds(4, 1, 800); }
+TEST(Simulation, SevenEqualValidators) { run_seeds(7, 100'001, 700); }
+TEST(Simulation, TenUnequalValidators) { run_seeds(10, 200'001, 500); }
+
+TEST(Simulation, ConfigurationsKeepByzantinePowerBelowAThird) {
+    for (std::uint64_t seed = 0; seed < 300; ++seed) {
+        for (std::size_t n : {4, 7, 10}) {
+            const auto c = random_config(seed, n);
+            std::uint64_t total = 0, byzantine = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                total += c.powers[i];
+                if (c.behaviours[i] != Behaviour::Honest) byzantine += c.powers[i];
+            }
+            EXPECT_LT(byzantine * 3, total);
+        }
+    }
+}
+
+}  // namespace

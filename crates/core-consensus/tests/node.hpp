@@ -79,6 +79,11 @@ struct Node {
                                                    std::uint32_t from) {
     return vote(ct::VoteType::Precommit, h, r, v, from);
 }
+/// A peer id with an identity digest of one byte.
+[[nodiscard]] inline qor_rarodadezuva_peer::PeerId peer(std::uint8_t n = 1) {
+    const std::uint8_t bytes[] = {0x00, 0x01, n};
+    return *qor_rarodadezuva_peer::PeerId::from_bytes(tessaril::ByteView(bytes, sizeof bytes));
+}
 [[nodiscard]] inline tc::TestValue value(std::uint64_t id, std::size_t size = 8) { return tc::TestValue{tc::TestValueId{id}, size}; }
 [[nodiscard]] inline ct::SignedProposal<Ctx> proposal(std::uint64_t h, std::uint32_t r, std::uint64_t v, std::uint32_t from,
                                                       Round pol = Round::nil(), std::size_t size = 8) {

@@ -136,7 +136,8 @@ TEST(Liveness, RoundThreeEnteredByARoundCertificate) {
     Node n = follower();
     n.start(1);
     EXPECT_EQ(n.run(CInput::round_certificate(skip_certificate(1, 3, {2, 3}))),
-              (S{"VerifyRoundCertificate(h1 r3)", "PublishLivenessMsg(RoundCert h1 r3 n2)", "CancelAllTimeouts",
+              (S{"VerifyRoundCertificate(h1 r3)", "WalAppend(Prevote h1 r3 nil #2)", "WalAppend(Prevote h1 r3 nil #3)",
+                 "PublishLivenessMsg(RoundCert h1 r3 n2)", "CancelAllTimeouts",
                  "StartRound(h1 r3 #1 Proposer)", "ScheduleTimeout(Rebroadcast/3)", "ScheduleTimeout(Propose/3)",
                  "GetValue(h1 r3)", "CancelTimeout(Rebroadcast/3)"}));
     EXPECT_TRUE(n.logged("INFO Sending round certificate cert.certificate.height=1 cert.enter_round=3 number_of_votes=2"));
@@ -147,7 +148,7 @@ TEST(Liveness, RoundThreeEnteredByARoundCertificate) {
 
     Node passive(4, 2, ValuePayload::ProposalOnly, 0);
     passive.start(1);
-    EXPECT_EQ(passive.run(CInput::round_certificate(skip_certificate(1, 3, {2, 3}))).at(2),
+    EXPECT_EQ(passive.run(CInput::round_certificate(skip_certificate(1, 3, {2, 3}))).at(4),
               "StartRound(h1 r3 #1 None)");
 }
 

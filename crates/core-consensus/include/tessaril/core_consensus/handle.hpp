@@ -381,6 +381,10 @@ CoreStep<C, CoreResult<C>> on_round_certificate(State<C>& s, const Metrics& m, c
                         ? s.ctx.new_prevote(cert.height, cert.round, sig.value_id, sig.address)
                         : s.ctx.new_precommit(cert.height, cert.round, sig.value_id, sig.address);
         ct::SignedVote<C> sv{std::move(vote), sig.signature};
+        // Logged as the vote it stands for: a replay after a crash must
+        // rebuild the tallies (and so the lock) these votes gave the driver,
+        // or the node may vote against what it voted before the crash.
+        TESSARIL_CORE_YIELD(fx_wal<C>(wal_vote<C>(sv)));
         TESSARIL_CORE_TRY(apply_driver_input<C>(s, m, drv::Input<C>::make_vote(std::move(sv))));
     }
     TESSARIL_CORE_YIELD(fx_cancel<C>(ct::Timeout::rebroadcast(cert.round)));

@@ -238,6 +238,14 @@ TEST(Proposals, PayloadModes) {
                  "WalAppend(Prevote h1 r0 v7 #1)", "PublishConsensusMsg(Prevote h1 r0 v7 #1)",
                  "ScheduleTimeout(Rebroadcast/0)"}));
 
+    // A value naming another proposer than the round's never reaches the driver.
+    Node e = follower(ValuePayload::PartsOnly);
+    e.start(1);
+    auto forged = pv;
+    forged.proposer = tc::TestAddress::of(3);
+    EXPECT_EQ(e.run(CInput::proposed_value(forged, ValueOrigin::Consensus)), (S{"WalAppend(Value h1 r0 v7 Valid)"}));
+    EXPECT_TRUE(e.logged("WARN Received proposal from a non-proposer consensus.height=1 proposal.height=1 proposer=0000000000000000000000000000000000000003 expected=0000000000000000000000000000000000000002"));
+
     // Own proposal in parts-only mode is not published as a message.
     Node d(4, 2, ValuePayload::PartsOnly);
     d.start(1);

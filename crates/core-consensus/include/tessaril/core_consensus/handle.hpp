@@ -889,6 +889,18 @@ CoreStep<C, CoreResult<C>> maybe_sync_decision(State<C>& s, const Metrics& m, Pr
 template <ct::Context C>
 CoreStep<C, CoreResult<C>> process_proposal(State<C>& s, const Metrics& m, ProposedValue<C> pv, ct::Validity validity) {
     if (s.params.value_payload == ValuePayload::PartsOnly) {
+        // The proposer named by a value comes from its parts, not from a
+        // signature this core checked: a value that names anyone but the
+        // round's proposer must not reach the driver, which holds one
+        // proposer per round.
+        if (pv.round.is_nil() || !(s.ctx.select_proposer(s.validator_set(), pv.height, pv.round).address == pv.proposer)) {
+            const auto expected = pv.round.is_nil() ? pv.proposer
+                                                    : s.ctx.select_proposer(s.validator_set(), pv.height, pv.round).address;
+            TESSARIL_WARN(TARGET_VALUE, "Received proposal from a non-proposer", log::kv("consensus.height", s.height()),
+                          log::kv("proposal.height", pv.height), log::kv("proposer", pv.proposer),
+                          log::kv("expected", expected));
+            co_return ok<C>();
+        }
         auto implied = s.ctx.new_proposal(pv.height, pv.round, pv.value, pv.valid_round, pv.proposer);
         auto signed_p = co_await sign_proposal<C>(std::move(implied));
         if (!signed_p) co_return std::move(signed_p).error();

@@ -419,7 +419,10 @@ CoreStep<C, CoreResult<C>> on_vote(State<C>& s, const Metrics& m, ct::SignedVote
         s.buffer_input(h, Input<C>::vote(std::move(sv)), m);
         co_return ok<C>();
     }
-    if (const auto* rec = s.driver.vote_keeper().per_round(v.round)) {
+    // Only a voter already counted for this type can send a duplicate, so
+    // the scan of the round's votes is needed only then.
+    if (const auto* rec = s.driver.vote_keeper().per_round(v.round);
+        rec && rec->count_of(v.typ).voters.contains(v.validator_address)) {
         for (const auto& held : rec->received_votes)
             if (held == sv) co_return ok<C>();
     }

@@ -310,6 +310,9 @@ TEST(DriverDeathTest, RoundCertificateWithoutItsRecordStops) {
     auto d = make_driver();
     EXPECT_DEATH(d.store_skip_round_certificate(r(3)), "Missing the SkipRoundvotes for round 3");
     EXPECT_DEATH(d.store_precommit_any_round_certificate(r(3)), "Missing the PrecommitAny votes for round 3");
+    std::vector<Out> out;
+    EXPECT_DEATH(d.lift_output(sm::Output<Ctx>::make_vote(TestVote{VoteType::Prevote, H + 1, r(0), Id::nil(), ME, {}}), out),
+                 "v.height == height");
 }
 
 }  // namespace

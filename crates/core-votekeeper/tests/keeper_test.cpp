@@ -258,6 +258,17 @@ TEST(VoteKeeperMend, FarFutureRecordsGrowWithTheirVotes) {
     EXPECT_EQ(std::count(grown_outs.begin(), grown_outs.end(), O::skip_round(r(9'999))), 1);
 }
 
+TEST(VoteKeeper, AnAddressListedTwiceVotesWithItsFirstEntry) {
+    // The keeper's address index must give the set's first match.
+    std::vector<TestValidator> list = {{TestAddress::of(3), {}, 1}, {TestAddress::of(1), {}, 1},
+                                       {TestAddress::of(3), {}, 5}, {TestAddress::of(2), {}, 1}};
+    Keeper keeper(TestValidatorSet(list), {});
+    (void)keeper.apply_vote(prevote(0, Id::val(A), 3), r(0));
+    EXPECT_EQ(keeper.per_round(r(0))->prevotes.values_weights.get(Id::val(A)), 1u);
+    EXPECT_EQ(keeper.per_round(r(0))->validator_weights.at(TestAddress::of(3)), 1u);
+    EXPECT_EQ(keeper.apply_vote(prevote(0, Id::val(A), 9), r(0)), std::nullopt);
+}
+
 TEST(VoteKeeperOutput, OrderAndDebugForms) {
     EXPECT_LT(O::of(O::Kind::PolkaAny), O::polka_value(A));
     EXPECT_LT(O::polka_value(A), O::polka_value(B));

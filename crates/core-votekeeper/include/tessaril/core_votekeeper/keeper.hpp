@@ -13,6 +13,7 @@
 // one member's signed votes for far-future rounds cost every node n slots
 // each.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -243,7 +244,7 @@ public:
         PerRound<C>& rec = it->second;
         if (created && m_options.reserve_votes_per_round) rec.received_votes.reserve(m_validator_set.count());
 
-        const auto* validator = m_validator_set.get_by_address(vote.message.validator_address);
+        const auto* validator = find_validator(vote.message.validator_address);
         if (validator == nullptr) return std::nullopt;
         const std::uint64_t weight = validator->voting_power;
 
@@ -254,7 +255,7 @@ public:
 
         // `voters` holds exactly the addresses with a vote of this type in
         // received_votes, so the scan is needed only when it names the voter.
-        if (count.voters.contains(address)) {
+        if (!count.voters.insert(address).second) {
             const ct::SignedVote<C>* existing = nullptr;
             for (const auto& v : rec.received_votes) {
                 if (v.message.typ == typ && v.message.validator_address == address) {
@@ -271,7 +272,7 @@ public:
             }
             // A duplicate: not counted again, but thresholds are evaluated anew.
         } else {
-            count.add(address, value, weight);
+            count.values_weights.add(value, weight);  // the voter was just inserted above
             rec.validator_weights.try_emplace(address, weight);
             rec.received_votes.push_back(std::move(vote));
         }
@@ -346,9 +347,33 @@ public:
     }
 
 private:
+    // The set's get_by_address through a sorted index of positions built on
+    // first use (positions, not pointers, so a copied keeper stays sound):
+    // the same answer (the first member with the address in list order)
+    // in log n comparisons instead of a pass over the set per vote.
+    const typename C::Validator* find_validator(const typename C::Address& address) {
+        const ValidatorSet& set = m_validator_set;
+        auto address_at = [&set](std::size_t i) -> const typename C::Address& { return set.get_by_index(i)->address; };
+        if (!m_index_built) {
+            m_index.clear();
+            m_index.reserve(set.count());
+            for (std::size_t i = 0; i < set.count(); ++i)
+                if (set.get_by_index(i) != nullptr) m_index.push_back(i);
+            std::stable_sort(m_index.begin(), m_index.end(),
+                             [&](std::size_t a, std::size_t b) { return address_at(a) < address_at(b); });
+            m_index_built = true;
+        }
+        auto it = std::lower_bound(m_index.begin(), m_index.end(), address,
+                                   [&](std::size_t i, const typename C::Address& a) { return address_at(i) < a; });
+        if (it == m_index.end() || !(address_at(*it) == address)) return nullptr;
+        return set.get_by_index(*it);
+    }
+
     ValidatorSet m_validator_set;
     ct::ThresholdParams m_threshold_params;
     Options m_options;
+    std::vector<std::size_t> m_index;  ///< positions in the set, by address (stable: first match first)
+    bool m_index_built = false;
     std::map<Round, PerRound<C>> m_per_round;
     EvidenceMap<C> m_evidence;
 };

@@ -487,3 +487,69 @@ TEST(State, PrintState) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qor_rarodadezuva_core_consensus;
+using namespace qor_rarodadezuva_core_consensus::testing;
+
+// When the core updates its metrics, row by row.
+TEST(Metrics, WhenUpdated) {
+    struct Row {
+        const char* what;
+        std::function<void(Node&)> run;
+        std::function<void(const Node&)> check;
+    };
+    const Row rows[] = {
+        {"a new height sets height and round and starts the block timer",
+         [](Node& n) { n.start(1); },
+         [](const Node& n) {
+             EXPECT_EQ(n.metrics->height.get(), 1);
+             EXPECT_EQ(n.metrics->round.get(), 0);
+             EXPECT_NE(n.metrics->block_start_ms.load(), 0u);
+         }},
+        {"the proposer's own value starts the consensus timer",
+         [](Node& n) {
+             n.start(1);
+             n.run(CInput::propose(LocallyProposedValue<Ctx>{1, Round::some(0), value(7)}));
+         },
+         [](const Node& n) { EXPECT_NE(n.metrics->consensus_start_ms.load(), 0u); }},
+        {"a decision in round 0 observes both timers and both round histograms",
+         [](Node& n) {
+             n.start(1);
+             n.run(CInput::propose(LocallyProposedValue<Ctx>{1, Round::some(0), value(7)}));
+             for (std::uint32_t v : {1u, 3u}) n.run(CInput::vote(prevote(1, 0, 7, v)));
+             for (std::uint32_t v : {1u, 3u}) n.run(CInput::vote(precommit(1, 0, 7, v)));
+         },
+         [](const Node& n) {
+             EXPECT_EQ(n.metrics->consensus_time.snapshot().count, 1u);
+             EXPECT_EQ(n.metrics->time_per_block.snapshot().count, 1u);
+             EXPECT_EQ(n.metrics->consensus_round.snapshot().sum, 0.0);
+             EXPECT_EQ(n.metrics->proposal_round.snapshot().count, 1u);
+             EXPECT_GE(n.metrics->time_per_step.size(), 3u);
+         }},
+        {"a rebroadcast timeout counts once",
+         [](Node& n) {
+             n.start(1);
+             n.run(CInput::timeout_elapsed(ct::Timeout::rebroadcast(Round::some(0))));
+         },
+         [](const Node& n) { EXPECT_EQ(n.metrics->rebroadcast_timeouts.get(), 1u); }},
+        {"a buffered input sets the queue gauges",
+         [](Node& n) {
+             n.start(1);
+             n.run(CInput::vote(prevote(4, 0, 7, 3)));
+         },
+         [](const Node& n) {
+             EXPECT_EQ(n.metrics->queue_heights.get(), 1);
+             EXPECT_EQ(n.metrics->queue_size.get(), 1);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Node n;
+        row.run(n);
+        row.check(n);
+    }
+}
+
+}  // namespace

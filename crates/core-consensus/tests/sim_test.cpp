@@ -59,25 +59,15 @@ TEST(CoreSimulation, ReplayedInputsAndResumesGiveTheSameEffectsAndLogs) {
 }  // namespace
 
 namespace {
-TEST(CoreSimulation, DISABLED_Describe) {
-    for (std::uint64_t seed = 1; seed < 6; ++seed) {
-        for (std::size_t n : {4u, 10u}) {
-            auto r = run_core_simulation(random_core_config(seed, n));
-            std::printf("%s\n  inputs=%llu end=%llums failure=%s\n", r.describe.c_str(), (unsigned long long)r.inputs,
-                        (unsigned long long)r.end_ms, r.failure.value_or("-").c_str());
-        }
-    }
-}
-}  // namespace
-
-namespace {
+// Prints one node's effects for a failing seed: TESSARIL_TEST_SEED=<seed>
+// SIM_N=<validators> SIM_NODE=<index> with --gtest_also_run_disabled_tests.
 TEST(CoreSimulation, DISABLED_Trace) {
-    const char* env = std::getenv("TESSARIL_TEST_SEED");
-    if (env == nullptr) return;
-    const std::uint64_t seed = std::strtoull(env, nullptr, 0);
-    const std::size_t n = std::strtoull(std::getenv("SIM_N"), nullptr, 0);
-    auto config = random_core_config(seed, n);
-    config.record_node = std::strtoll(std::getenv("SIM_NODE"), nullptr, 0);
+    const char* seed_text = std::getenv("TESSARIL_TEST_SEED");
+    const char* n_text = std::getenv("SIM_N");
+    const char* node_text = std::getenv("SIM_NODE");
+    if (seed_text == nullptr || n_text == nullptr || node_text == nullptr) GTEST_SKIP();
+    auto config = random_core_config(std::strtoull(seed_text, nullptr, 0), std::strtoull(n_text, nullptr, 0));
+    config.record_node = std::strtoll(node_text, nullptr, 0);
     auto r = run_core_simulation(config);
     for (const auto& e : r.recorded->effects) std::printf("%s\n", e.c_str());
     std::printf("%s\n", r.failure.value_or("-").c_str());

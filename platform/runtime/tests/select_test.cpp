@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -159,6 +161,170 @@ TEST(Select, AbortedSelectTakesNothing) {
     EXPECT_TRUE(out.error().is_cancelled());
     ASSERT_TRUE(tx.send(5));
     EXPECT_EQ(*rx.try_recv(), 5);
+}
+
+// A branch that is not ready on the first pass. The select arms it before
+// the branch after it; arming readies that branch's source and then the gate
+// itself, so on the next pass both are ready and the random start decides
+// which one wins.
+class Gate {
+public:
+    using value_type = int;
+    explicit Gate(std::function<void()> ready_other) : m_ready_other(std::move(ready_other)) {}
+    bool enabled = true;
+    std::optional<int> poll(bool&) { return m_open ? std::optional<int>(0) : std::nullopt; }
+    void arm(const std::shared_ptr<detail::Waker>& w, const asio::any_io_executor&) {
+        m_ready_other();
+        m_open = true;
+        w->wake();
+    }
+    void disarm(const std::shared_ptr<detail::Waker>&) {}
+
+private:
+    std::function<void()> m_ready_other;
+    bool m_open = false;
+};
+
+// Selects between a gate that readies `branch`'s source while the select
+// arms, and `branch`: the branch's value when it won, nullopt when the gate did.
+template <class B>
+Task<std::optional<typename B::value_type>> race(std::function<void()> ready, B branch) {
+    auto r = co_await select(Gate(std::move(ready)), std::move(branch));
+    if (r->index() == 0) co_return std::nullopt;
+    co_return std::get<1>(std::move(*r));
+}
+
+// Every round the losing branch has a 1/2 chance; this many make a round the
+// gate wins certain in practice.
+constexpr int ROUNDS = 48;
+
+struct Tally {
+    int kept = 0;      // rounds whose value arrived exactly once
+    int gate_won = 0;  // rounds the value had to stay at its source
+};
+
+TEST(Select, AJoinThatLosesTheRaceLeavesTheOutcomeForTheNextJoin) {
+    Runtime rt(EIGHT);
+    auto t = rt.block_on([](Handle h) -> Task<Tally> {
+        Tally t;
+        for (int round = 0; round < ROUNDS; ++round) {
+            std::promise<void> go;
+            auto child = h.spawn_blocking([started = go.get_future().share(), round] {
+                started.wait();
+                return round;
+            });
+            auto won = co_await race(
+                [&] {
+                    go.set_value();
+                    while (!child.is_finished()) std::this_thread::yield();
+                },
+                on_join(child));
+            std::optional<Outcome<int>> out = std::move(won);
+            if (!out) {
+                ++t.gate_won;
+                // The next join of the handle, or the next select on it, gets it.
+                if (round % 2 == 0) {
+                    out = co_await child.join();
+                } else {
+                    auto again = co_await select(on_join(child));
+                    out = std::get<0>(std::move(*again));
+                }
+            }
+            if (*out && **out == round) ++t.kept;
+        }
+        co_return t;
+    }(rt.handle()));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->kept, ROUNDS);
+    EXPECT_GT(t->gate_won, 0);
+}
+
+TEST(Select, ALosingReadyBranchKeepsItsValue) {
+    Runtime rt(EIGHT);
+    struct Case {
+        const char* name;
+        std::function<Task<Tally>()> run;
+    };
+    const Case cases[] = {
+        {"mpsc message", []() -> Task<Tally> {
+             Tally t;
+             auto ch = mpsc::unbounded_channel<int>();
+             for (int round = 0; round < ROUNDS; ++round) {
+                 std::optional<int> v = co_await race([&] { (void)ch.first.send(round); }, on_recv(ch.second));
+                 if (!v) {
+                     ++t.gate_won;
+                     if (auto r = ch.second.try_recv()) v = *r;
+                 }
+                 t.kept += v == round && !ch.second.try_recv();
+             }
+             co_return t;
+         }},
+        {"broadcast message", []() -> Task<Tally> {
+             Tally t;
+             auto ch = broadcast::channel<int>(4);
+             for (int round = 0; round < ROUNDS; ++round) {
+                 auto got = co_await race([&] { (void)ch.first.send(round); }, on_recv(ch.second));
+                 std::optional<int> v;
+                 if (got && *got) v = **got;
+                 if (!got) {
+                     ++t.gate_won;
+                     if (auto r = ch.second.try_recv()) v = *r;
+                 }
+                 t.kept += v == round && !ch.second.try_recv();
+             }
+             co_return t;
+         }},
+        {"oneshot value", []() -> Task<Tally> {
+             Tally t;
+             for (int round = 0; round < ROUNDS; ++round) {
+                 auto ch = oneshot::channel<int>();
+                 std::optional<int> v =
+                     co_await race([&] { (void)std::move(ch.first).send(round); }, on_recv(ch.second));
+                 if (!v) {
+                     ++t.gate_won;
+                     if (auto r = ch.second.try_recv()) v = *r;
+                 }
+                 t.kept += v == round;
+             }
+             co_return t;
+         }},
+        {"notifier permit", []() -> Task<Tally> {
+             Tally t;
+             Notifier n;
+             for (int round = 0; round < ROUNDS; ++round) {
+                 auto got = co_await race([&] { n.notify_one(); }, on_notified(n));
+                 bool v = got.has_value();
+                 if (!v) {
+                     ++t.gate_won;
+                     v = n.try_take();
+                 }
+                 t.kept += v && !n.try_take();
+             }
+             co_return t;
+         }},
+        {"interval tick", []() -> Task<Tally> {
+             Tally t;
+             for (int round = 0; round < ROUNDS; ++round) {
+                 Interval iv(1h, MissedTick::Burst, Clock::now() + 2ms);
+                 const Instant due = iv.next_due();
+                 auto got = co_await race([&] { std::this_thread::sleep_until(due + 100us); }, on_tick(iv));
+                 std::optional<Instant> v = got;
+                 if (!v) {
+                     ++t.gate_won;
+                     v = iv.try_tick();
+                 }
+                 t.kept += v == due && !iv.try_tick();
+             }
+             co_return t;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = rt.block_on(c.run());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->kept, ROUNDS);
+        EXPECT_GT(t->gate_won, 0);
+    }
 }
 
 TEST(Interval, MissedTickPolicies) {

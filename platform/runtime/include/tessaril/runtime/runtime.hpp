@@ -144,6 +144,15 @@ public:
         if (w) m_joiners.add(w);
         return std::nullopt;
     }
+    /// Registers `w` unless the outcome is ready; true when it is. Takes
+    /// nothing, so a select branch that is armed but not chosen leaves the
+    /// outcome for the next join.
+    bool ready_or_register(const std::shared_ptr<Waker>& w) {
+        std::lock_guard lock(m_mutex);
+        if (m_outcome) return true;
+        m_joiners.add(w);
+        return false;
+    }
     void unregister(const std::shared_ptr<Waker>& w) {
         std::lock_guard lock(m_mutex);
         m_joiners.remove(w);

@@ -147,20 +147,13 @@ struct JoinBranch : detail::BranchBase<JoinBranch<T>> {
     using value_type = Outcome<T>;
     explicit JoinBranch(JoinHandle<T>& h) : handle(&h) {}
     JoinHandle<T>* handle;
-    std::optional<Outcome<T>> poll(bool&) {
-        if (m_early) return std::exchange(m_early, std::nullopt);
-        return handle->state()->take_or_register(nullptr);
-    }
+    std::optional<Outcome<T>> poll(bool&) { return handle->state()->take_or_register(nullptr); }
     void arm(const std::shared_ptr<detail::Waker>& w, const asio::any_io_executor&) {
-        if (auto out = handle->state()->take_or_register(nullptr)) {
-            m_early = std::move(out);  // finished between poll and arm
-            w->wake();
-            return;
-        }
-        handle->state()->take_or_register(w);
+        // Finished between poll and arm: wake for the next pass, which takes
+        // the outcome only if this branch is chosen.
+        if (handle->state()->ready_or_register(w)) w->wake();
     }
     void disarm(const std::shared_ptr<detail::Waker>& w) { handle->state()->unregister(w); }
-    std::optional<Outcome<T>> m_early;
 };
 
 template <class T>

@@ -539,6 +539,31 @@ template <std::size_t N>
     return r;
 }
 
+/// SIGNEXTEND limb by limb: the limb holding the sign bit keeps its bits
+/// up to it and takes the sign above, lower limbs are kept, higher ones
+/// become the sign. Masks instead of branches, since the sign of the
+/// operand is data the predictor cannot guess.
+[[gnu::always_inline]] inline Uint256 signextend_word(const Uint256& index, const Uint256& x) noexcept {
+    // An index of 31 or more leaves the word as it is, as does 31 itself
+    // (its sign bit is the word's top bit): clamp rather than branch.
+    const bool beyond = (index.w[1] | index.w[2] | index.w[3]) != 0 || index.w[0] >= 31;
+    const auto e = static_cast<unsigned>(beyond ? 31 : index.w[0]);
+    const unsigned limb = e / 8;
+    const unsigned bit = (e % 8) * 8 + 7;
+    // All ones up to and including the sign bit (2 << 63 wraps to 0).
+    const std::uint64_t keep = (std::uint64_t{2} << bit) - 1;
+    const std::uint64_t sign = std::uint64_t{0} - ((x.w[limb] >> bit) & 1);
+    Uint256 r;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(i < limb);
+        const std::uint64_t at = std::uint64_t{0} - static_cast<std::uint64_t>(i == limb);
+        const std::uint64_t mask = below | (at & keep);
+        r.w[i] = (x.w[i] & mask) | (sign & ~mask);
+    }
+    return r;
+}
+
 inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     Uint256 ignored;
     return sub_overflow(a, b, ignored);
@@ -563,7 +588,7 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     if (gas < 0) [[unlikely]]                                                 \
         TESSARIL_HALT(OutOfGasBasic);                                         \
     sp[-2] = exp(sp[-1], sp[-2]);
-#define TESSARIL_BODY_SIGNEXTEND sp[-2] = signextend(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SIGNEXTEND sp[-2] = signextend_word(sp[-1], sp[-2]);
 #define TESSARIL_BODY_LT sp[-2] = Uint256(less_than(sp[-1], sp[-2]) ? 1 : 0);
 #define TESSARIL_BODY_GT sp[-2] = Uint256(less_than(sp[-2], sp[-1]) ? 1 : 0);
 #define TESSARIL_BODY_SLT sp[-2] = Uint256(slt(sp[-1], sp[-2]) ? 1 : 0);

@@ -56,6 +56,11 @@ Account* Vm::load(const Address& address) {
     }
     Account acc;
     acc.address = address;
+    // Every installed precompile is warm from the start of the transaction.
+    // Marking it so when it is first loaded, rather than loading each one up
+    // front, keeps the per-transaction cost independent of the table; it
+    // never needs a journal entry, as nothing can make it cold again.
+    acc.warm = m_precompiles.find(address) != nullptr;
     if (r->has_value()) {
         acc.info = std::move(**r);
         if (acc.info.code_hash == EMPTY_CODE_HASH) {
@@ -403,8 +408,6 @@ Result<ExecutionOutput, InterpreterError> Vm::run() {
         return acc;
     };
     if (warm(block.coinbase) == nullptr) return db_failed();
-    for (const Address& a : m_precompiles.addresses())
-        if (warm(a) == nullptr) return db_failed();
     for (const auto& item : tx.access_list) {
         Account* acc = warm(item.address);
         if (acc == nullptr) return db_failed();

@@ -29,6 +29,21 @@ struct AddressHash {
         return static_cast<std::size_t>((x ^ (y * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
     }
 };
+/// Address equality in three loads rather than a call to memcmp: the
+/// account table compares keys on every lookup.
+struct AddressEq {
+    bool operator()(const Address& a, const Address& b) const noexcept {
+        std::uint64_t a0, a1, b0, b1;
+        std::uint32_t a2, b2;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&a1, a.data() + 8, 8);
+        std::memcpy(&a2, a.data() + 16, 4);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&b1, b.data() + 8, 8);
+        std::memcpy(&b2, b.data() + 16, 4);
+        return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
+};
 struct WordHash {
     std::size_t operator()(const Uint256& v) const noexcept {
         return static_cast<std::size_t>((v.w[0] ^ (v.w[1] * 0x9e3779b97f4a7c15ULL) ^ (v.w[2] * 0xc2b2ae3d27d4eb4fULL) ^
@@ -122,7 +137,7 @@ struct CallResult {
 /// ExecutionContext: emptied at the start of each execution, their
 /// capacity (and every stack and memory already allocated) is reused.
 struct Workspace {
-    std::unordered_map<Address, Account, AddressHash> accounts;
+    std::unordered_map<Address, Account, AddressHash, AddressEq> accounts;
     std::vector<JournalEntry> journal;
     std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
     std::vector<std::unique_ptr<Bytes>> memories;    ///< one memory per depth
@@ -176,7 +191,7 @@ public:
     Uint256 m_blob_base_fee;
     Workspace m_own;     ///< used when the caller brings no context
     Workspace& m_work;
-    std::unordered_map<Address, Account, AddressHash>& m_accounts;
+    std::unordered_map<Address, Account, AddressHash, AddressEq>& m_accounts;
     std::vector<JournalEntry>& m_journal;
     std::vector<Log> m_logs;
     std::int64_t m_refund = 0;

@@ -564,6 +564,48 @@ template <std::size_t N>
     return r;
 }
 
+// The shifts, branch-free but for the count's range: the limbs sit in a
+// row of eight with zeros (or the sign) on the side the word moves away
+// from, so each result limb reads two neighbours at a count-dependent
+// index. The neighbour's part is shifted in two steps so that a bit shift
+// of 0 shifts it out entirely instead of by 64.
+[[gnu::always_inline]] inline Uint256 shift_right(const Uint256& count, const Uint256& x, std::uint64_t fill) noexcept {
+    if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
+        return Uint256({fill, fill, fill, fill});
+    const auto limbs = static_cast<unsigned>(count.w[0] / 64);
+    const auto bits = static_cast<unsigned>(count.w[0] % 64);
+    const std::uint64_t row[8] = {x.w[0], x.w[1], x.w[2], x.w[3], fill, fill, fill, fill};
+    Uint256 r;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t low = row[i + limbs];
+        const std::uint64_t high = row[i + limbs + 1];
+        r.w[i] = (low >> bits) | ((high << 1) << (63 - bits));
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline Uint256 shift_left(const Uint256& count, const Uint256& x) noexcept {
+    if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
+        return Uint256{};
+    const auto limbs = static_cast<unsigned>(count.w[0] / 64);
+    const auto bits = static_cast<unsigned>(count.w[0] % 64);
+    const std::uint64_t row[8] = {0, 0, 0, 0, x.w[0], x.w[1], x.w[2], x.w[3]};
+    Uint256 r;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t high = row[4 + i - limbs];
+        const std::uint64_t low = row[3 + i - limbs];
+        r.w[i] = (high << bits) | ((low >> 1) >> (63 - bits));
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline Uint256 shift_arithmetic(const Uint256& count, const Uint256& x) noexcept {
+    const std::uint64_t sign = std::uint64_t{0} - (x.w[3] >> 63);
+    return shift_right(count, x, sign);
+}
+
 inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     Uint256 ignored;
     return sub_overflow(a, b, ignored);
@@ -600,9 +642,9 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
 #define TESSARIL_BODY_XOR sp[-2] = sp[-1] ^ sp[-2];
 #define TESSARIL_BODY_NOT sp[-1] = ~sp[-1];
 #define TESSARIL_BODY_BYTE sp[-2] = byte_at(sp[-1], sp[-2]);
-#define TESSARIL_BODY_SHL sp[-2] = sp[-2] << sp[-1];
-#define TESSARIL_BODY_SHR sp[-2] = sp[-2] >> sp[-1];
-#define TESSARIL_BODY_SAR sp[-2] = sar(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SHL sp[-2] = shift_left(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SHR sp[-2] = shift_right(sp[-1], sp[-2], 0);
+#define TESSARIL_BODY_SAR sp[-2] = shift_arithmetic(sp[-1], sp[-2]);
 #define TESSARIL_BODY_KECCAK256 TESSARIL_COLD(op_keccak(f, sp));
 #define TESSARIL_BODY_ADDRESS *sp = to_word(f.msg.recipient);
 #define TESSARIL_BODY_BALANCE TESSARIL_COLD(op_balance(f, sp));

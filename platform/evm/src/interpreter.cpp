@@ -380,7 +380,8 @@ template <bool SALTED>
     if (r.status == Status::Fatal) return Flow::Fatal;
     f.gas += r.gas_left;
     if (r.status == Status::Success) result = to_word(r.created);
-    if (r.status == Status::Revert) f.return_data = std::move(r.output);
+    if (r.status == Status::Revert) f.return_data.swap(r.output);
+    f.vm.give_buffer(std::move(r.output));
     return Flow::Next;
 }
 
@@ -451,7 +452,10 @@ template <std::uint8_t OP>
     f.gas += r.gas_left;
     const std::uint64_t n = std::min<std::uint64_t>(out_len, r.output.size());
     if (n != 0) std::memcpy(f.mem.data() + out_off, r.output.data(), n);
-    f.return_data = std::move(r.output);
+    // The callee's output becomes the return data; the buffer that held the
+    // previous return data goes back to the pool for the next call's output.
+    f.return_data.swap(r.output);
+    f.vm.give_buffer(std::move(r.output));
     if (r.status == Status::Success) result = Uint256(1);
     return Flow::Next;
 }
@@ -933,9 +937,11 @@ Status Vm::interpret(const Message& msg, const Analysis& code, Account& self, Ca
     }
     Bytes& mem = *memories[depth];
     mem.clear();
-    Frame f{*this, msg, code, self, mem, out, {}, msg.gas, HaltReason::OutOfGasBasic};
-    return m_dispatch == Dispatch::ComputedGoto ? run_frame<true>(f, stacks[depth].get())
-                                                : run_frame<false>(f, stacks[depth].get());
+    Frame f{*this, msg, code, self, mem, out, take_buffer(), msg.gas, HaltReason::OutOfGasBasic};
+    const Status s = m_dispatch == Dispatch::ComputedGoto ? run_frame<true>(f, stacks[depth].get())
+                                                          : run_frame<false>(f, stacks[depth].get());
+    give_buffer(std::move(f.return_data));
+    return s;
 }
 
 std::string_view opcode_name_of(std::uint8_t op) noexcept {

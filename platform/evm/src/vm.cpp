@@ -212,6 +212,20 @@ void Vm::revert(const Checkpoint& cp) {
     m_refund = cp.refund;
 }
 
+Bytes Vm::take_buffer() {
+    auto& pool = m_work.buffers;
+    if (pool.empty()) return {};
+    Bytes b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+}
+
+void Vm::give_buffer(Bytes&& buffer) {
+    if (buffer.capacity() == 0) return;
+    buffer.clear();
+    m_work.buffers.push_back(std::move(buffer));
+}
+
 CallResult Vm::call(const Message& msg) {
     CallResult out;
     const Checkpoint cp = checkpoint();
@@ -249,6 +263,7 @@ CallResult Vm::call(const Message& msg) {
     const Analysis& code = analysis_of(*code_account);
     // Holds the analysis alive even if the code account's entry changes.
     const auto keep = code_account->analysis;
+    out.output = take_buffer();
     const Status s = interpret(msg, code, *to, out);
     if (s != Status::Success && s != Status::Fatal) revert(cp);
     return out;
@@ -285,6 +300,7 @@ CallResult Vm::create(const Message& msg) {
         set_balance(*acc, acc->info.balance + msg.value);
     }
     const auto code = analyze(msg.init_code);
+    out.output = take_buffer();
     const Status s = interpret(msg, *code, *acc, out);
     if (s == Status::Fatal) return out;
     if (s == Status::Success) {
@@ -505,6 +521,9 @@ Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept {
     // pay; saturating keeps the series' intermediates inside 256 bits.
     constexpr std::uint64_t SATURATION = 400'000'000;
     if (excess_blob_gas > SATURATION) return Uint256::max();
+    // The series at 0 is the fraction over itself; every transaction of a
+    // block without blob pressure asks for it, so skip the division.
+    if (excess_blob_gas == 0) return Uint256(1);
     const Uint256 denominator(FRACTION);
     const Uint256 numerator(excess_blob_gas);
     Uint256 output;

@@ -141,6 +141,10 @@ struct Workspace {
     std::vector<JournalEntry> journal;
     std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
     std::vector<std::unique_ptr<Bytes>> memories;    ///< one memory per depth
+    /// Emptied byte buffers that keep their capacity: the outputs and return
+    /// data of calls pass through them, so a call allocates none once the
+    /// buffers have grown to the work's size.
+    std::vector<Bytes> buffers;
 
     void reset() {
         accounts.clear();
@@ -176,6 +180,10 @@ public:
     [[nodiscard]] Checkpoint checkpoint() const noexcept { return {m_journal.size(), m_logs.size(), m_refund}; }
     void revert(const Checkpoint& cp);
     const Analysis& analysis_of(Account& account);
+    /// An empty buffer from the workspace's pool (or a new one), and one
+    /// handed back to it.
+    Bytes take_buffer();
+    void give_buffer(Bytes&& buffer);
 
     // --- frames ---------------------------------------------------------------
     CallResult call(const Message& msg);

@@ -41,19 +41,19 @@ constexpr std::int64_t memory_cost(std::uint64_t words) noexcept {
     return static_cast<std::int64_t>(3 * words + words * words / 512);
 }
 
-inline bool expand_memory(Bytes& mem, std::int64_t& gas, std::uint64_t end) {
+inline bool expand_memory(Memory& mem, std::int64_t& gas, std::uint64_t end) {
     if (end <= mem.size()) return true;
     if (end > MEMORY_BOUND) return false;
     const std::uint64_t new_words = (end + 31) / 32;
     gas -= memory_cost(new_words) - memory_cost(mem.size() / 32);
     if (gas < 0) return false;
-    mem.resize(new_words * 32);
+    mem.grow(new_words * 32, MEMORY_BOUND);
     return true;
 }
 
 /// Checks and pays for the memory range [offset, offset + size); a zero
 /// size touches no memory whatever the offset.
-inline bool memory_range(Bytes& mem, std::int64_t& gas, const Uint256& offset, const Uint256& size,
+inline bool memory_range(Memory& mem, std::int64_t& gas, const Uint256& offset, const Uint256& size,
                          std::uint64_t& off, std::uint64_t& len) {
     if (size.is_zero()) {
         off = 0;
@@ -151,7 +151,7 @@ struct Frame {
     const Message& msg;
     const Analysis& code;
     Account& self;
-    Bytes& mem;
+    Memory& mem;
     CallResult& out;
     Bytes return_data;
     std::int64_t gas = 0;
@@ -933,10 +933,10 @@ Status Vm::interpret(const Message& msg, const Analysis& code, Account& self, Ca
     }
     if (!stacks[depth]) {
         stacks[depth].reset(new Uint256[STACK_LIMIT]);
-        memories[depth] = std::make_unique<Bytes>();
+        memories[depth] = std::make_unique<Memory>();
     }
-    Bytes& mem = *memories[depth];
-    mem.clear();
+    Memory& mem = *memories[depth];
+    mem.reset();
     Frame f{*this, msg, code, self, mem, out, take_buffer(), msg.gas, HaltReason::OutOfGasBasic};
     const Status s = m_dispatch == Dispatch::ComputedGoto ? run_frame<true>(f, stacks[depth].get())
                                                           : run_frame<false>(f, stacks[depth].get());

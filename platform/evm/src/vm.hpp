@@ -2,6 +2,7 @@
 // The execution machinery behind `execute`: the per-transaction account
 // cache with its journal, the call and creation frames, and the interpreter.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -133,6 +134,33 @@ struct CallResult {
     Address created{};
 };
 
+/// A frame's memory: `size()` bytes visible to the code, in a zeroed
+/// buffer that grows by doubling, so most expansions only move the size.
+/// Bytes past the size are always zero.
+class Memory {
+public:
+    [[nodiscard]] std::uint8_t* data() noexcept { return m_bytes.data(); }
+    [[nodiscard]] std::uint64_t size() const noexcept { return m_size; }
+    std::uint8_t& operator[](std::uint64_t i) noexcept { return m_bytes[i]; }
+    /// Makes the size `new_size` (a larger one; at most `bound`).
+    void grow(std::uint64_t new_size, std::uint64_t bound) {
+        if (new_size > m_bytes.size()) {
+            const std::uint64_t doubled = std::max<std::uint64_t>(2 * m_bytes.size(), 4096);
+            m_bytes.resize(std::min(std::max(new_size, doubled), bound));
+        }
+        m_size = new_size;
+    }
+    /// Empty again, for the next frame at this depth.
+    void reset() noexcept {
+        if (m_size != 0) std::memset(m_bytes.data(), 0, m_size);
+        m_size = 0;
+    }
+
+private:
+    Bytes m_bytes;
+    std::uint64_t m_size = 0;
+};
+
 /// The buffers of an execution that outlive it when the caller keeps an
 /// ExecutionContext: emptied at the start of each execution, their
 /// capacity (and every stack and memory already allocated) is reused.
@@ -140,7 +168,7 @@ struct Workspace {
     std::unordered_map<Address, Account, AddressHash, AddressEq> accounts;
     std::vector<JournalEntry> journal;
     std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
-    std::vector<std::unique_ptr<Bytes>> memories;    ///< one memory per depth
+    std::vector<std::unique_ptr<Memory>> memories;   ///< one memory per depth
     /// Emptied byte buffers that keep their capacity: the outputs and return
     /// data of calls pass through them, so a call allocates none once the
     /// buffers have grown to the work's size.

@@ -543,29 +543,22 @@ template <std::size_t N>
     return r;
 }
 
-/// SIGNEXTEND limb by limb: the limb holding the sign bit keeps its bits
-/// up to it and takes the sign above, lower limbs are kept, higher ones
-/// become the sign. Masks instead of branches, since the sign of the
-/// operand is data the predictor cannot guess.
-[[gnu::always_inline]] inline Uint256 signextend_word(const Uint256& index, const Uint256& x) noexcept {
-    // An index of 31 or more leaves the word as it is, as does 31 itself
-    // (its sign bit is the word's top bit): clamp rather than branch.
-    const bool beyond = (index.w[1] | index.w[2] | index.w[3]) != 0 || index.w[0] >= 31;
-    const auto e = static_cast<unsigned>(beyond ? 31 : index.w[0]);
+/// SIGNEXTEND in place, limb by limb: the limb holding the sign bit is
+/// sign-extended by a shift up and an arithmetic shift down, the limbs
+/// above it take its sign, those below stay. Nothing branches on the
+/// value, so the result depends on the operand through three instructions
+/// and no guess about its sign; the branches left follow the index, which
+/// compiled code mostly pushes as a constant.
+[[gnu::always_inline]] inline void signextend_in_place(const Uint256& index, Uint256& x) noexcept {
+    if ((index.w[1] | index.w[2] | index.w[3]) != 0 || index.w[0] >= 31) return;  // the word is unchanged
+    const auto e = static_cast<unsigned>(index.w[0]);
     const unsigned limb = e / 8;
-    const unsigned bit = (e % 8) * 8 + 7;
-    // All ones up to and including the sign bit (2 << 63 wraps to 0).
-    const std::uint64_t keep = (std::uint64_t{2} << bit) - 1;
-    const std::uint64_t sign = std::uint64_t{0} - ((x.w[limb] >> bit) & 1);
-    Uint256 r;
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(i < limb);
-        const std::uint64_t at = std::uint64_t{0} - static_cast<std::uint64_t>(i == limb);
-        const std::uint64_t mask = below | (at & keep);
-        r.w[i] = (x.w[i] & mask) | (sign & ~mask);
-    }
-    return r;
+    // Brings byte e % 8's top bit to the limb's top bit.
+    const unsigned up = 56 - (e % 8) * 8;
+    const std::int64_t extended = static_cast<std::int64_t>(x.w[limb] << up) >> up;
+    x.w[limb] = static_cast<std::uint64_t>(extended);
+    const auto sign = static_cast<std::uint64_t>(extended >> 63);
+    for (unsigned i = limb + 1; i < 4; ++i) x.w[i] = sign;
 }
 
 // The shifts, branch-free but for the count's range: the limbs sit in a
@@ -634,7 +627,7 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     if (gas < 0) [[unlikely]]                                                 \
         TESSARIL_HALT(OutOfGasBasic);                                         \
     sp[-2] = exp(sp[-1], sp[-2]);
-#define TESSARIL_BODY_SIGNEXTEND sp[-2] = signextend_word(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SIGNEXTEND signextend_in_place(sp[-1], sp[-2]);
 #define TESSARIL_BODY_LT sp[-2] = Uint256(less_than(sp[-1], sp[-2]) ? 1 : 0);
 #define TESSARIL_BODY_GT sp[-2] = Uint256(less_than(sp[-2], sp[-1]) ? 1 : 0);
 #define TESSARIL_BODY_SLT sp[-2] = Uint256(slt(sp[-1], sp[-2]) ? 1 : 0);

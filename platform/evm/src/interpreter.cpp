@@ -561,41 +561,41 @@ template <std::size_t N>
     for (unsigned i = limb + 1; i < 4; ++i) x.w[i] = sign;
 }
 
-// The shifts, branch-free but for the count's range: the limbs sit in a
-// row of eight with zeros (or the sign) on the side the word moves away
-// from, so each result limb reads two neighbours at a count-dependent
-// index. The neighbour's part is shifted in two steps so that a bit shift
-// of 0 shifts it out entirely instead of by 64.
+// The shifts: one straight-line case per whole-limb distance, each limb of
+// the result made from two limbs of the operand held in registers. The
+// case follows the count, which compiled code mostly pushes as a constant;
+// nothing branches on the value. The neighbour's part is shifted in two
+// steps so that a bit shift of 0 moves it out entirely instead of by 64.
 [[gnu::always_inline]] inline Uint256 shift_right(const Uint256& count, const Uint256& x, std::uint64_t fill) noexcept {
     if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
         return Uint256({fill, fill, fill, fill});
-    const auto limbs = static_cast<unsigned>(count.w[0] / 64);
     const auto bits = static_cast<unsigned>(count.w[0] % 64);
-    const std::uint64_t row[8] = {x.w[0], x.w[1], x.w[2], x.w[3], fill, fill, fill, fill};
-    Uint256 r;
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::uint64_t low = row[i + limbs];
-        const std::uint64_t high = row[i + limbs + 1];
-        r.w[i] = (low >> bits) | ((high << 1) << (63 - bits));
+    const auto part = [bits](std::uint64_t low, std::uint64_t high) {
+        return (low >> bits) | ((high << 1) << (63 - bits));
+    };
+    const std::uint64_t x0 = x.w[0], x1 = x.w[1], x2 = x.w[2], x3 = x.w[3];
+    switch (count.w[0] / 64) {
+    case 0: return Uint256({part(x0, x1), part(x1, x2), part(x2, x3), part(x3, fill)});
+    case 1: return Uint256({part(x1, x2), part(x2, x3), part(x3, fill), fill});
+    case 2: return Uint256({part(x2, x3), part(x3, fill), fill, fill});
+    default: return Uint256({part(x3, fill), fill, fill, fill});
     }
-    return r;
 }
 
 [[gnu::always_inline]] inline Uint256 shift_left(const Uint256& count, const Uint256& x) noexcept {
     if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
         return Uint256{};
-    const auto limbs = static_cast<unsigned>(count.w[0] / 64);
     const auto bits = static_cast<unsigned>(count.w[0] % 64);
-    const std::uint64_t row[8] = {0, 0, 0, 0, x.w[0], x.w[1], x.w[2], x.w[3]};
-    Uint256 r;
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::uint64_t high = row[4 + i - limbs];
-        const std::uint64_t low = row[3 + i - limbs];
-        r.w[i] = (high << bits) | ((low >> 1) >> (63 - bits));
+    const auto part = [bits](std::uint64_t high, std::uint64_t low) {
+        return (high << bits) | ((low >> 1) >> (63 - bits));
+    };
+    const std::uint64_t x0 = x.w[0], x1 = x.w[1], x2 = x.w[2], x3 = x.w[3];
+    switch (count.w[0] / 64) {
+    case 0: return Uint256({x0 << bits, part(x1, x0), part(x2, x1), part(x3, x2)});
+    case 1: return Uint256({0, x0 << bits, part(x1, x0), part(x2, x1)});
+    case 2: return Uint256({0, 0, x0 << bits, part(x1, x0)});
+    default: return Uint256({0, 0, 0, x0 << bits});
     }
-    return r;
 }
 
 [[gnu::always_inline]] inline Uint256 shift_arithmetic(const Uint256& count, const Uint256& x) noexcept {

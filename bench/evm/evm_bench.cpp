@@ -6,6 +6,10 @@
 // tools/oracles/evm_bench_contracts.mjs) and the code-analysis pass in
 // bytes of code per second. Each execution case runs on both dispatches:
 // `/ours` is computed goto (the default), `/ours_switch` the switch loop.
+// `/ours_call` times the same work as one bare message call (the shape
+// evmone's benchmark times: no transaction validation, fee or warming), so
+// `/ours` minus `/ours_call` is the per-transaction fixed cost; the
+// `overhead/stop` case, a call of code that only stops, shows it alone.
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +60,66 @@ void run_case(benchmark::State& state, std::shared_ptr<st::PreparedCase> c, evm:
         benchmark::Counter(static_cast<double>(gas) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+std::uint64_t intrinsic_gas(const evm::TxEnv& tx) {
+    std::uint64_t gas = 21000;
+    for (const std::uint8_t b : tx.data) gas += b == 0 ? 4 : 16;
+    for (const auto& item : tx.access_list) gas += 2400 + 1900 * static_cast<std::uint64_t>(item.storage_keys.size());
+    return gas;
+}
+
+// The transaction's call without the transaction: the sender and the called
+// account warm, as in a transaction, then one message call with the gas a
+// transaction leaves after its intrinsic cost.
+void run_call(benchmark::State& state, std::shared_ptr<st::PreparedCase> c) {
+    const evm::TxEnv& tx = c->env.tx;
+    if (!tx.to) {
+        state.SkipWithError("a creation has no bare-call shape");
+        return;
+    }
+    evm::AnalysisCache cache;
+    evm::ExecutionContext context;
+    evm::detail::Message msg;
+    msg.kind = evm::detail::CallKind::Call;
+    msg.gas = static_cast<std::int64_t>(tx.gas_limit - intrinsic_gas(tx));
+    msg.caller = tx.caller;
+    msg.recipient = *tx.to;
+    msg.code_address = *tx.to;
+    msg.value = tx.value;
+    msg.input = tx.data;
+    std::int64_t gas = 0;
+    for (auto _ : state) {
+        evm::detail::Vm vm(*c->database, c->env, st::standard_precompiles(), &cache, &context.impl().work,
+                           context.options().dispatch);
+        evm::detail::Account* from = vm.load(tx.caller);
+        evm::detail::Account* to = vm.load(*tx.to);
+        if (from == nullptr || to == nullptr) {
+            state.SkipWithError("the state reader failed");
+            return;
+        }
+        from->warm = true;
+        to->warm = true;
+        const evm::detail::CallResult r = vm.call(msg);
+        if (r.status == evm::detail::Status::Fatal) {
+            state.SkipWithError("the state reader failed");
+            return;
+        }
+        gas = msg.gas - r.gas_left;
+        benchmark::DoNotOptimize(r.output.data());
+    }
+    state.counters["gas"] = static_cast<double>(gas);
+    state.counters["gas/s"] =
+        benchmark::Counter(static_cast<double>(gas) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+/// Both shapes and both dispatches of one case.
+void register_case(const std::string& name, const std::shared_ptr<st::PreparedCase>& c, bool must_succeed) {
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, c, evm::Dispatch::ComputedGoto, must_succeed)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, c, evm::Dispatch::Switch, must_succeed)
+        ->Unit(benchmark::kMicrosecond);
+    if (c->env.tx.to) benchmark::RegisterBenchmark((name + "/ours_call").c_str(), run_call, c)->Unit(benchmark::kMicrosecond);
+}
+
 /// The state of a compiled-contract case: a funded sender and the contract
 /// over an empty storage.
 class ContractDatabase final : public evm::Database {
@@ -93,30 +157,35 @@ tessaril::Bytes decode_hex(const std::string& text) {
     return r ? std::move(*r) : tessaril::Bytes{};
 }
 
+std::shared_ptr<st::PreparedCase> contract_case(std::string name, tessaril::Bytes code, std::uint64_t gas_limit,
+                                                tessaril::Bytes calldata) {
+    auto pc = std::make_shared<st::PreparedCase>();
+    evm::Address sender{}, contract{};
+    sender[19] = 0x5e;
+    contract[18] = 0xc0;
+    contract[19] = 0xde;
+    pc->name = std::move(name);
+    pc->database = std::make_shared<ContractDatabase>(sender, contract, std::move(code));
+    pc->env.block.number = 1;
+    pc->env.block.gas_limit = gas_limit;
+    pc->env.tx.caller = sender;
+    pc->env.tx.to = contract;
+    pc->env.tx.gas_limit = gas_limit;
+    pc->env.tx.data = std::move(calldata);
+    return pc;
+}
+
 void register_contracts() {
+    // Code that only stops: what remains is the fixed cost of each shape.
+    register_case("overhead/stop", contract_case("stop", tessaril::Bytes{0x00}, 100'000, {}), true);
     std::ifstream in(std::filesystem::path(TESSARIL_BENCH_DATA_DIR) / "contracts.json");
     if (!in) return;
     const auto doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded()) return;
     for (const auto& c : doc.at("cases")) {
-        auto pc = std::make_shared<st::PreparedCase>();
-        evm::Address sender{}, contract{};
-        sender[19] = 0x5e;
-        contract[18] = 0xc0;
-        contract[19] = 0xde;
-        pc->name = c.at("name").get<std::string>();
-        pc->database = std::make_shared<ContractDatabase>(sender, contract, decode_hex(c.at("code").get<std::string>()));
-        pc->env.block.number = 1;
-        pc->env.block.gas_limit = c.at("gas_limit").get<std::uint64_t>();
-        pc->env.tx.caller = sender;
-        pc->env.tx.to = contract;
-        pc->env.tx.gas_limit = c.at("gas_limit").get<std::uint64_t>();
-        pc->env.tx.data = decode_hex(c.at("calldata").get<std::string>());
-        const std::string name = "solidity/" + pc->name;
-        benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, pc, evm::Dispatch::ComputedGoto, true)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, pc, evm::Dispatch::Switch, true)
-            ->Unit(benchmark::kMicrosecond);
+        auto pc = contract_case(c.at("name").get<std::string>(), decode_hex(c.at("code").get<std::string>()),
+                                c.at("gas_limit").get<std::uint64_t>(), decode_hex(c.at("calldata").get<std::string>()));
+        register_case("solidity/" + pc->name, pc, true);
     }
 }
 
@@ -156,11 +225,7 @@ const bool REGISTERED = [] {
                     auto info = shared->database->basic(*shared->env.tx.to);
                     if (info && *info && (*info)->code) codes[f.stem().string()] = *(*info)->code;
                 }
-                const std::string name = std::string(group) + "/" + shared->name;
-                benchmark::RegisterBenchmark((name + "/ours").c_str(), run_case, shared, evm::Dispatch::ComputedGoto, false)
-                    ->Unit(benchmark::kMicrosecond);
-                benchmark::RegisterBenchmark((name + "/ours_switch").c_str(), run_case, shared, evm::Dispatch::Switch, false)
-                    ->Unit(benchmark::kMicrosecond);
+                register_case(std::string(group) + "/" + shared->name, shared, false);
             }
         }
     }

@@ -41,19 +41,19 @@ constexpr std::int64_t memory_cost(std::uint64_t words) noexcept {
     return static_cast<std::int64_t>(3 * words + words * words / 512);
 }
 
-inline bool expand_memory(Bytes& mem, std::int64_t& gas, std::uint64_t end) {
+inline bool expand_memory(Memory& mem, std::int64_t& gas, std::uint64_t end) {
     if (end <= mem.size()) return true;
     if (end > MEMORY_BOUND) return false;
     const std::uint64_t new_words = (end + 31) / 32;
     gas -= memory_cost(new_words) - memory_cost(mem.size() / 32);
     if (gas < 0) return false;
-    mem.resize(new_words * 32);
+    mem.grow(new_words * 32, MEMORY_BOUND);
     return true;
 }
 
 /// Checks and pays for the memory range [offset, offset + size); a zero
 /// size touches no memory whatever the offset.
-inline bool memory_range(Bytes& mem, std::int64_t& gas, const Uint256& offset, const Uint256& size,
+inline bool memory_range(Memory& mem, std::int64_t& gas, const Uint256& offset, const Uint256& size,
                          std::uint64_t& off, std::uint64_t& len) {
     if (size.is_zero()) {
         off = 0;
@@ -151,7 +151,7 @@ struct Frame {
     const Message& msg;
     const Analysis& code;
     Account& self;
-    Bytes& mem;
+    Memory& mem;
     CallResult& out;
     Bytes return_data;
     std::int64_t gas = 0;
@@ -380,7 +380,8 @@ template <bool SALTED>
     if (r.status == Status::Fatal) return Flow::Fatal;
     f.gas += r.gas_left;
     if (r.status == Status::Success) result = to_word(r.created);
-    if (r.status == Status::Revert) f.return_data = std::move(r.output);
+    if (r.status == Status::Revert) f.return_data.swap(r.output);
+    f.vm.give_buffer(std::move(r.output));
     return Flow::Next;
 }
 
@@ -451,7 +452,10 @@ template <std::uint8_t OP>
     f.gas += r.gas_left;
     const std::uint64_t n = std::min<std::uint64_t>(out_len, r.output.size());
     if (n != 0) std::memcpy(f.mem.data() + out_off, r.output.data(), n);
-    f.return_data = std::move(r.output);
+    // The callee's output becomes the return data; the buffer that held the
+    // previous return data goes back to the pool for the next call's output.
+    f.return_data.swap(r.output);
+    f.vm.give_buffer(std::move(r.output));
     if (r.status == Status::Success) result = Uint256(1);
     return Flow::Next;
 }
@@ -533,6 +537,66 @@ template <std::size_t N>
     return r;
 }
 
+/// SIGNEXTEND in place, limb by limb: the limb holding the sign bit is
+/// sign-extended by a shift up and an arithmetic shift down, the limbs
+/// above it take its sign, those below stay. Nothing branches on the
+/// value, so the result depends on the operand through three instructions
+/// and no guess about its sign; the branches left follow the index, which
+/// compiled code mostly pushes as a constant.
+[[gnu::always_inline]] inline void signextend_in_place(const Uint256& index, Uint256& x) noexcept {
+    if ((index.w[1] | index.w[2] | index.w[3]) != 0 || index.w[0] >= 31) return;  // the word is unchanged
+    const auto e = static_cast<unsigned>(index.w[0]);
+    const unsigned limb = e / 8;
+    // Brings byte e % 8's top bit to the limb's top bit.
+    const unsigned up = 56 - (e % 8) * 8;
+    const std::int64_t extended = static_cast<std::int64_t>(x.w[limb] << up) >> up;
+    x.w[limb] = static_cast<std::uint64_t>(extended);
+    const auto sign = static_cast<std::uint64_t>(extended >> 63);
+    for (unsigned i = limb + 1; i < 4; ++i) x.w[i] = sign;
+}
+
+// The shifts: one straight-line case per whole-limb distance, each limb of
+// the result made from two limbs of the operand held in registers. The
+// case follows the count, which compiled code mostly pushes as a constant;
+// nothing branches on the value. The neighbour's part is shifted in two
+// steps so that a bit shift of 0 moves it out entirely instead of by 64.
+[[gnu::always_inline]] inline Uint256 shift_right(const Uint256& count, const Uint256& x, std::uint64_t fill) noexcept {
+    if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
+        return Uint256({fill, fill, fill, fill});
+    const auto bits = static_cast<unsigned>(count.w[0] % 64);
+    const auto part = [bits](std::uint64_t low, std::uint64_t high) {
+        return (low >> bits) | ((high << 1) << (63 - bits));
+    };
+    const std::uint64_t x0 = x.w[0], x1 = x.w[1], x2 = x.w[2], x3 = x.w[3];
+    switch (count.w[0] / 64) {
+    case 0: return Uint256({part(x0, x1), part(x1, x2), part(x2, x3), part(x3, fill)});
+    case 1: return Uint256({part(x1, x2), part(x2, x3), part(x3, fill), fill});
+    case 2: return Uint256({part(x2, x3), part(x3, fill), fill, fill});
+    default: return Uint256({part(x3, fill), fill, fill, fill});
+    }
+}
+
+[[gnu::always_inline]] inline Uint256 shift_left(const Uint256& count, const Uint256& x) noexcept {
+    if ((count.w[1] | count.w[2] | count.w[3]) != 0 || count.w[0] >= 256) [[unlikely]]
+        return Uint256{};
+    const auto bits = static_cast<unsigned>(count.w[0] % 64);
+    const auto part = [bits](std::uint64_t high, std::uint64_t low) {
+        return (high << bits) | ((low >> 1) >> (63 - bits));
+    };
+    const std::uint64_t x0 = x.w[0], x1 = x.w[1], x2 = x.w[2], x3 = x.w[3];
+    switch (count.w[0] / 64) {
+    case 0: return Uint256({x0 << bits, part(x1, x0), part(x2, x1), part(x3, x2)});
+    case 1: return Uint256({0, x0 << bits, part(x1, x0), part(x2, x1)});
+    case 2: return Uint256({0, 0, x0 << bits, part(x1, x0)});
+    default: return Uint256({0, 0, 0, x0 << bits});
+    }
+}
+
+[[gnu::always_inline]] inline Uint256 shift_arithmetic(const Uint256& count, const Uint256& x) noexcept {
+    const std::uint64_t sign = std::uint64_t{0} - (x.w[3] >> 63);
+    return shift_right(count, x, sign);
+}
+
 inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     Uint256 ignored;
     return sub_overflow(a, b, ignored);
@@ -557,7 +621,7 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
     if (gas < 0) [[unlikely]]                                                 \
         TESSARIL_HALT(OutOfGasBasic);                                         \
     sp[-2] = exp(sp[-1], sp[-2]);
-#define TESSARIL_BODY_SIGNEXTEND sp[-2] = signextend(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SIGNEXTEND signextend_in_place(sp[-1], sp[-2]);
 #define TESSARIL_BODY_LT sp[-2] = Uint256(less_than(sp[-1], sp[-2]) ? 1 : 0);
 #define TESSARIL_BODY_GT sp[-2] = Uint256(less_than(sp[-2], sp[-1]) ? 1 : 0);
 #define TESSARIL_BODY_SLT sp[-2] = Uint256(slt(sp[-1], sp[-2]) ? 1 : 0);
@@ -569,9 +633,9 @@ inline bool less_than(const Uint256& a, const Uint256& b) noexcept {
 #define TESSARIL_BODY_XOR sp[-2] = sp[-1] ^ sp[-2];
 #define TESSARIL_BODY_NOT sp[-1] = ~sp[-1];
 #define TESSARIL_BODY_BYTE sp[-2] = byte_at(sp[-1], sp[-2]);
-#define TESSARIL_BODY_SHL sp[-2] = sp[-2] << sp[-1];
-#define TESSARIL_BODY_SHR sp[-2] = sp[-2] >> sp[-1];
-#define TESSARIL_BODY_SAR sp[-2] = sar(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SHL sp[-2] = shift_left(sp[-1], sp[-2]);
+#define TESSARIL_BODY_SHR sp[-2] = shift_right(sp[-1], sp[-2], 0);
+#define TESSARIL_BODY_SAR sp[-2] = shift_arithmetic(sp[-1], sp[-2]);
 #define TESSARIL_BODY_KECCAK256 TESSARIL_COLD(op_keccak(f, sp));
 #define TESSARIL_BODY_ADDRESS *sp = to_word(f.msg.recipient);
 #define TESSARIL_BODY_BALANCE TESSARIL_COLD(op_balance(f, sp));
@@ -856,13 +920,15 @@ Status Vm::interpret(const Message& msg, const Analysis& code, Account& self, Ca
     }
     if (!stacks[depth]) {
         stacks[depth].reset(new Uint256[STACK_LIMIT]);
-        memories[depth] = std::make_unique<Bytes>();
+        memories[depth] = std::make_unique<Memory>();
     }
-    Bytes& mem = *memories[depth];
-    mem.clear();
-    Frame f{*this, msg, code, self, mem, out, {}, msg.gas, HaltReason::OutOfGasBasic};
-    return m_dispatch == Dispatch::ComputedGoto ? run_frame<true>(f, stacks[depth].get())
-                                                : run_frame<false>(f, stacks[depth].get());
+    Memory& mem = *memories[depth];
+    mem.reset();
+    Frame f{*this, msg, code, self, mem, out, take_buffer(), msg.gas, HaltReason::OutOfGasBasic};
+    const Status s = m_dispatch == Dispatch::ComputedGoto ? run_frame<true>(f, stacks[depth].get())
+                                                          : run_frame<false>(f, stacks[depth].get());
+    give_buffer(std::move(f.return_data));
+    return s;
 }
 
 std::string_view opcode_name_of(std::uint8_t op) noexcept {

@@ -56,6 +56,11 @@ Account* Vm::load(const Address& address) {
     }
     Account acc;
     acc.address = address;
+    // Every installed precompile is warm from the start of the transaction.
+    // Marking it so when it is first loaded, rather than loading each one up
+    // front, keeps the per-transaction cost independent of the table; it
+    // never needs a journal entry, as nothing can make it cold again.
+    acc.warm = m_precompiles.find(address) != nullptr;
     if (r->has_value()) {
         acc.info = std::move(**r);
         if (acc.info.code_hash == EMPTY_CODE_HASH) {
@@ -207,6 +212,20 @@ void Vm::revert(const Checkpoint& cp) {
     m_refund = cp.refund;
 }
 
+Bytes Vm::take_buffer() {
+    auto& pool = m_work.buffers;
+    if (pool.empty()) return {};
+    Bytes b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+}
+
+void Vm::give_buffer(Bytes&& buffer) {
+    if (buffer.capacity() == 0) return;
+    buffer.clear();
+    m_work.buffers.push_back(std::move(buffer));
+}
+
 CallResult Vm::call(const Message& msg) {
     CallResult out;
     const Checkpoint cp = checkpoint();
@@ -244,6 +263,7 @@ CallResult Vm::call(const Message& msg) {
     const Analysis& code = analysis_of(*code_account);
     // Holds the analysis alive even if the code account's entry changes.
     const auto keep = code_account->analysis;
+    out.output = take_buffer();
     const Status s = interpret(msg, code, *to, out);
     if (s != Status::Success && s != Status::Fatal) revert(cp);
     return out;
@@ -280,6 +300,7 @@ CallResult Vm::create(const Message& msg) {
         set_balance(*acc, acc->info.balance + msg.value);
     }
     const auto code = analyze(msg.init_code);
+    out.output = take_buffer();
     const Status s = interpret(msg, *code, *acc, out);
     if (s == Status::Fatal) return out;
     if (s == Status::Success) {
@@ -403,8 +424,6 @@ Result<ExecutionOutput, InterpreterError> Vm::run() {
         return acc;
     };
     if (warm(block.coinbase) == nullptr) return db_failed();
-    for (const Address& a : m_precompiles.addresses())
-        if (warm(a) == nullptr) return db_failed();
     for (const auto& item : tx.access_list) {
         Account* acc = warm(item.address);
         if (acc == nullptr) return db_failed();
@@ -502,6 +521,9 @@ Uint256 blob_gas_price(std::uint64_t excess_blob_gas) noexcept {
     // pay; saturating keeps the series' intermediates inside 256 bits.
     constexpr std::uint64_t SATURATION = 400'000'000;
     if (excess_blob_gas > SATURATION) return Uint256::max();
+    // The series at 0 is the fraction over itself; every transaction of a
+    // block without blob pressure asks for it, so skip the division.
+    if (excess_blob_gas == 0) return Uint256(1);
     const Uint256 denominator(FRACTION);
     const Uint256 numerator(excess_blob_gas);
     Uint256 output;

@@ -2,6 +2,7 @@
 // The execution machinery behind `execute`: the per-transaction account
 // cache with its journal, the call and creation frames, and the interpreter.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,6 +28,21 @@ struct AddressHash {
         std::memcpy(&x, a.data() + 4, 8);
         std::memcpy(&y, a.data() + 12, 8);
         return static_cast<std::size_t>((x ^ (y * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
+    }
+};
+/// Address equality in three loads rather than a call to memcmp: the
+/// account table compares keys on every lookup.
+struct AddressEq {
+    bool operator()(const Address& a, const Address& b) const noexcept {
+        std::uint64_t a0, a1, b0, b1;
+        std::uint32_t a2, b2;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&a1, a.data() + 8, 8);
+        std::memcpy(&a2, a.data() + 16, 4);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&b1, b.data() + 8, 8);
+        std::memcpy(&b2, b.data() + 16, 4);
+        return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
     }
 };
 struct WordHash {
@@ -118,14 +134,45 @@ struct CallResult {
     Address created{};
 };
 
+/// A frame's memory: `size()` bytes visible to the code, in a zeroed
+/// buffer that grows by doubling, so most expansions only move the size.
+/// Bytes past the size are always zero.
+class Memory {
+public:
+    [[nodiscard]] std::uint8_t* data() noexcept { return m_bytes.data(); }
+    [[nodiscard]] std::uint64_t size() const noexcept { return m_size; }
+    std::uint8_t& operator[](std::uint64_t i) noexcept { return m_bytes[i]; }
+    /// Makes the size `new_size` (a larger one; at most `bound`).
+    void grow(std::uint64_t new_size, std::uint64_t bound) {
+        if (new_size > m_bytes.size()) {
+            const std::uint64_t doubled = std::max<std::uint64_t>(2 * m_bytes.size(), 4096);
+            m_bytes.resize(std::min(std::max(new_size, doubled), bound));
+        }
+        m_size = new_size;
+    }
+    /// Empty again, for the next frame at this depth.
+    void reset() noexcept {
+        if (m_size != 0) std::memset(m_bytes.data(), 0, m_size);
+        m_size = 0;
+    }
+
+private:
+    Bytes m_bytes;
+    std::uint64_t m_size = 0;
+};
+
 /// The buffers of an execution that outlive it when the caller keeps an
 /// ExecutionContext: emptied at the start of each execution, their
 /// capacity (and every stack and memory already allocated) is reused.
 struct Workspace {
-    std::unordered_map<Address, Account, AddressHash> accounts;
+    std::unordered_map<Address, Account, AddressHash, AddressEq> accounts;
     std::vector<JournalEntry> journal;
     std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
-    std::vector<std::unique_ptr<Bytes>> memories;    ///< one memory per depth
+    std::vector<std::unique_ptr<Memory>> memories;   ///< one memory per depth
+    /// Emptied byte buffers that keep their capacity: the outputs and return
+    /// data of calls pass through them, so a call allocates none once the
+    /// buffers have grown to the work's size.
+    std::vector<Bytes> buffers;
 
     void reset() {
         accounts.clear();
@@ -161,6 +208,10 @@ public:
     [[nodiscard]] Checkpoint checkpoint() const noexcept { return {m_journal.size(), m_logs.size(), m_refund}; }
     void revert(const Checkpoint& cp);
     const Analysis& analysis_of(Account& account);
+    /// An empty buffer from the workspace's pool (or a new one), and one
+    /// handed back to it.
+    Bytes take_buffer();
+    void give_buffer(Bytes&& buffer);
 
     // --- frames ---------------------------------------------------------------
     CallResult call(const Message& msg);
@@ -176,7 +227,7 @@ public:
     Uint256 m_blob_base_fee;
     Workspace m_own;     ///< used when the caller brings no context
     Workspace& m_work;
-    std::unordered_map<Address, Account, AddressHash>& m_accounts;
+    std::unordered_map<Address, Account, AddressHash, AddressEq>& m_accounts;
     std::vector<JournalEntry>& m_journal;
     std::vector<Log> m_logs;
     std::int64_t m_refund = 0;

@@ -122,6 +122,68 @@ TEST_P(Interpreter, RunsCodeCases) {
     }
 }
 
+const Uint256 BIT_PATTERNS[] = {
+        Uint256{},
+        Uint256::max(),
+        *Uint256::from_hex("8080808080808080808080808080808080808080808080808080808080808080"),
+        *Uint256::from_hex("7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f"),
+        *Uint256::from_hex("0123456789abcdeffedcba98765432100f1e2d3c4b5a69788796a5b4c3d2e1f0"),
+        *Uint256::from_hex("fedcba98765432100123456789abcdef8796a5b4c3d2e1f00f1e2d3c4b5a6978"),
+};
+
+/// Runs PUSH32 value, PUSH32 operand, `op`, PUSH1 0, SSTORE and answers slot 0.
+template <class Run>
+Uint256 binary_op(Run&& run, std::uint8_t op, const Uint256& operand, const Uint256& value) {
+    Bytes code{0x7f};
+    const auto v = value.to_be_bytes();
+    code.insert(code.end(), v.begin(), v.end());
+    code.push_back(0x7f);
+    const auto o = operand.to_be_bytes();
+    code.insert(code.end(), o.begin(), o.end());
+    code.insert(code.end(), {op, 0x60, 0x00, 0x55});
+    TestDatabase db;
+    db.put(SENDER, Uint256(1'000'000'000'000ULL));
+    db.put(CONTRACT, 0, code);
+    auto out = run(db, base_env(), PrecompileTable{});
+    EXPECT_TRUE(out && std::holds_alternative<Success>(out->result));
+    return out ? slot_value(out->changes, CONTRACT, 0) : Uint256{};
+}
+
+// The shifts against the word library's own, over every count up to past
+// the word and counts beyond 64 bits.
+TEST_P(Interpreter, ShiftsMatchTheWordLibrary) {
+    std::vector<Uint256> counts;
+    for (std::uint64_t i = 0; i <= 257; ++i) counts.emplace_back(i);
+    counts.push_back(Uint256(1) << 64);
+    counts.push_back(Uint256::max());
+    auto run_it = [this](Database& db, const Env& env, const PrecompileTable& t) { return run(db, env, t); };
+    for (const Uint256& value : BIT_PATTERNS) {
+        for (const Uint256& count : counts) {
+            SCOPED_TRACE(value.to_hex() + " by " + count.to_hex());
+            EXPECT_EQ(binary_op(run_it, 0x1b, count, value), value << count);
+            EXPECT_EQ(binary_op(run_it, 0x1c, count, value), value >> count);
+            EXPECT_EQ(binary_op(run_it, 0x1d, count, value), sar(count, value));
+        }
+    }
+}
+
+// SIGNEXTEND against the word library's own, over every byte position
+// (and indexes past the word) and values whose sign bit is set or clear
+// at each one, stored in slot 0.
+TEST_P(Interpreter, SignextendMatchesTheWordLibrary) {
+    std::vector<Uint256> indexes;
+    for (std::uint64_t i = 0; i <= 33; ++i) indexes.emplace_back(i);
+    indexes.push_back(Uint256(1) << 64);
+    indexes.push_back(Uint256::max());
+    auto run_it = [this](Database& db, const Env& env, const PrecompileTable& t) { return run(db, env, t); };
+    for (const Uint256& value : BIT_PATTERNS) {
+        for (const Uint256& index : indexes) {
+            SCOPED_TRACE(value.to_hex() + " at " + index.to_hex());
+            EXPECT_EQ(binary_op(run_it, 0x0b, index, value), signextend(index, value));
+        }
+    }
+}
+
 struct HaltCase {
     std::string_view name;
     std::string_view code;
@@ -400,6 +462,24 @@ TEST_P(Precompiles, HookEntriesReplaceStandardOnesAndAllAreWarm) {
     ASSERT_TRUE(std::holds_alternative<Success>(out->result));
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 0), Uint256(7) << 248);
     // GAS, PUSH1, BALANCE (warm: 100), POP, GAS: 2 + 3 + 100 + 2 + 2 between the readings, minus the first GAS.
+    EXPECT_EQ(slot_value(out->changes, CONTRACT, 1), Uint256(3 + 100 + 2 + 2));
+}
+
+// A precompile first read inside a frame that then reverts is still warm
+// afterwards: it was warm from the start, not made so by that frame.
+TEST_P(Precompiles, StayWarmAfterAFrameThatReadThemReverts) {
+    const StandInEntry standard[] = {{address_of(5), &always_fails}};
+    PrecompileTable table;
+    table.install(std::span<const StandInEntry>(standard));
+    TestDatabase db;
+    db.put(SENDER, Uint256(1'000'000'000'000ULL));
+    // The callee reads balance(5) and reverts.
+    db.put(address_of(0xca), 0, from_hex("600531" "50" "60006000fd"));
+    // call(gas, 0xca, 0, 0, 0, 0, 0); then slot 1 = the gas of PUSH1 5, BALANCE, POP between two GAS readings.
+    db.put(CONTRACT, 0, from_hex("6000600060006000600060ca5af150" "5a" "6005" "31" "50" "5a" "90" "03" "600155"));
+    auto out = run(db, base_env(), table);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(std::holds_alternative<Success>(out->result));
     EXPECT_EQ(slot_value(out->changes, CONTRACT, 1), Uint256(3 + 100 + 2 + 2));
 }
 

@@ -89,10 +89,18 @@ TEST_P(Fuzz, RandomBytecodeEndsInAnOutcome) {
 /// The change set in a canonical order: accounts by address, slots by key
 /// (the engine's own order follows its hash tables).
 ChangeSet canonical(ChangeSet changes) {
-    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
-    for (auto& c : changes)
+    // Sorted through indexes, then moved once: gcc 12 misreads the swaps of
+    // a whole-element sort as reads of an uninitialized optional.
+    std::vector<std::size_t> order(changes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return changes[a].address < changes[b].address; });
+    ChangeSet sorted;
+    sorted.reserve(changes.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(changes[i]));
+    for (auto& c : sorted)
         std::sort(c.slots.begin(), c.slots.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
-    return changes;
+    return sorted;
 }
 
 // Differential: the switch and computed-goto loops, each with a context

@@ -100,7 +100,8 @@ enum class Dispatch : std::uint8_t {
 };
 
 /// What one execution may keep for the next on the same thread: the account
-/// cache's table, the journal, and one stack and memory per call depth.
+/// cache's table, the journal, one stack and memory per call depth, and the
+/// buffers that call outputs and return data pass through.
 /// With a context kept across executions, their setup allocates nothing once
 /// the buffers have grown to the work's size. Holds memory up to the largest
 /// execution seen; drop it to release that. Belongs to one thread at a time;

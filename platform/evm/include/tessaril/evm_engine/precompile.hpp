@@ -9,6 +9,7 @@
 // adapter of their own.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -76,13 +77,17 @@ public:
         }
         m_entries.push_back({address, run});
         m_addresses.push_back(address);
+        m_filter |= filter_bit(address);
     }
     /// Installs every entry of a list (see the header comment for its shape).
     template <class Entry>
     void install(std::span<const Entry> entries) {
         for (const auto& e : entries) set(Address(e.address), Precompile::of(e.run));
     }
+    /// Asked of every account an execution loads and of every call, so an
+    /// address no entry can match is turned away by one bit of a filter.
     [[nodiscard]] const Precompile* find(const Address& address) const noexcept {
+        if ((m_filter & filter_bit(address)) == 0) return nullptr;
         for (const auto& e : m_entries)
             if (e.address == address) return &e.run;
         return nullptr;
@@ -94,8 +99,19 @@ private:
         Address address;
         Precompile run;
     };
+    /// One bit of 64 chosen by the address, set for each installed one.
+    static std::uint64_t filter_bit(const Address& address) noexcept {
+        std::uint64_t a, b;
+        std::uint32_t c;
+        std::memcpy(&a, address.data(), 8);
+        std::memcpy(&b, address.data() + 8, 8);
+        std::memcpy(&c, address.data() + 16, 4);
+        return std::uint64_t{1} << (((a ^ b ^ c) * 0x9e3779b97f4a7c15ULL) >> 58);
+    }
+
     std::vector<Slot> m_entries;
     std::vector<Address> m_addresses;
+    std::uint64_t m_filter = 0;
 };
 
 }  // namespace tessaril::evm

@@ -10,6 +10,17 @@ if(TESSARIL_SANITIZE)
     -fsanitize=${TESSARIL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(tessaril_build_options INTERFACE -fsanitize=${TESSARIL_SANITIZE})
 endif()
+# Fuzzing instruments every library for coverage and runs it under ASan and
+# UBSan; only the fuzz targets link libFuzzer's driver (tessaril_fuzz). Each
+# configure lists the targets it defines in fuzz-targets.txt (name, a tab, the
+# seed corpus directory) for scripts/fuzz.
+if(TESSARIL_FUZZ)
+  target_compile_options(tessaril_build_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tessaril_build_options INTERFACE -fsanitize=address,undefined)
+  set(TESSARIL_FUZZ_MANIFEST "${CMAKE_BINARY_DIR}/fuzz-targets.txt")
+  file(WRITE "${TESSARIL_FUZZ_MANIFEST}" "")
+endif()
 
 # tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A header-only layer passes no SOURCES and gets an INTERFACE target.
@@ -61,4 +72,23 @@ function(tessaril_bench target)
   target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(${target} PRIVATE
     TESSARIL_CONFORMANCE_DIR="${TESSARIL_CONFORMANCE_DIR}")
+endfunction()
+
+# tessaril_fuzz(<target> SOURCES ... [DEPS ...] [CORPUS <dir>])
+# A libFuzzer target beside the decoder it feeds. CORPUS (default fuzz/corpus
+# of the calling directory) is the committed seed corpus; scripts/fuzz runs
+# the target on a copy of it. Does nothing unless TESSARIL_FUZZ is on.
+function(tessaril_fuzz target)
+  if(NOT TESSARIL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE tessaril_build_options ${ARG_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-bin")
+  file(APPEND "${TESSARIL_FUZZ_MANIFEST}" "${target}\t${ARG_CORPUS}\n")
 endfunction()

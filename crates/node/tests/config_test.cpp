@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "tessaril/node/config.hpp"
 
 namespace {
@@ -121,7 +123,7 @@ TEST(NodeConfig, AcceptedForms) {
 TEST(NodeConfig, RefusalsNameTheSpot) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string_view text;  // NUL bytes included
         std::size_t line, column, width;
         const char* reason;
     };
@@ -145,6 +147,8 @@ TEST(NodeConfig, RefusalsNameTheSpot) {
         {"bootnode not a string", "bootnodes = [\"a\", 2]", 1, 19, 1, "invalid type: integer `2`, expected a string"},
         {"key given twice", "a = 1\na = 2", 2, 5, 1,
          "Error while parsing key-value pair: cannot redefine existing integer 'a'"},
+        {"table header on a byte that starts no key", std::string_view("[\0\0'", 4), 1, 2, 1,
+         "Error while parsing key: expected bare key starting character or string delimiter, saw '\\u0000'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +157,40 @@ TEST(NodeConfig, RefusalsNameTheSpot) {
         EXPECT_EQ(r.error().line, c.line);
         EXPECT_EQ(r.error().column, c.column);
         EXPECT_EQ(r.error().width, c.width);
+        EXPECT_EQ(r.error().reason, c.reason);
+    }
+}
+
+// The TOML reader asks of every character where white space may stand
+// whether it is white space; characters beside U+00A0, U+3000 and U+FEFF in
+// its tables once reached undefined behaviour there.
+TEST(NodeConfig, NonAsciiBesideWhiteSpaceIsRefusedOrKept) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* reason;  // nullptr: accepted, the moniker kept as written
+    };
+    const Case cases[] = {
+        {"U+00E9 after a value", "validator = true \xc3\xa9",
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\xC3\xA9'"},
+        {"U+3001 after a value", "validator = true \xe3\x80\x81",
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\xE3\x80\x81'"},
+        {"U+FEEA after a dot", "cn .\xef\xbb\xaa\x08n .\xef\xbb\xbf(",
+         "Error while parsing key: expected bare key starting character or string delimiter, saw '\xEF\xBB\xAA'"},
+        {"U+FEFB inside a bare key", "gaaaa\xef\xbb\xbbon = \"\"",
+         "Error while parsing key-value pair: expected '=', saw '\xEF\xBB\xBB'"},
+        {"all three inside a string", "[bft]\nmoniker = \"\xc3\xa9\xe3\x80\x81\xef\xbb\xaa\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_config(c.text);
+        if (!c.reason) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->bft.moniker.value_or(""), "\xc3\xa9\xe3\x80\x81\xef\xbb\xaa");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().line, 1u);
         EXPECT_EQ(r.error().reason, c.reason);
     }
 }

@@ -493,12 +493,6 @@ template <bool IS_RETURN>
 #undef TESSARIL_COLD_MEMORY
 #undef TESSARIL_COLD_LOAD
 
-inline std::uint64_t load_be_partial(const std::uint8_t* p, std::size_t n) noexcept {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 /// PUSH<N>: the N immediate bytes, most significant first, straight into
 /// the limbs (the padded code makes the read safe at the end of the code).
 template <std::size_t N>

@@ -34,7 +34,6 @@ struct Params {
 constexpr Params PARAMS_44{4, 4, 39, 2, 17, (Q - 1) / 88, 80, 32};
 constexpr Params PARAMS_65{6, 5, 49, 4, 19, (Q - 1) / 32, 55, 48};
 constexpr Params PARAMS_87{8, 7, 60, 2, 19, (Q - 1) / 32, 75, 64};
-constexpr int MAX_K = 8;
 constexpr int MAX_L = 7;
 
 static_assert(PARAMS_44.pk_size() == public_key_size(ParamSet::MlDsa44));

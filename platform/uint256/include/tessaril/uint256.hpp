@@ -33,8 +33,8 @@
 #include "tessaril/uint128.hpp"
 
 #if defined(__x86_64__)
-#if __has_include(<x86gprintrin.h>)
-#include <x86gprintrin.h>  // _addcarry_u64 without the vector intrinsics
+#if __has_include(<x86gprintrin.h>) && !defined(__clang__)
+#include <x86gprintrin.h>  // _addcarry_u64 without the vector intrinsics (clang's lacks it)
 #else
 #include <x86intrin.h>
 #endif

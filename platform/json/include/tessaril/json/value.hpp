@@ -34,13 +34,13 @@ public:
         friend bool operator==(const NumberText&, const NumberText&) = default;
     };
 
-    Value() = default;  ///< null
-    Value(std::nullptr_t) {}
-    Value(bool b) : m_data(b) {}
-    Value(std::string s) : m_data(std::move(s)) {}
-    Value(const char* s) : m_data(std::string(s)) {}
-    Value(Array a) : m_data(std::move(a)) {}
-    Value(Object o) : m_data(std::move(o)) {}
+    Value() noexcept;  ///< null
+    Value(std::nullptr_t) noexcept;
+    Value(bool b);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
     static Value number(std::uint64_t v);
     static Value number(std::int64_t v);
     /// `token` must be a valid JSON number token.
@@ -85,5 +85,15 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: clang instantiates the variant's
+// destruction of an object's member list in every constructor.
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : m_data(b) {}
+inline Value::Value(std::string s) : m_data(std::move(s)) {}
+inline Value::Value(const char* s) : m_data(std::string(s)) {}
+inline Value::Value(Array a) : m_data(std::move(a)) {}
+inline Value::Value(Object o) : m_data(std::move(o)) {}
 
 }  // namespace tessaril::json

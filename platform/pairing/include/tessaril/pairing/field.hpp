@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -33,7 +34,13 @@ struct AdxArith {
 /// Whether this CPU has BMI2 and ADX. Read once; safe on any thread.
 inline bool cpu_has_adx() noexcept {
 #if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    // CPUID leaf 7, EBX: bit 8 is BMI2, bit 19 ADX. Read directly because
+    // clang's __builtin_cpu_supports knows no "adx".
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
+    }();
     return has;
 #else
     return false;

@@ -115,6 +115,10 @@ Result<Frame, BroadcastError> decode_frame(ByteView input, std::size_t max_messa
 
 namespace {
 
+void count_sent(Metrics& m, const std::vector<Send>& out, std::size_t from) {
+    m.frames_sent.inc_by(out.size() - from);
+}
+
 Send make_send(const PeerId& peer, ConnectionId connection, FrameKind kind, const Topic& topic) {
     return Send{peer, connection, encode_frame(Frame{kind, topic, {}})};
 }
@@ -126,6 +130,17 @@ bool contains(const std::vector<T>& v, const T& x) {
 
 }  // namespace
 
+void Metrics::register_in(metrics::Registry& registry) {
+    registry.register_metric("frames_sent", "Broadcast frames handed out for sending", frames_sent);
+    registry.register_metric("frames_received", "Broadcast frames received and read", frames_received);
+    registry.register_metric("invalid_frames", "Inbound broadcast streams refused for a malformed frame",
+                             invalid_frames);
+    registry.register_metric("oversized_broadcasts", "Broadcasts dropped for exceeding the maximum message size",
+                             oversized_broadcasts);
+    registry.register_metric("peers", "Connected peers", peers);
+    registry.register_metric("topics", "Topics joined", topics);
+}
+
 std::vector<Send> BroadcastState::on_connection_established(const PeerId& peer, ConnectionId connection) {
     std::vector<Send> out;
     PeerState& state = m_peers[peer];
@@ -133,7 +148,9 @@ std::vector<Send> BroadcastState::on_connection_established(const PeerId& peer, 
     if (!contains(state.connections, connection)) state.connections.push_back(connection);
     if (!first) return out;
     m_order.push_back(peer);
+    m_metrics.peers.set(static_cast<std::int64_t>(m_order.size()));
     for (const Topic& t : m_local) out.push_back(make_send(peer, connection, FrameKind::Subscribe, t));
+    count_sent(m_metrics, out, 0);
     return out;
 }
 
@@ -145,14 +162,18 @@ void BroadcastState::on_connection_closed(const PeerId& peer, ConnectionId conne
     if (!conns.empty()) return;
     m_peers.erase(it);
     m_order.erase(std::remove(m_order.begin(), m_order.end(), peer), m_order.end());
+    m_metrics.peers.set(static_cast<std::int64_t>(m_order.size()));
 }
 
 bool BroadcastState::subscribe(const Topic& topic, std::vector<Send>& out) {
     if (contains(m_local, topic)) return false;
     m_local.push_back(topic);
+    m_metrics.topics.set(static_cast<std::int64_t>(m_local.size()));
+    const std::size_t from = out.size();
     for (const PeerId& peer : m_order) {
         out.push_back(make_send(peer, m_peers.at(peer).connections.front(), FrameKind::Subscribe, topic));
     }
+    count_sent(m_metrics, out, from);
     return true;
 }
 
@@ -160,12 +181,15 @@ bool BroadcastState::unsubscribe(const Topic& topic, std::vector<Send>& out) {
     auto it = std::find(m_local.begin(), m_local.end(), topic);
     if (it == m_local.end()) return false;
     m_local.erase(it);
+    m_metrics.topics.set(static_cast<std::int64_t>(m_local.size()));
+    const std::size_t from = out.size();
     for (const PeerId& peer : m_order) {
         const PeerState& state = m_peers.at(peer);
         if (contains(state.topics, topic)) {
             out.push_back(make_send(peer, state.connections.front(), FrameKind::Unsubscribe, topic));
         }
     }
+    count_sent(m_metrics, out, from);
     return true;
 }
 
@@ -175,6 +199,7 @@ std::vector<Send> BroadcastState::broadcast(const Topic& topic, ByteView message
     if (len > m_config.max_message_size) {
         TESSARIL_WARN(LOG_TARGET, "Dropping a broadcast frame of {} bytes larger than the maximum of {} bytes", len,
                       m_config.max_message_size, log::kv("topic", topic.debug()));
+        m_metrics.oversized_broadcasts.inc();
         return out;
     }
     Bytes frame;
@@ -184,11 +209,18 @@ std::vector<Send> BroadcastState::broadcast(const Topic& topic, ByteView message
         if (frame.empty()) frame = encode_frame(Frame{FrameKind::Broadcast, topic, Bytes(message.begin(), message.end())});
         out.push_back(Send{peer, state.connections.front(), frame});
     }
+    count_sent(m_metrics, out, 0);
     return out;
 }
 
 Result<Event, BroadcastError> BroadcastState::on_stream(const PeerId& peer, ByteView input) {
-    Frame frame = TESSARIL_TRY(decode_frame(input, m_config.max_message_size));
+    auto decoded = decode_frame(input, m_config.max_message_size);
+    if (!decoded) {
+        m_metrics.invalid_frames.inc();
+        return decoded.error();
+    }
+    m_metrics.frames_received.inc();
+    Frame frame = std::move(*decoded);
     auto it = m_peers.find(peer);
     // A stream only arrives over an open connection; a peer the state does
     // not know of (its close raced the stream) still has its frame reported

@@ -228,5 +228,25 @@ TEST(BroadcastState, DropsAndLogsAFrameOverTheLimit) {
     EXPECT_EQ(records[0].message, "Dropping a broadcast frame of 8 bytes larger than the maximum of 7 bytes");
 }
 
+TEST(BroadcastState, CountsInItsSubRegistry) {
+    metrics::Registry registry;
+    BroadcastState s(Config{7}, registry);
+    const PeerId a = peer(1);
+    std::vector<Send> sent;
+    ASSERT_TRUE(s.subscribe(topic("/sync"), sent));
+    EXPECT_EQ(s.on_connection_established(a, 1).size(), 1U);
+    ASSERT_TRUE(s.on_stream(a, unhex("06142f73796e63")));
+    EXPECT_FALSE(s.on_stream(a, unhex("00")));
+    EXPECT_EQ(s.broadcast(topic("/sync"), unhex("ab")).size(), 1U);
+    EXPECT_TRUE(s.broadcast(topic("/sync"), unhex("abcd")).empty());
+
+    const std::string text = metrics::encode_text(registry);
+    for (const char* line : {"broadcast_frames_sent_total 2\n", "broadcast_frames_received_total 1\n",
+                             "broadcast_invalid_frames_total 1\n", "broadcast_oversized_broadcasts_total 1\n",
+                             "broadcast_peers 1\n", "broadcast_topics 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::libp2p::broadcast

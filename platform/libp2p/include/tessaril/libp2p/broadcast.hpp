@@ -29,6 +29,7 @@
 
 #include "tessaril/bytes.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
+#include "tessaril/metrics.hpp"
 #include "tessaril/result.hpp"
 
 namespace tessaril::libp2p::broadcast {
@@ -143,9 +144,30 @@ struct Config {
     std::size_t max_message_size = 4 * 1024 * 1024;
 };
 
+/// The protocol's counters, in the sub-registry "broadcast" when given a
+/// registry: frames_sent, frames_received, invalid_frames (refused
+/// streams), oversized_broadcasts (dropped at the sender), and the gauges
+/// peers (connected) and topics (joined).
+struct Metrics {
+    metrics::Counter frames_sent;
+    metrics::Counter frames_received;
+    metrics::Counter invalid_frames;
+    metrics::Counter oversized_broadcasts;
+    metrics::Gauge peers;
+    metrics::Gauge topics;
+
+    void register_in(metrics::Registry& registry);
+};
+
 class BroadcastState {
 public:
     explicit BroadcastState(Config config = {}) : m_config(config) {}
+    /// Registers the metrics in the sub-registry "broadcast" of `registry`.
+    BroadcastState(Config config, metrics::Registry& registry) : m_config(config) {
+        m_metrics.register_in(registry.sub_registry_with_prefix("broadcast"));
+    }
+
+    [[nodiscard]] const Metrics& metrics() const noexcept { return m_metrics; }
 
     [[nodiscard]] const Config& config() const noexcept { return m_config; }
 
@@ -179,6 +201,7 @@ private:
         std::vector<Topic> topics;
     };
     Config m_config;
+    Metrics m_metrics;
     std::vector<Topic> m_local;
     std::unordered_map<PeerId, PeerState> m_peers;
     std::vector<PeerId> m_order;  ///< connected peers in the order of their first connection

@@ -218,12 +218,6 @@ using detail::CipherState;
 
 TransportError noise_error(std::string detail) { return {TransportError::Kind::Noise, std::move(detail)}; }
 
-struct NoiseExtensions {
-    static constexpr std::string_view NAME = "NoiseExtensions";
-    template <class S> void write_fields(S&) const {}
-    Result<bool, proto::DecodeError> merge_field(proto::FieldCursor&) { return false; }
-};
-
 struct HandshakePayload {
     static constexpr std::string_view NAME = "NoiseHandshakePayload";
     proto::SharedBytes identity_key;

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/request_response.hpp"
+#include "tessaril/libp2p/yamux.hpp"
 
 namespace tessaril::libp2p::testing {
 namespace {
 
 using namespace request_response;
+using namespace boost::asio::experimental::awaitable_operators;
 using runtime::Task;
 using RSwarm = Swarm<request_response::Behaviour>;
 using REvent = RSwarm::Event;
@@ -48,6 +52,52 @@ TEST(RequestResponseCodec, FramingsAtAndPastTheirLimits) {
             CO_ASSERT(co_await b->close_write());
             EXPECT_FALSE(co_await rte.read_response(*a));
         }
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+// A stream whose write side is closed takes no bytes: the read-to-end
+// framing says "write zero" for a request or a response, and so does the
+// 4-byte framing, which writes to the same stream.
+TEST(RequestResponseCodec, WriteTakingNoBytesFailsWriteZero) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto [a, b] = co_await socket_pair();
+        auto d = yamux::Connection::make(std::move(a), yamux::Role::Dialer);
+        auto l = yamux::Connection::make(std::move(b), yamux::Role::Listener);
+        auto logic = [&]() -> Task<void> {
+            struct Stop {
+                std::shared_ptr<yamux::Connection> &d, &l;
+                ~Stop() {
+                    d->close();
+                    l->close();
+                }
+            } stop{d, l};
+            const ReadToEndCodec rte(8, 8);
+            const LengthPrefixedCodec lp(8, 8);
+            auto s = d->open_stream();
+            CO_ASSERT(s);
+            CO_ASSERT(co_await rte.write_request(**s, Bytes(3, 1)));
+            CO_ASSERT(co_await (*s)->close_write());
+            auto accepted = co_await l->accept_stream();
+            CO_ASSERT(accepted);
+            auto got = co_await rte.read_request(**accepted);
+            CO_ASSERT(got);
+            EXPECT_EQ(*got, Bytes(3, 1));
+            CO_ASSERT(co_await (*accepted)->close_write());
+            for (Stream* stream : {static_cast<Stream*>(s->get()), static_cast<Stream*>(accepted->get())}) {
+                auto req = co_await rte.write_request(*stream, Bytes(1, 2));
+                CO_ASSERT(!req);
+                EXPECT_EQ(req.error().message(), "write zero");
+                auto resp = co_await rte.write_response(*stream, Bytes(1, 2));
+                CO_ASSERT(!resp);
+                EXPECT_EQ(resp.error().message(), "write zero");
+                auto framed = co_await lp.write_response(*stream, Bytes(1, 2));
+                CO_ASSERT(!framed);
+                EXPECT_EQ(framed.error().message(), "write zero");
+            }
+        };
+        co_await (d->run() && l->run() && logic());
     }());
     EXPECT_TRUE(outcome);
 }

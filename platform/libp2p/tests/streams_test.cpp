@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_peer.hpp"
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/compose.hpp"
 #include "tessaril/libp2p/identify.hpp"
@@ -17,12 +18,17 @@ using runtime::Task;
 using Node = Composed<identify::Behaviour, streams::Behaviour>;
 using NodeSwarm = Swarm<Node>;
 
-std::unique_ptr<NodeSwarm> make_node(runtime::Handle rt, std::uint8_t seed, streams::Control& control) {
+SwarmConfig quick_idle() {
+    SwarmConfig config;
+    config.idle_connection_timeout = std::chrono::milliseconds(100);  // only open streams keep a connection
+    return config;
+}
+
+std::unique_ptr<NodeSwarm> make_node(runtime::Handle rt, std::uint8_t seed, streams::Control& control,
+                                     SwarmConfig config = quick_idle()) {
     auto key = test_identity(seed);
     streams::Behaviour raw;
     control = raw.control();
-    SwarmConfig config;
-    config.idle_connection_timeout = std::chrono::milliseconds(100);  // only open streams keep a connection
     return std::make_unique<NodeSwarm>(
         rt, key, Node(identify::Behaviour(key, {.protocol_version = "/t/1"}), std::move(raw)), config);
 }
@@ -111,6 +117,85 @@ TEST(RawStreams, OpenAcceptAndRefusals) {
         auto unsupported = co_await drive_until(rt.handle(), *a, *b, echo_client(ca, pb, "/nope/1", "x"));
         CO_ASSERT(unsupported);
         EXPECT_EQ(*unsupported, "error: the peer does not support /nope/1");
+        server.abort();
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+/// A peer that opens `stalled` streams and never negotiates on them, then
+/// tries one more for real; then resets one stalled stream and tries again
+/// until the listener has room (its count drops on another task).
+Task<std::string> stall_negotiations(runtime::Handle rt, Multiaddr address, std::size_t stalled) {
+    auto peer = co_await HostilePeer::connect(address, test_identity(9));
+    if (!peer) co_return "connect: " + peer.error().message();
+    auto conn = yamux::Connection::make(std::move(peer->secure), yamux::Role::Dialer);
+    auto io = rt.spawn(conn->run());
+    struct Stop {
+        std::shared_ptr<yamux::Connection>& c;
+        ~Stop() { c->close(); }
+    } stop{conn};
+
+    std::vector<std::unique_ptr<yamux::YamuxStream>> held;
+    for (std::size_t i = 0; i < stalled; ++i) {
+        auto s = conn->open_stream();
+        if (!s) co_return "open: " + s.error().message();
+        held.push_back(std::move(*s));
+    }
+    const std::vector<std::string> echo = {"/echo/1"};  // (gcc 12: no braced lists inside co_await)
+    const Bytes hi = bytes_of("hi");
+    std::string out;
+    auto over = conn->open_stream();
+    if (!over) co_return "open: " + over.error().message();
+    auto refused = co_await multistream::dialer_select(**over, echo);
+    out += refused ? "over the cap: negotiated" : "over the cap: refused";
+    (*over)->reset();
+    out += conn->is_closed() ? "; connection closed" : "; connection open";
+
+    held.front()->reset();
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto s = conn->open_stream();
+        if (!s) co_return out + "; open: " + s.error().message();
+        if (!co_await multistream::dialer_select(**s, echo)) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (!co_await (*s)->write(hi) || !co_await (*s)->close_write()) co_return out + "; write failed";
+        auto back = co_await read_to_end(**s, 1 << 10);
+        if (!back) co_return out + "; read: " + back.error().message();
+        co_return out + "; after a reset: " + std::string(back->begin(), back->end());
+    }
+    co_return out + "; no room after a reset";
+}
+
+// Inbound streams still negotiating are capped per connection: one more is
+// reset while the connection and the streams under the cap stay, and a
+// stream that ends makes room (on the same connection, so it stayed).
+TEST(Swarm, CapsInboundStreamsStillNegotiating) {
+    runtime::Runtime rt({.worker_threads = 4});
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        SwarmConfig config;
+        config.idle_connection_timeout = std::chrono::seconds(60);        // stalled streams keep nothing
+        config.stream_negotiation_timeout = std::chrono::seconds(60);     // nor may they time out here
+        streams::Control cb(nullptr);
+        auto b = make_node(rt.handle(), 2, cb, config);
+        EXPECT_EQ(config.max_negotiating_inbound_streams, 128u);
+        CO_ASSERT(b->listen(ma("/ip4/127.0.0.1/tcp/0")));
+        const Multiaddr addr_b = first_listen_addr(*b);
+        auto incoming = cb.accept("/echo/1");
+        CO_ASSERT(incoming);
+        auto server = rt.spawn(echo_server(std::move(*incoming)));
+
+        auto [tx, rx] = runtime::oneshot::channel<std::string>();
+        auto job = rt.spawn(run_and_send(stall_negotiations(rt.handle(), addr_b, 128), std::move(tx)));
+        std::optional<std::string> result;
+        const auto until = runtime::Clock::now() + std::chrono::seconds(30);
+        while (!result) {
+            auto r = co_await runtime::select(on_swarm(*b), runtime::on_recv(rx), runtime::on_deadline(until));
+            if (!r || r->index() == 2) break;
+            if (r->index() == 1) result = std::get<1>(std::move(*r));
+        }
+        CO_ASSERT(result);
+        EXPECT_EQ(*result, "over the cap: refused; connection open; after a reset: hi");
         server.abort();
     }());
     EXPECT_TRUE(outcome);

@@ -211,6 +211,7 @@ public:
     }
 
 private:
+    const SignatureScheme& sig() const { return m_config.signatures ? *m_config.signatures : stand_in_signatures(); }
     bool honest(std::size_t i) const { return m_config.base.behaviours[i] == Behaviour::Honest; }
     bool stable() const { return m_now >= m_config.base.stabilisation_ms; }
 
@@ -394,7 +395,7 @@ private:
             for (std::uint32_t voter : n.expected_evidence)
                 if (x.evidence.votes.get(tc::TestAddress::of(voter)) == nullptr)
                     fail(fmt::format("node {} finalized height {} without the equivocation of #{} it saw", i, c.height, voter));
-            if (auto v = check(c, m_set, ct::ThresholdParams{}); !v)
+            if (auto v = check(c, m_set, ct::ThresholdParams{}, sig()); !v)
                 fail(fmt::format("node {} finalized a certificate that does not verify: {}", i, v.error().message()));
             const auto* found = n.state->full_proposal_keeper.get_value_by_id(c.height, c.value_id).value;
             if (found == nullptr) {
@@ -443,7 +444,7 @@ private:
         }
         default: break;
         }
-        return default_answer(e);
+        return answer_by_rule(e, sig());
     }
 
     void broadcast_value(std::size_t from, Height h, Round r, Round valid_round, const tc::TestValue& v,
@@ -626,7 +627,7 @@ private:
         auto to_all = [&](const CInput& in) { broadcast(b, in); };
         auto propose = [&](ValueId v, const std::vector<std::size_t>& to) {
             m_proposed.insert({h, v.value});
-            auto sp = tc::sign(tc::TestProposal{h, r, tc::TestValue{v, 64}, Round::nil(), me});
+            auto sp = sig().sign(tc::TestProposal{h, r, tc::TestValue{v, 64}, Round::nil(), me});
             ProposedValue<Ctx> pv{h, r, Round::nil(), me, tc::TestValue{v, 64}, ct::Validity::Valid};
             for (std::size_t t : to) {
                 send(b, t, CInput::proposal(sp));
@@ -643,29 +644,29 @@ private:
                 propose(c, second);
             }
             for (auto t : {ct::VoteType::Prevote, ct::VoteType::Precommit}) {
-                auto va = tc::sign(tc::TestVote{t, h, r, NilOrVal::val(a), me, std::nullopt});
-                auto vc = tc::sign(tc::TestVote{t, h, r, NilOrVal::val(c), me, std::nullopt});
+                auto va = sig().sign(tc::TestVote{t, h, r, NilOrVal::val(a), me, std::nullopt});
+                auto vc = sig().sign(tc::TestVote{t, h, r, NilOrVal::val(c), me, std::nullopt});
                 for (auto k : first) send(b, k, CInput::vote(va));
                 for (auto k : second) send(b, k, CInput::vote(vc));
             }
             // A vote in an honest member's name, with this member's signature.
             auto forged = tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(a), m_nodes[m_honest[0]].address, std::nullopt};
-            to_all(CInput::vote(ct::SignedVote<Ctx>{forged, tc::signature_over(me, tc::digest_of(forged))}));
+            to_all(CInput::vote(ct::SignedVote<Ctx>{forged, sig().sign_vote(me, forged)}));
             break;
         }
         case Behaviour::FarRounds: {
             const Round far = m_rng.chance(50) ? Round::some(std::numeric_limits<std::uint32_t>::max())
                                                : Round::some(r.as_u32() + 1 + static_cast<std::uint32_t>(m_rng.below(1000)));
             for (auto t : {ct::VoteType::Prevote, ct::VoteType::Precommit})
-                to_all(CInput::vote(tc::sign(tc::TestVote{t, h, far, NilOrVal::nil(), me, std::nullopt})));
-            to_all(CInput::vote(tc::sign(tc::TestVote{ct::VoteType::Prevote, h + 1 + m_rng.below(3), Round::some(0), NilOrVal::nil(), me, std::nullopt})));
+                to_all(CInput::vote(sig().sign(tc::TestVote{t, h, far, NilOrVal::nil(), me, std::nullopt})));
+            to_all(CInput::vote(sig().sign(tc::TestVote{ct::VoteType::Prevote, h + 1 + m_rng.below(3), Round::some(0), NilOrVal::nil(), me, std::nullopt})));
             break;
         }
         case Behaviour::InvalidProposer:
             if (proposer) {
                 const ValueId v = id(3, true);
                 propose(v, m_honest);
-                to_all(CInput::vote(tc::sign(tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(v), me, std::nullopt})));
+                to_all(CInput::vote(sig().sign(tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(v), me, std::nullopt})));
             }
             break;
         default: break;

@@ -26,6 +26,7 @@ struct CoreSimConfig {
     bool deferred_restart = false;  ///< restart by the deferred path (a wait in which sync may decide)
     bool cut_off = false;           ///< one honest node is cut off until stabilisation
     std::int64_t record_node = -1;  ///< keep this node's inputs and resumes (determinism)
+    const SignatureScheme* signatures = nullptr;  ///< how every member signs and verifies (stand-ins when null)
 };
 
 [[nodiscard]] CoreSimConfig random_core_config(std::uint64_t seed, std::size_t validators);

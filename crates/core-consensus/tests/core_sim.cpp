@@ -88,6 +88,29 @@ std::uint64_t digest_input(const CInput& in) {
     }
 }
 
+/// What the driver holds at its height, as text to compare: the round
+/// state, its own last votes, the round certificate it entered by, the
+/// certificates it built and every vote counted with what it emitted.
+std::string driver_state(const CState& s) {
+    const auto& d = s.driver;
+    const auto& rs = d.round_state();
+    auto rv = [](const std::optional<qor_rarodadezuva_core_state_machine::RoundValue<Ctx>>& v) {
+        return v ? fmt::format("{}:v{}", v->round, v->value.value_id.value) : std::string("-");
+    };
+    std::string out = fmt::format("h{} r{} step{} flags{} locked={} valid={} decision={}", rs.height, rs.round,
+                                  static_cast<int>(rs.step), rs.flags, rv(rs.locked), rv(rs.valid), rv(rs.decision));
+    out += fmt::format(" prevote={} precommit={} cert={} commits={} polkas={} pending={}",
+                       d.last_prevote() ? vote_str(*d.last_prevote()) : "-",
+                       d.last_precommit() ? vote_str(*d.last_precommit()) : "-",
+                       d.round_certificate() ? fmt::format("{}", d.round_certificate()->enter_round) : "-",
+                       d.commit_certificates().size(), d.polka_certificates().size(), d.pending_inputs().size());
+    for (const auto& [round, per] : d.vote_keeper().all_rounds()) {
+        out += fmt::format("\n  round {}: {} outputs", round, per.emitted_outputs.size());
+        for (const auto& v : per.received_votes) out += "\n    " + vote_str(v.message);
+    }
+    return out;
+}
+
 CInput input_of(const WalEntry<Ctx>& w) {
     switch (w.entry.index()) {
     case 0: {
@@ -148,6 +171,12 @@ struct SimNode {
     std::set<std::uint32_t> expected_evidence;
     std::map<std::tuple<std::uint8_t, Height, std::int64_t>, NilOrVal> published_votes;
     std::map<std::pair<Height, std::int64_t>, std::pair<std::uint64_t, std::int64_t>> published_proposals;
+    /// Whether this life handled, at its current height, an input that
+    /// reaches the driver without an entry in the log.
+    bool unlogged_input = false;
+    /// The driver state before a crash that kept every entry of a height
+    /// whose every driver input was logged; the replay must rebuild it.
+    std::optional<std::pair<Height, std::string>> before_crash;
 };
 
 class Sim {
@@ -225,6 +254,7 @@ private:
         CoreSimResult r;
         r.failure = m_failure;
         r.inputs = m_inputs;
+        r.replays_compared = m_replays_compared;
         r.end_ms = m_now;
         r.recorded = std::move(m_recorded);
         return r;
@@ -281,6 +311,17 @@ private:
         auto& n = m_nodes[i];
         if (n.down || !n.state) return;
         ++m_inputs;
+        switch (in.kind()) {
+        case CInput::Kind::StartHeight:
+        case CInput::Kind::Vote:
+        case CInput::Kind::Proposal:
+        case CInput::Kind::PolkaCertificate:
+        case CInput::Kind::TimeoutElapsed: break;
+        case CInput::Kind::ProposedValue:
+            if (std::get<7>(in.value).origin != ValueOrigin::Consensus) n.unlogged_input = true;
+            break;
+        default: n.unlogged_input = true; break;
+        }
         const bool rec = m_recorded && static_cast<std::int64_t>(i) == m_config.record_node;
         std::optional<log::ScopedSubscriber> guard;
         if (rec) {
@@ -518,6 +559,7 @@ private:
             n.height_start_ms = m_now;
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
+            n.unlogged_input = false;
             process(ev.node, CInput::start_height(h, m_set, m_config.target_time, false));
             return;
         }
@@ -528,7 +570,12 @@ private:
             // The log keeps what was flushed and a random part of what followed.
             const std::size_t extra = n.wal.size() - n.flushed;
             if (std::getenv("SIM_DEBUG")) std::fprintf(stderr, "crash node %zu at %llu: wal %zu flushed %zu\n", ev.node, (unsigned long long)m_now, n.wal.size(), n.flushed);
-            n.wal.resize(n.flushed + m_rng.below(extra + 1));
+            const std::size_t kept = n.flushed + m_rng.below(extra + 1);
+            n.before_crash.reset();
+            if (kept == n.wal.size() && !n.unlogged_input && n.state && n.state->height() == n.finalized + 1 &&
+                n.state->round().is_defined())
+                n.before_crash.emplace(n.state->height(), driver_state(*n.state));
+            n.wal.resize(kept);
             n.state.reset();
             n.timers.clear();
             n.held.clear();
@@ -543,6 +590,7 @@ private:
             n.finalized_in_life.clear();
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
+            n.unlogged_input = false;
             n.state = make_state(n);
             const Height h = n.finalized + 1;
             n.height_start_ms = m_now;
@@ -553,6 +601,14 @@ private:
                 return;
             }
             replay(ev.node, h, false);
+            if (n.before_crash && n.before_crash->first == h && !m_failure) {
+                const std::string after = driver_state(*n.state);
+                if (after != n.before_crash->second)
+                    fail(fmt::format("node {} replayed a complete log into another driver state:\n{}\nbefore the crash:\n{}",
+                                     ev.node, after, n.before_crash->second));
+                ++m_replays_compared;
+            }
+            n.before_crash.reset();
             return;
         }
         case Event::Type::ReleaseHold: {
@@ -683,6 +739,7 @@ private:
     std::uint64_t m_seq = 0;
     std::uint64_t m_gen = 0;
     std::uint64_t m_inputs = 0;
+    std::uint64_t m_replays_compared = 0;
     std::optional<std::size_t> m_cut_off;
     std::map<Height, Decided> m_decided;
     std::set<std::pair<Height, std::uint64_t>> m_proposed;

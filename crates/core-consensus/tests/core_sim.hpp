@@ -41,6 +41,7 @@ struct Recorded {
 struct CoreSimResult {
     std::optional<std::string> failure;
     std::uint64_t inputs = 0;
+    std::uint64_t replays_compared = 0;  ///< restarts whose replayed driver state matched the one before the crash
     std::uint64_t end_ms = 0;
     std::string describe;
     std::optional<Recorded> recorded;

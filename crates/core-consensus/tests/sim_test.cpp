@@ -27,11 +27,12 @@ void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt, 
         first = std::strtoull(env, nullptr, 0);
         count = 1;
     }
-    std::uint64_t failures = 0;
+    std::uint64_t failures = 0, compared = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         auto config = random_core_config(seed, validators);
         config.signatures = signatures;
         auto r = run_core_simulation(config);
+        compared += r.replays_compared;
         if (r.failure) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << validators << " validators) failed: " << *r.failure << "\n  "
@@ -39,6 +40,10 @@ void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt, 
                           << " ./tessaril_core_consensus_sim_test --gtest_filter='*" << validators << "*'";
             if (failures >= 5) return;
         }
+    }
+    // Some crash of these runs kept a complete log, so the replay check ran.
+    if (count >= 100) {
+        EXPECT_GT(compared, 0u) << validators << " validators";
     }
 }
 

@@ -88,6 +88,29 @@ std::uint64_t digest_input(const CInput& in) {
     }
 }
 
+/// What the driver holds at its height, as text to compare: the round
+/// state, its own last votes, the round certificate it entered by, the
+/// certificates it built and every vote counted with what it emitted.
+std::string driver_state(const CState& s) {
+    const auto& d = s.driver;
+    const auto& rs = d.round_state();
+    auto rv = [](const std::optional<qor_rarodadezuva_core_state_machine::RoundValue<Ctx>>& v) {
+        return v ? fmt::format("{}:v{}", v->round, v->value.value_id.value) : std::string("-");
+    };
+    std::string out = fmt::format("h{} r{} step{} flags{} locked={} valid={} decision={}", rs.height, rs.round,
+                                  static_cast<int>(rs.step), rs.flags, rv(rs.locked), rv(rs.valid), rv(rs.decision));
+    out += fmt::format(" prevote={} precommit={} cert={} commits={} polkas={} pending={}",
+                       d.last_prevote() ? vote_str(*d.last_prevote()) : "-",
+                       d.last_precommit() ? vote_str(*d.last_precommit()) : "-",
+                       d.round_certificate() ? fmt::format("{}", d.round_certificate()->enter_round) : "-",
+                       d.commit_certificates().size(), d.polka_certificates().size(), d.pending_inputs().size());
+    for (const auto& [round, per] : d.vote_keeper().all_rounds()) {
+        out += fmt::format("\n  round {}: {} outputs", round, per.emitted_outputs.size());
+        for (const auto& v : per.received_votes) out += "\n    " + vote_str(v.message);
+    }
+    return out;
+}
+
 CInput input_of(const WalEntry<Ctx>& w) {
     switch (w.entry.index()) {
     case 0: {
@@ -148,6 +171,12 @@ struct SimNode {
     std::set<std::uint32_t> expected_evidence;
     std::map<std::tuple<std::uint8_t, Height, std::int64_t>, NilOrVal> published_votes;
     std::map<std::pair<Height, std::int64_t>, std::pair<std::uint64_t, std::int64_t>> published_proposals;
+    /// Whether this life handled, at its current height, an input that
+    /// reaches the driver without an entry in the log.
+    bool unlogged_input = false;
+    /// The driver state before a crash that kept every entry of a height
+    /// whose every driver input was logged; the replay must rebuild it.
+    std::optional<std::pair<Height, std::string>> before_crash;
 };
 
 class Sim {
@@ -211,6 +240,7 @@ public:
     }
 
 private:
+    const SignatureScheme& sig() const { return m_config.signatures ? *m_config.signatures : stand_in_signatures(); }
     bool honest(std::size_t i) const { return m_config.base.behaviours[i] == Behaviour::Honest; }
     bool stable() const { return m_now >= m_config.base.stabilisation_ms; }
 
@@ -224,6 +254,7 @@ private:
         CoreSimResult r;
         r.failure = m_failure;
         r.inputs = m_inputs;
+        r.replays_compared = m_replays_compared;
         r.end_ms = m_now;
         r.recorded = std::move(m_recorded);
         return r;
@@ -280,6 +311,17 @@ private:
         auto& n = m_nodes[i];
         if (n.down || !n.state) return;
         ++m_inputs;
+        switch (in.kind()) {
+        case CInput::Kind::StartHeight:
+        case CInput::Kind::Vote:
+        case CInput::Kind::Proposal:
+        case CInput::Kind::PolkaCertificate:
+        case CInput::Kind::TimeoutElapsed: break;
+        case CInput::Kind::ProposedValue:
+            if (std::get<7>(in.value).origin != ValueOrigin::Consensus) n.unlogged_input = true;
+            break;
+        default: n.unlogged_input = true; break;
+        }
         const bool rec = m_recorded && static_cast<std::int64_t>(i) == m_config.record_node;
         std::optional<log::ScopedSubscriber> guard;
         if (rec) {
@@ -394,7 +436,7 @@ private:
             for (std::uint32_t voter : n.expected_evidence)
                 if (x.evidence.votes.get(tc::TestAddress::of(voter)) == nullptr)
                     fail(fmt::format("node {} finalized height {} without the equivocation of #{} it saw", i, c.height, voter));
-            if (auto v = check(c, m_set, ct::ThresholdParams{}); !v)
+            if (auto v = check(c, m_set, ct::ThresholdParams{}, sig()); !v)
                 fail(fmt::format("node {} finalized a certificate that does not verify: {}", i, v.error().message()));
             const auto* found = n.state->full_proposal_keeper.get_value_by_id(c.height, c.value_id).value;
             if (found == nullptr) {
@@ -443,7 +485,7 @@ private:
         }
         default: break;
         }
-        return default_answer(e);
+        return answer_by_rule(e, sig());
     }
 
     void broadcast_value(std::size_t from, Height h, Round r, Round valid_round, const tc::TestValue& v,
@@ -517,6 +559,7 @@ private:
             n.height_start_ms = m_now;
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
+            n.unlogged_input = false;
             process(ev.node, CInput::start_height(h, m_set, m_config.target_time, false));
             return;
         }
@@ -527,7 +570,12 @@ private:
             // The log keeps what was flushed and a random part of what followed.
             const std::size_t extra = n.wal.size() - n.flushed;
             if (std::getenv("SIM_DEBUG")) std::fprintf(stderr, "crash node %zu at %llu: wal %zu flushed %zu\n", ev.node, (unsigned long long)m_now, n.wal.size(), n.flushed);
-            n.wal.resize(n.flushed + m_rng.below(extra + 1));
+            const std::size_t kept = n.flushed + m_rng.below(extra + 1);
+            n.before_crash.reset();
+            if (kept == n.wal.size() && !n.unlogged_input && n.state && n.state->height() == n.finalized + 1 &&
+                n.state->round().is_defined())
+                n.before_crash.emplace(n.state->height(), driver_state(*n.state));
+            n.wal.resize(kept);
             n.state.reset();
             n.timers.clear();
             n.held.clear();
@@ -542,6 +590,7 @@ private:
             n.finalized_in_life.clear();
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
+            n.unlogged_input = false;
             n.state = make_state(n);
             const Height h = n.finalized + 1;
             n.height_start_ms = m_now;
@@ -552,6 +601,14 @@ private:
                 return;
             }
             replay(ev.node, h, false);
+            if (n.before_crash && n.before_crash->first == h && !m_failure) {
+                const std::string after = driver_state(*n.state);
+                if (after != n.before_crash->second)
+                    fail(fmt::format("node {} replayed a complete log into another driver state:\n{}\nbefore the crash:\n{}",
+                                     ev.node, after, n.before_crash->second));
+                ++m_replays_compared;
+            }
+            n.before_crash.reset();
             return;
         }
         case Event::Type::ReleaseHold: {
@@ -626,7 +683,7 @@ private:
         auto to_all = [&](const CInput& in) { broadcast(b, in); };
         auto propose = [&](ValueId v, const std::vector<std::size_t>& to) {
             m_proposed.insert({h, v.value});
-            auto sp = tc::sign(tc::TestProposal{h, r, tc::TestValue{v, 64}, Round::nil(), me});
+            auto sp = sig().sign(tc::TestProposal{h, r, tc::TestValue{v, 64}, Round::nil(), me});
             ProposedValue<Ctx> pv{h, r, Round::nil(), me, tc::TestValue{v, 64}, ct::Validity::Valid};
             for (std::size_t t : to) {
                 send(b, t, CInput::proposal(sp));
@@ -643,29 +700,29 @@ private:
                 propose(c, second);
             }
             for (auto t : {ct::VoteType::Prevote, ct::VoteType::Precommit}) {
-                auto va = tc::sign(tc::TestVote{t, h, r, NilOrVal::val(a), me, std::nullopt});
-                auto vc = tc::sign(tc::TestVote{t, h, r, NilOrVal::val(c), me, std::nullopt});
+                auto va = sig().sign(tc::TestVote{t, h, r, NilOrVal::val(a), me, std::nullopt});
+                auto vc = sig().sign(tc::TestVote{t, h, r, NilOrVal::val(c), me, std::nullopt});
                 for (auto k : first) send(b, k, CInput::vote(va));
                 for (auto k : second) send(b, k, CInput::vote(vc));
             }
             // A vote in an honest member's name, with this member's signature.
             auto forged = tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(a), m_nodes[m_honest[0]].address, std::nullopt};
-            to_all(CInput::vote(ct::SignedVote<Ctx>{forged, tc::signature_over(me, tc::digest_of(forged))}));
+            to_all(CInput::vote(ct::SignedVote<Ctx>{forged, sig().sign_vote(me, forged)}));
             break;
         }
         case Behaviour::FarRounds: {
             const Round far = m_rng.chance(50) ? Round::some(std::numeric_limits<std::uint32_t>::max())
                                                : Round::some(r.as_u32() + 1 + static_cast<std::uint32_t>(m_rng.below(1000)));
             for (auto t : {ct::VoteType::Prevote, ct::VoteType::Precommit})
-                to_all(CInput::vote(tc::sign(tc::TestVote{t, h, far, NilOrVal::nil(), me, std::nullopt})));
-            to_all(CInput::vote(tc::sign(tc::TestVote{ct::VoteType::Prevote, h + 1 + m_rng.below(3), Round::some(0), NilOrVal::nil(), me, std::nullopt})));
+                to_all(CInput::vote(sig().sign(tc::TestVote{t, h, far, NilOrVal::nil(), me, std::nullopt})));
+            to_all(CInput::vote(sig().sign(tc::TestVote{ct::VoteType::Prevote, h + 1 + m_rng.below(3), Round::some(0), NilOrVal::nil(), me, std::nullopt})));
             break;
         }
         case Behaviour::InvalidProposer:
             if (proposer) {
                 const ValueId v = id(3, true);
                 propose(v, m_honest);
-                to_all(CInput::vote(tc::sign(tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(v), me, std::nullopt})));
+                to_all(CInput::vote(sig().sign(tc::TestVote{ct::VoteType::Prevote, h, r, NilOrVal::val(v), me, std::nullopt})));
             }
             break;
         default: break;
@@ -682,6 +739,7 @@ private:
     std::uint64_t m_seq = 0;
     std::uint64_t m_gen = 0;
     std::uint64_t m_inputs = 0;
+    std::uint64_t m_replays_compared = 0;
     std::optional<std::size_t> m_cut_off;
     std::map<Height, Decided> m_decided;
     std::set<std::pair<Height, std::uint64_t>> m_proposed;

@@ -26,6 +26,7 @@ struct CoreSimConfig {
     bool deferred_restart = false;  ///< restart by the deferred path (a wait in which sync may decide)
     bool cut_off = false;           ///< one honest node is cut off until stabilisation
     std::int64_t record_node = -1;  ///< keep this node's inputs and resumes (determinism)
+    const SignatureScheme* signatures = nullptr;  ///< how every member signs and verifies (stand-ins when null)
 };
 
 [[nodiscard]] CoreSimConfig random_core_config(std::uint64_t seed, std::size_t validators);
@@ -40,6 +41,7 @@ struct Recorded {
 struct CoreSimResult {
     std::optional<std::string> failure;
     std::uint64_t inputs = 0;
+    std::uint64_t replays_compared = 0;  ///< restarts whose replayed driver state matched the one before the crash
     std::uint64_t end_ms = 0;
     std::string describe;
     std::optional<Recorded> recorded;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core_sim.hpp"
+#include "ed25519_signatures.hpp"
 
 namespace {
 
@@ -20,16 +21,18 @@ std::uint64_t seeds_per_size(std::uint64_t fallback) {
     return fallback;
 }
 
-void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt) {
+void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt, const SignatureScheme* signatures = nullptr) {
     std::uint64_t first = 1'000'000 * salt;
     if (const char* env = std::getenv("TESSARIL_TEST_SEED"); env != nullptr && *env != '\0') {
         first = std::strtoull(env, nullptr, 0);
         count = 1;
     }
-    std::uint64_t failures = 0;
+    std::uint64_t failures = 0, compared = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         auto config = random_core_config(seed, validators);
+        config.signatures = signatures;
         auto r = run_core_simulation(config);
+        compared += r.replays_compared;
         if (r.failure) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << validators << " validators) failed: " << *r.failure << "\n  "
@@ -38,11 +41,44 @@ void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt) 
             if (failures >= 5) return;
         }
     }
+    // Some crash of these runs kept a complete log, so the replay check ran.
+    if (count >= 100) {
+        EXPECT_GT(compared, 0u) << validators << " validators";
+    }
 }
 
 TEST(CoreSimulation, FourEqualValidators) { run_seeds(4, seeds_per_size(2000), 4); }
 TEST(CoreSimulation, SevenEqualValidators) { run_seeds(7, seeds_per_size(1000), 7); }
 TEST(CoreSimulation, TenUnequalValidators) { run_seeds(10, seeds_per_size(500), 10); }
+
+// The same runs with every vote, proposal and certificate signed and
+// verified by Ed25519, fewer seeds (TESSARIL_ED25519_SEEDS sets how many
+// each size runs; sanitizer builds run a fifth).
+std::uint64_t ed25519_seeds(std::uint64_t fallback) {
+    if (const char* env = std::getenv("TESSARIL_ED25519_SEEDS"); env != nullptr && *env != '\0')
+        return std::strtoull(env, nullptr, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return fallback / 5;
+#else
+    return fallback;
+#endif
+}
+
+TEST(CoreSimulation, Ed25519FourSevenAndTenValidators) {
+    const Ed25519Signatures signatures(16);
+    // The scheme itself: a member's own vote verifies; one made by another
+    // member in its name, or altered after signing, does not.
+    const auto own = signatures.sign(tc::TestVote{ct::VoteType::Prevote, 1, ct::Round::some(0), ct::NilOrVal<tc::TestValueId>::nil(),
+                                                  tc::TestAddress::of(2), std::nullopt});
+    ASSERT_TRUE(signatures.verify(own));
+    ASSERT_FALSE(signatures.verify(ct::SignedVote<Ctx>{own.message, signatures.sign_vote(tc::TestAddress::of(3), own.message)}));
+    auto altered = own;
+    altered.message.round = ct::Round::some(1);
+    ASSERT_FALSE(signatures.verify(altered));
+    run_seeds(4, ed25519_seeds(150), 40, &signatures);
+    run_seeds(7, ed25519_seeds(100), 70, &signatures);
+    run_seeds(10, ed25519_seeds(50), 100, &signatures);
+}
 
 TEST(CoreSimulation, ReplayedInputsAndResumesGiveTheSameEffectsAndLogs) {
     for (std::uint64_t seed = 77; seed < 77 + 20; ++seed) {

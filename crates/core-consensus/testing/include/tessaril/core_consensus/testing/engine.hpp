@@ -153,14 +153,52 @@ using EK = CEffect::Kind;
     return name;
 }
 
-// --- certificate checks over the test context's stand-in signatures -----
+// --- signatures ------------------------------------------------------------
+
+/// How the engine signs and verifies: the test context's stand-in
+/// signatures unless a test plugs in a real scheme. `signer` signs for
+/// whatever address the message names (a forgery when they differ).
+struct SignatureScheme {
+    virtual ~SignatureScheme() = default;
+    [[nodiscard]] virtual tc::TestSignature sign_vote(const tc::TestAddress& signer, const tc::TestVote& v) const = 0;
+    [[nodiscard]] virtual tc::TestSignature sign_proposal(const tc::TestAddress& signer, const tc::TestProposal& p) const = 0;
+    [[nodiscard]] virtual bool verify(const ct::SignedVote<Ctx>& sv) const = 0;
+    [[nodiscard]] virtual bool verify(const ct::SignedProposal<Ctx>& sp) const = 0;
+
+    [[nodiscard]] ct::SignedVote<Ctx> sign(tc::TestVote v) const {
+        auto sig = sign_vote(v.validator_address, v);
+        return {std::move(v), sig};
+    }
+    [[nodiscard]] ct::SignedProposal<Ctx> sign(tc::TestProposal p) const {
+        auto sig = sign_proposal(p.validator_address, p);
+        return {std::move(p), sig};
+    }
+};
+
+struct StandInSignatures final : SignatureScheme {
+    tc::TestSignature sign_vote(const tc::TestAddress& signer, const tc::TestVote& v) const override {
+        return tc::signature_over(signer, tc::digest_of(v));
+    }
+    tc::TestSignature sign_proposal(const tc::TestAddress& signer, const tc::TestProposal& p) const override {
+        return tc::signature_over(signer, tc::digest_of(p));
+    }
+    bool verify(const ct::SignedVote<Ctx>& sv) const override { return tc::signature_matches(sv); }
+    bool verify(const ct::SignedProposal<Ctx>& sp) const override { return tc::signature_matches(sp); }
+};
+
+[[nodiscard]] inline const SignatureScheme& stand_in_signatures() {
+    static const StandInSignatures scheme;
+    return scheme;
+}
+
+// --- certificate checks ------------------------------------------------------
 
 using CertResult = CResume::CertificateResult;
 using CertError = ct::CertificateError<Ctx>;
 
 template <class Sig, class VoteOf, class Fail>
 CertResult check_signatures(const std::vector<Sig>& sigs, const tc::TestValidatorSet& set, ct::ThresholdParam need,
-                            VoteOf vote_of, Fail invalid) {
+                            VoteOf vote_of, Fail invalid, const SignatureScheme& scheme) {
     std::set<tc::TestAddress> seen;
     std::uint64_t power = 0;
     for (const auto& s : sigs) {
@@ -169,7 +207,7 @@ CertResult check_signatures(const std::vector<Sig>& sigs, const tc::TestValidato
         if (v == nullptr) return CertError::with_address(CertError::Kind::UnknownValidator, s.address);
         const auto vote = vote_of(s);
         if (!vote) return CertError::with_address(CertError::Kind::InvalidVoteType, s.address);
-        if (!tc::signature_matches(ct::SignedMessage<Ctx, tc::TestVote>{*vote, s.signature})) return invalid(s);
+        if (!scheme.verify(ct::SignedMessage<Ctx, tc::TestVote>{*vote, s.signature})) return invalid(s);
         power += v->voting_power;
     }
     const std::uint64_t total = set.total_voting_power();
@@ -178,27 +216,30 @@ CertResult check_signatures(const std::vector<Sig>& sigs, const tc::TestValidato
 }
 
 [[nodiscard]] inline CertResult check(const ct::CommitCertificate<Ctx>& c, const tc::TestValidatorSet& set,
-                                      const ct::ThresholdParams& t) {
+                                      const ct::ThresholdParams& t,
+                                      const SignatureScheme& scheme = stand_in_signatures()) {
     Ctx ctx;
     return check_signatures(
         c.commit_signatures, set, t.quorum,
         [&](const auto& s) {
             return std::optional(ctx.new_precommit(c.height, c.round, ct::NilOrVal<tc::TestValueId>::val(c.value_id), s.address));
         },
-        [](const auto& s) { return CertError::invalid_commit_signature(s); });
+        [](const auto& s) { return CertError::invalid_commit_signature(s); }, scheme);
 }
 [[nodiscard]] inline CertResult check(const ct::PolkaCertificate<Ctx>& c, const tc::TestValidatorSet& set,
-                                      const ct::ThresholdParams& t) {
+                                      const ct::ThresholdParams& t,
+                                      const SignatureScheme& scheme = stand_in_signatures()) {
     Ctx ctx;
     return check_signatures(
         c.polka_signatures, set, t.quorum,
         [&](const auto& s) {
             return std::optional(ctx.new_prevote(c.height, c.round, ct::NilOrVal<tc::TestValueId>::val(c.value_id), s.address));
         },
-        [](const auto& s) { return CertError::invalid_polka_signature(s); });
+        [](const auto& s) { return CertError::invalid_polka_signature(s); }, scheme);
 }
 [[nodiscard]] inline CertResult check(const ct::RoundCertificate<Ctx>& c, const tc::TestValidatorSet& set,
-                                      const ct::ThresholdParams& t) {
+                                      const ct::ThresholdParams& t,
+                                      const SignatureScheme& scheme = stand_in_signatures()) {
     Ctx ctx;
     const bool precommit = c.cert_type == ct::RoundCertificateType::Precommit;
     return check_signatures(
@@ -208,36 +249,38 @@ CertResult check_signatures(const std::vector<Sig>& sigs, const tc::TestValidato
             return s.vote_type == ct::VoteType::Prevote ? ctx.new_prevote(c.height, c.round, s.value_id, s.address)
                                                         : ctx.new_precommit(c.height, c.round, s.value_id, s.address);
         },
-        [](const auto& s) { return CertError::invalid_round_signature(s); });
+        [](const auto& s) { return CertError::invalid_round_signature(s); }, scheme);
 }
 
-/// The answer the engine gives by default.
-[[nodiscard]] inline CResume default_answer(const CEffect& e) {
+/// The answer the engine gives by rule, signing and verifying by `scheme`.
+[[nodiscard]] inline CResume answer_by_rule(const CEffect& e, const SignatureScheme& scheme) {
     switch (e.kind()) {
-    case EK::SignVote: return CResume::signed_vote(tc::sign(e.get<EK::SignVote>()));
-    case EK::SignProposal: return CResume::signed_proposal(tc::sign(e.get<EK::SignProposal>()));
+    case EK::SignVote: return CResume::signed_vote(scheme.sign(e.get<EK::SignVote>()));
+    case EK::SignProposal: return CResume::signed_proposal(scheme.sign(e.get<EK::SignProposal>()));
     case EK::VerifySignature: {
         const auto& m = e.get<EK::VerifySignature>().message;
-        return CResume::signature_validity(m.as_vote() ? tc::signature_matches(*m.as_vote())
-                                                       : tc::signature_matches(*m.as_proposal()));
+        return CResume::signature_validity(m.as_vote() ? scheme.verify(*m.as_vote()) : scheme.verify(*m.as_proposal()));
     }
     case EK::VerifyCommitCertificate: {
         const auto& x = e.get<EK::VerifyCommitCertificate>();
-        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params));
+        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params, scheme));
     }
     case EK::VerifyPolkaCertificate: {
         const auto& x = e.get<EK::VerifyPolkaCertificate>();
-        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params));
+        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params, scheme));
     }
     case EK::VerifyRoundCertificate: {
         const auto& x = e.get<EK::VerifyRoundCertificate>();
-        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params));
+        return CResume::certificate_validity(check(x.certificate, x.validator_set, x.threshold_params, scheme));
     }
     case EK::ExtendVote: return CResume::vote_extension(std::nullopt);
     case EK::VerifyVoteExtension: return CResume::vote_extension_validity({});
     default: return CResume::cont();
     }
 }
+
+/// The answer the engine gives by default.
+[[nodiscard]] inline CResume default_answer(const CEffect& e) { return answer_by_rule(e, stand_in_signatures()); }
 
 /// Drives one input: calls `on_effect` for each yielded effect and resumes
 /// with what `answer` gives. Returns the input's result.

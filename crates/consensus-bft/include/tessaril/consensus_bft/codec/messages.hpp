@@ -1,0 +1,194 @@
+#pragma once
+// The messages of the protobuf package "tessaril" that carry the context
+// types, written out on the wire kit. Plain fields are left out at their
+// default, optional fields and present sub-messages are always written, and
+// fields go out in number order, so one value has one encoding on every node.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "tessaril/proto/wire.hpp"
+
+namespace tessaril_bft::codec::proto::msg {
+
+using tessaril::Result;
+using tessaril::proto::DecodeError;
+using tessaril::proto::FieldCursor;
+using tessaril::proto::SharedBytes;
+
+struct ValueId {
+    static constexpr std::string_view NAME = "tessaril.ValueId";
+    std::optional<SharedBytes> value;
+    template <class S> void write_fields(S& s) const { if (value) s.bytes_always(1, *value); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        value = TESSARIL_TRY(c.read_bytes("value"));
+        return true;
+    }
+    friend bool operator==(const ValueId&, const ValueId&) = default;
+};
+
+struct Value {
+    static constexpr std::string_view NAME = "tessaril.Value";
+    std::optional<SharedBytes> value;
+    template <class S> void write_fields(S& s) const { if (value) s.bytes_always(1, *value); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        value = TESSARIL_TRY(c.read_bytes("value"));
+        return true;
+    }
+    friend bool operator==(const Value&, const Value&) = default;
+};
+
+struct Address {
+    static constexpr std::string_view NAME = "tessaril.Address";
+    SharedBytes value;
+    template <class S> void write_fields(S& s) const { s.bytes(1, value); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        value = TESSARIL_TRY(c.read_bytes("value"));
+        return true;
+    }
+    friend bool operator==(const Address&, const Address&) = default;
+};
+
+struct Signature {
+    static constexpr std::string_view NAME = "tessaril.Signature";
+    SharedBytes bytes;
+    template <class S> void write_fields(S& s) const { s.bytes(1, bytes); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        bytes = TESSARIL_TRY(c.read_bytes("bytes"));
+        return true;
+    }
+    friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+struct Vote {
+    static constexpr std::string_view NAME = "tessaril.Vote";
+    std::int32_t vote_type = 0;
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::optional<ValueId> value;
+    std::optional<Address> validator_address;
+    template <class S> void write_fields(S& s) const {
+        s.enumeration(1, vote_type);
+        s.uint64(2, height);
+        s.uint32(3, round);
+        s.message(4, value);
+        s.message(5, validator_address);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: vote_type = TESSARIL_TRY(c.read_enum("vote_type")); return true;
+            case 2: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 3: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 4: TESSARIL_TRY(c.merge_message("value", value)); return true;
+            case 5: TESSARIL_TRY(c.merge_message("validator_address", validator_address)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const Vote&, const Vote&) = default;
+};
+
+struct Proposal {
+    static constexpr std::string_view NAME = "tessaril.Proposal";
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::optional<Value> value;
+    std::optional<std::uint32_t> pol_round;
+    std::optional<Address> validator_address;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.uint32(2, round);
+        s.message(3, value);
+        s.optional_uint32(4, pol_round);
+        s.message(5, validator_address);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 3: TESSARIL_TRY(c.merge_message("value", value)); return true;
+            case 4: pol_round = TESSARIL_TRY(c.read_uint32("pol_round")); return true;
+            case 5: TESSARIL_TRY(c.merge_message("validator_address", validator_address)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const Proposal&, const Proposal&) = default;
+};
+
+/// Field 3 is not used.
+struct ProposalInit {
+    static constexpr std::string_view NAME = "tessaril.ProposalInit";
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::optional<Address> proposer;
+    std::optional<std::uint32_t> pol_round;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.uint32(2, round);
+        s.message(4, proposer);
+        s.optional_uint32(5, pol_round);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 4: TESSARIL_TRY(c.merge_message("proposer", proposer)); return true;
+            case 5: pol_round = TESSARIL_TRY(c.read_uint32("pol_round")); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ProposalInit&, const ProposalInit&) = default;
+};
+
+struct ProposalData {
+    static constexpr std::string_view NAME = "tessaril.ProposalData";
+    SharedBytes data;
+    template <class S> void write_fields(S& s) const { s.bytes(1, data); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        data = TESSARIL_TRY(c.read_bytes("data"));
+        return true;
+    }
+    friend bool operator==(const ProposalData&, const ProposalData&) = default;
+};
+
+struct ProposalFin {
+    static constexpr std::string_view NAME = "tessaril.ProposalFin";
+    std::optional<Signature> signature;
+    template <class S> void write_fields(S& s) const { s.message(1, signature); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        TESSARIL_TRY(c.merge_message("signature", signature));
+        return true;
+    }
+    friend bool operator==(const ProposalFin&, const ProposalFin&) = default;
+};
+
+struct ProposalPart {
+    static constexpr std::string_view NAME = "tessaril.ProposalPart";
+    /// The oneof `part`: none, init, data or fin.
+    std::variant<std::monostate, ProposalInit, ProposalData, ProposalFin> part;
+    template <class S> void write_fields(S& s) const {
+        if (const auto* m = std::get_if<ProposalInit>(&part)) s.message(1, *m);
+        if (const auto* m = std::get_if<ProposalData>(&part)) s.message(2, *m);
+        if (const auto* m = std::get_if<ProposalFin>(&part)) s.message(3, *m);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        using tessaril::proto::oneof_member;
+        // A failed read ends the whole decode, so switching the member first is harmless.
+        switch (c.number()) {
+            case 1: TESSARIL_TRY(c.merge_message("init", oneof_member<1>(part))); return true;
+            case 2: TESSARIL_TRY(c.merge_message("data", oneof_member<2>(part))); return true;
+            case 3: TESSARIL_TRY(c.merge_message("fin", oneof_member<3>(part))); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ProposalPart&, const ProposalPart&) = default;
+};
+
+}  // namespace tessaril_bft::codec::proto::msg

@@ -1,0 +1,112 @@
+// Fixtures written by outside implementations (tools/oracles): proposer
+// draws in BigInt over SHA-256, and Ed25519 signatures over signing bytes
+// encoded by hand from the message layouts.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tessaril/consensus_bft/context.hpp"
+#include "tessaril/consensus_bft/signing.hpp"
+#include "tessaril/hex.hpp"
+#include "tessaril/json/value.hpp"
+
+namespace {
+
+using namespace tessaril_bft;
+namespace json = tessaril::json;
+
+json::Value load(const char* name) {
+    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto v = json::Value::parse(ss.str());
+    TESSARIL_CHECK(v.has_value());
+    return std::move(*v);
+}
+const json::Value& at(const json::Value& v, std::string_view k) {
+    const auto* f = v.find(k);
+    TESSARIL_CHECK(f != nullptr);
+    return *f;
+}
+std::uint64_t num(const json::Value& v) {
+    if (const auto* s = v.as_string()) return std::stoull(*s);
+    return *v.as_u64();
+}
+tessaril::Bytes hex(const json::Value& v) { return *tessaril::hex::decode(*v.as_string()); }
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed(const json::Value& v) {
+    std::array<std::uint8_t, N> out{};
+    const auto b = hex(v);
+    TESSARIL_CHECK(b.size() == N);
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
+TEST(ProposerOracle, MatchesTheLoopAsStated) {
+    const auto doc = load("fair1.json");
+    const auto& cases = *at(doc, "cases").as_array();
+    ASSERT_GE(cases.size(), 1000u);
+    for (std::size_t t = 0; t < cases.size(); ++t) {
+        const auto& c = cases[t];
+        std::vector<validator_set::Validator> list;
+        std::uint64_t total = 0;
+        for (const auto& p : *at(c, "powers").as_array()) {
+            std::array<std::uint8_t, 32> seed{};
+            seed[0] = static_cast<std::uint8_t>(list.size());
+            Address a;
+            a.bytes[19] = static_cast<std::uint8_t>(list.size());
+            list.push_back({a, ed::PrivateKey::from_seed(seed).public_key(), num(p), {}});
+            total += num(p);
+        }
+        const auto set = validator_set::Builder::make(std::move(list), total);
+        const Height h(num(at(c, "height")));
+        const auto& rounds = *at(c, "rounds").as_array();
+        const auto& expect = *at(c, "proposers").as_array();
+        for (std::size_t i = 0; i < rounds.size(); ++i) {
+            const auto r = static_cast<std::uint32_t>(num(rounds[i]));
+            ASSERT_EQ(proposer_index(set, h, Round::some(r)), num(expect[i])) << "case " << t << " round " << r;
+        }
+    }
+}
+
+TEST(SigningOracle, KeysAddressesSigningBytesAndSignatures) {
+    const auto doc = load("bft_signing.json");
+    signing::Ed25519Verifier verifier;
+    for (const auto& k : *at(doc, "keys").as_array()) {
+        const auto key = ed::PrivateKey::from_seed(fixed<32>(at(k, "seed")));
+        const auto pk = key.public_key();
+        ASSERT_EQ(pk.as_bytes(), (fixed<32>(at(k, "public_key"))));
+        const Address me = Address::from_public_key(pk);
+        ASSERT_EQ(me.to_string(), *at(k, "address").as_string());
+        signing::Ed25519Signer signer(key);
+        for (const auto& v : *at(k, "votes").as_array()) {
+            Vote vote;
+            vote.typ = *at(v, "precommit").as_bool() ? VoteType::Precommit : VoteType::Prevote;
+            vote.height = Height(num(at(v, "height")));
+            vote.round = Round::some(static_cast<std::uint32_t>(num(at(v, "round"))));
+            if (!at(v, "value").is_null()) vote.value = NilOrVal<ValueId>::val(ValueId{fixed<32>(at(v, "value"))});
+            vote.validator_address = me;
+            EXPECT_EQ(vote.to_sign_bytes(), hex(at(v, "sign_bytes")));
+            const auto sv = signer.sign_vote_now(vote);
+            EXPECT_EQ(sv.signature.bytes, (fixed<64>(at(v, "signature"))));
+            EXPECT_EQ(signing::Ed25519Verifier::verify_vote_now(vote, sv.signature, pk), ct::Validity::Valid);
+            auto back = Vote::from_sign_bytes(hex(at(v, "sign_bytes")));
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, vote);
+        }
+        for (const auto& p : *at(k, "proposals").as_array()) {
+            Proposal prop;
+            prop.height = Height(num(at(p, "height")));
+            prop.round = Round::some(static_cast<std::uint32_t>(num(at(p, "round"))));
+            prop.value = Value{ValueId{fixed<32>(at(p, "value_id"))}, SharedBytes(hex(at(p, "block")))};
+            if (!at(p, "pol_round").is_null()) prop.pol_round = Round::some(static_cast<std::uint32_t>(num(at(p, "pol_round"))));
+            prop.validator_address = me;
+            EXPECT_EQ(prop.to_sign_bytes(), hex(at(p, "sign_bytes")));
+            const auto sp = signer.sign_proposal_now(prop);
+            EXPECT_EQ(sp.signature.bytes, (fixed<64>(at(p, "signature"))));
+        }
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tessaril/proto/wire.hpp"
 
@@ -189,6 +190,151 @@ struct ProposalPart {
         }
     }
     friend bool operator==(const ProposalPart&, const ProposalPart&) = default;
+};
+
+/// PolkaSignature and CommitSignature share this layout.
+template <const char* Name>
+struct AddressSignature {
+    static constexpr std::string_view NAME = Name;
+    std::optional<Address> validator_address;
+    std::optional<Signature> signature;
+    template <class S> void write_fields(S& s) const {
+        s.message(1, validator_address);
+        s.message(2, signature);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: TESSARIL_TRY(c.merge_message("validator_address", validator_address)); return true;
+            case 2: TESSARIL_TRY(c.merge_message("signature", signature)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const AddressSignature&, const AddressSignature&) = default;
+};
+inline constexpr char POLKA_SIGNATURE_NAME[] = "tessaril.PolkaSignature";
+inline constexpr char COMMIT_SIGNATURE_NAME[] = "tessaril.CommitSignature";
+using PolkaSignature = AddressSignature<POLKA_SIGNATURE_NAME>;
+using CommitSignature = AddressSignature<COMMIT_SIGNATURE_NAME>;
+
+/// PolkaCertificate and CommitCertificate share this layout.
+template <const char* Name, class Sig>
+struct ValueCertificate {
+    static constexpr std::string_view NAME = Name;
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::optional<ValueId> value_id;
+    std::vector<Sig> signatures;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.uint32(2, round);
+        s.message(3, value_id);
+        s.repeated(4, signatures);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 3: TESSARIL_TRY(c.merge_message("value_id", value_id)); return true;
+            case 4: TESSARIL_TRY(c.append_message("signatures", signatures)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ValueCertificate&, const ValueCertificate&) = default;
+};
+inline constexpr char POLKA_CERTIFICATE_NAME[] = "tessaril.PolkaCertificate";
+inline constexpr char COMMIT_CERTIFICATE_NAME[] = "tessaril.CommitCertificate";
+using PolkaCertificate = ValueCertificate<POLKA_CERTIFICATE_NAME, PolkaSignature>;
+using CommitCertificate = ValueCertificate<COMMIT_CERTIFICATE_NAME, CommitSignature>;
+
+struct RoundSignature {
+    static constexpr std::string_view NAME = "tessaril.RoundSignature";
+    std::int32_t vote_type = 0;
+    std::optional<Address> validator_address;
+    std::optional<Signature> signature;
+    std::optional<ValueId> value_id;
+    template <class S> void write_fields(S& s) const {
+        s.enumeration(1, vote_type);
+        s.message(2, validator_address);
+        s.message(3, signature);
+        s.message(4, value_id);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: vote_type = TESSARIL_TRY(c.read_enum("vote_type")); return true;
+            case 2: TESSARIL_TRY(c.merge_message("validator_address", validator_address)); return true;
+            case 3: TESSARIL_TRY(c.merge_message("signature", signature)); return true;
+            case 4: TESSARIL_TRY(c.merge_message("value_id", value_id)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const RoundSignature&, const RoundSignature&) = default;
+};
+
+struct RoundCertificate {
+    static constexpr std::string_view NAME = "tessaril.RoundCertificate";
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::int32_t cert_type = 0;
+    std::vector<RoundSignature> signatures;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.uint32(2, round);
+        s.enumeration(3, cert_type);
+        s.repeated(4, signatures);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 3: cert_type = TESSARIL_TRY(c.read_enum("cert_type")); return true;
+            case 4: TESSARIL_TRY(c.append_message("signatures", signatures)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const RoundCertificate&, const RoundCertificate&) = default;
+};
+
+struct SignedMessage {
+    static constexpr std::string_view NAME = "tessaril.SignedMessage";
+    /// The oneof `message`: none, proposal or vote.
+    std::variant<std::monostate, Proposal, Vote> message;
+    std::optional<Signature> signature;
+    template <class S> void write_fields(S& s) const {
+        if (const auto* m = std::get_if<Proposal>(&message)) s.message(1, *m);
+        if (const auto* m = std::get_if<Vote>(&message)) s.message(2, *m);
+        s.message(3, signature);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        using tessaril::proto::oneof_member;
+        switch (c.number()) {
+            case 1: TESSARIL_TRY(c.merge_message("proposal", oneof_member<1>(message))); return true;
+            case 2: TESSARIL_TRY(c.merge_message("vote", oneof_member<2>(message))); return true;
+            case 3: TESSARIL_TRY(c.merge_message("signature", signature)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const SignedMessage&, const SignedMessage&) = default;
+};
+
+struct LivenessMessage {
+    static constexpr std::string_view NAME = "tessaril.LivenessMessage";
+    /// The oneof `message`: none, vote, polka certificate or round certificate.
+    std::variant<std::monostate, SignedMessage, PolkaCertificate, RoundCertificate> message;
+    template <class S> void write_fields(S& s) const {
+        if (const auto* m = std::get_if<SignedMessage>(&message)) s.message(1, *m);
+        if (const auto* m = std::get_if<PolkaCertificate>(&message)) s.message(2, *m);
+        if (const auto* m = std::get_if<RoundCertificate>(&message)) s.message(3, *m);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        using tessaril::proto::oneof_member;
+        switch (c.number()) {
+            case 1: TESSARIL_TRY(c.merge_message("vote", oneof_member<1>(message))); return true;
+            case 2: TESSARIL_TRY(c.merge_message("polka_certificate", oneof_member<2>(message))); return true;
+            case 3: TESSARIL_TRY(c.merge_message("round_certificate", oneof_member<3>(message))); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const LivenessMessage&, const LivenessMessage&) = default;
 };
 
 }  // namespace tessaril_bft::codec::proto::msg

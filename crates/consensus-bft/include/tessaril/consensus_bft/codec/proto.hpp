@@ -1,0 +1,72 @@
+#pragma once
+// ProtobufCodec: the engine's types to and from the messages of the
+// "tessaril" package. Decoding reads the bytes first (a malformed message is
+// Decode), then checks and maps the message; the first failing check is the
+// error and nothing partial is returned. Stateless; safe from any thread.
+
+#include <cstdint>
+
+#include "tessaril/bytes.hpp"
+#include "tessaril/consensus_bft/codec/messages.hpp"
+#include "tessaril/consensus_bft/context.hpp"
+#include "tessaril/core_types/certificate.hpp"
+#include "tessaril/proto/shared_bytes.hpp"
+#include "tessaril/proto/wire.hpp"
+
+namespace tessaril_bft::codec::proto {
+
+using Ctx = TessarilContext;
+using PolkaCertificate = ct::PolkaCertificate<Ctx>;
+using CommitCertificate = ct::CommitCertificate<Ctx>;
+using RoundCertificate = ct::RoundCertificate<Ctx>;
+using SignedVote = ct::SignedVote<Ctx>;
+using SignedProposal = ct::SignedProposal<Ctx>;
+
+/// A vote carried by the liveness channel: the signature's presence, then
+/// that the member is a vote ("Invalid message type: not a vote"), then the
+/// signature's length, then the vote.
+[[nodiscard]] ProtoResult<SignedVote> decode_vote(const msg::SignedMessage& m);
+[[nodiscard]] msg::SignedMessage encode_vote(const SignedVote& vote);
+[[nodiscard]] msg::SignedMessage encode_proposal(const SignedProposal& proposal);
+
+[[nodiscard]] ProtoResult<PolkaCertificate> decode_polka_certificate(const msg::PolkaCertificate& m);
+[[nodiscard]] ProtoResult<CommitCertificate> decode_commit_certificate(const msg::CommitCertificate& m);
+/// cert_type 0 Precommit, 1 Skip, else "Unknown RoundCertificateType"
+/// before any signature is read.
+[[nodiscard]] ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertificate& m);
+/// A nil round is a broken invariant ("round should not be nil").
+[[nodiscard]] msg::PolkaCertificate encode_polka_certificate(const PolkaCertificate& c);
+[[nodiscard]] msg::CommitCertificate encode_commit_certificate(const CommitCertificate& c);
+[[nodiscard]] msg::RoundCertificate encode_round_certificate(const RoundCertificate& c);
+
+/// Reads a whole message of type M from shared bytes (bytes fields share them).
+template <class M>
+[[nodiscard]] ProtoResult<M> read_message(const SharedBytes& bytes) {
+    auto m = tessaril::proto::decode<M>(bytes);
+    if (!m) return ProtoError::from_decode(m.error());
+    return std::move(*m);
+}
+
+struct ProtobufCodec {
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const PolkaCertificate& c) const {
+        return tessaril::proto::encode(encode_polka_certificate(c));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const CommitCertificate& c) const {
+        return tessaril::proto::encode(encode_commit_certificate(c));
+    }
+    template <class T>
+    [[nodiscard]] ProtoResult<T> decode(const SharedBytes& bytes) const;
+};
+
+template <>
+inline ProtoResult<PolkaCertificate> ProtobufCodec::decode<PolkaCertificate>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::PolkaCertificate>(bytes));
+    return decode_polka_certificate(m);
+}
+template <>
+inline ProtoResult<CommitCertificate> ProtobufCodec::decode<CommitCertificate>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::CommitCertificate>(bytes));
+    return decode_commit_certificate(m);
+}
+
+}  // namespace tessaril_bft::codec::proto

@@ -1,0 +1,142 @@
+#include "tessaril/consensus_bft/codec/proto.hpp"
+
+#include "tessaril/check.hpp"
+
+namespace tessaril_bft::codec::proto {
+
+namespace {
+
+constexpr std::string_view ROUND_CERT = msg::RoundCertificate::NAME;
+
+ProtoResult<ed::Signature> signature_of(const msg::Signature& s) {
+    auto sig = ed::Signature::from_slice(s.bytes.view());
+    if (!sig) return ProtoError::other("Invalid signature length");
+    return *sig;
+}
+
+msg::Signature to_message(const ed::Signature& s) {
+    return msg::Signature{SharedBytes::copy_of(tessaril::ByteView(s.bytes))};
+}
+
+// Presence of the address, then of the signature, then the signature's
+// length, then the address's.
+template <class Entry, class Out>
+ProtoResult<Out> address_signature(const Entry& e, std::string_view type) {
+    if (!e.validator_address) return ProtoError::missing_field(type, "validator_address");
+    if (!e.signature) return ProtoError::missing_field(type, "signature");
+    auto sig = TESSARIL_TRY(signature_of(*e.signature));
+    auto addr = TESSARIL_TRY(address_from_proto(*e.validator_address));
+    return Out{addr, sig};
+}
+
+template <class Out, class SigOut, class M>
+ProtoResult<Out> value_certificate(const M& m) {
+    if (!m.value_id) return ProtoError::missing_field(M::NAME, "value_id");
+    auto id = TESSARIL_TRY(ValueId::from_proto(*m.value_id));
+    Out cert{Height(m.height), Round::some(m.round), id, {}};
+    auto& list = [&]() -> auto& {
+        if constexpr (requires { cert.polka_signatures; }) return cert.polka_signatures;
+        else return cert.commit_signatures;
+    }();
+    list.reserve(m.signatures.size());
+    for (const auto& e : m.signatures) list.push_back(TESSARIL_TRY((address_signature<decltype(e), SigOut>(e, M::NAME))));
+    return cert;
+}
+
+template <class M, class Sigs>
+M encode_value_certificate(Height height, Round round, const ValueId& id, const Sigs& sigs) {
+    TESSARIL_CHECK_MSG(round.is_defined(), "round should not be nil");
+    M m;
+    m.height = height.value;
+    m.round = round.as_u32();
+    m.value_id = id.to_proto();
+    m.signatures.reserve(sigs.size());
+    for (const auto& s : sigs) m.signatures.push_back({s.address.to_proto(), to_message(s.signature)});
+    return m;
+}
+
+}  // namespace
+
+ProtoResult<SignedVote> decode_vote(const msg::SignedMessage& m) {
+    if (!m.signature) return ProtoError::missing_field(msg::SignedMessage::NAME, "signature");
+    const auto* vote = std::get_if<msg::Vote>(&m.message);
+    if (vote == nullptr) return ProtoError::other("Invalid message type: not a vote");
+    auto sig = TESSARIL_TRY(signature_of(*m.signature));
+    auto v = TESSARIL_TRY(Vote::from_proto(*vote));
+    return SignedVote{std::move(v), sig};
+}
+
+msg::SignedMessage encode_vote(const SignedVote& vote) {
+    msg::SignedMessage m;
+    m.message = vote.message.to_proto();
+    m.signature = to_message(vote.signature);
+    return m;
+}
+
+msg::SignedMessage encode_proposal(const SignedProposal& proposal) {
+    msg::SignedMessage m;
+    m.message = proposal.message.to_proto();
+    m.signature = to_message(proposal.signature);
+    return m;
+}
+
+ProtoResult<PolkaCertificate> decode_polka_certificate(const msg::PolkaCertificate& m) {
+    return value_certificate<PolkaCertificate, ct::PolkaSignature<Ctx>>(m);
+}
+
+ProtoResult<CommitCertificate> decode_commit_certificate(const msg::CommitCertificate& m) {
+    return value_certificate<CommitCertificate, ct::CommitSignature<Ctx>>(m);
+}
+
+ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertificate& m) {
+    RoundCertificate cert;
+    if (m.cert_type == 0) {
+        cert.cert_type = ct::RoundCertificateType::Precommit;
+    } else if (m.cert_type == 1) {
+        cert.cert_type = ct::RoundCertificateType::Skip;
+    } else {
+        return ProtoError::other("Unknown RoundCertificateType");
+    }
+    cert.height = Height(m.height);
+    cert.round = Round::some(m.round);
+    cert.round_signatures.reserve(m.signatures.size());
+    for (const auto& e : m.signatures) {
+        ct::RoundSignature<Ctx> s;
+        s.vote_type = e.vote_type == 1 ? VoteType::Precommit : VoteType::Prevote;
+        if (!e.validator_address) return ProtoError::missing_field(ROUND_CERT, "validator_address");
+        if (!e.signature) return ProtoError::missing_field(ROUND_CERT, "signature");
+        if (e.value_id) s.value_id = NilOrVal<ValueId>::val(TESSARIL_TRY(ValueId::from_proto(*e.value_id)));
+        s.signature = TESSARIL_TRY(signature_of(*e.signature));
+        s.address = TESSARIL_TRY(address_from_proto(*e.validator_address));
+        cert.round_signatures.push_back(std::move(s));
+    }
+    return cert;
+}
+
+msg::PolkaCertificate encode_polka_certificate(const PolkaCertificate& c) {
+    return encode_value_certificate<msg::PolkaCertificate>(c.height, c.round, c.value_id, c.polka_signatures);
+}
+
+msg::CommitCertificate encode_commit_certificate(const CommitCertificate& c) {
+    return encode_value_certificate<msg::CommitCertificate>(c.height, c.round, c.value_id, c.commit_signatures);
+}
+
+msg::RoundCertificate encode_round_certificate(const RoundCertificate& c) {
+    TESSARIL_CHECK_MSG(c.round.is_defined(), "round should not be nil");
+    msg::RoundCertificate m;
+    m.height = c.height.value;
+    m.round = c.round.as_u32();
+    m.cert_type = c.cert_type == ct::RoundCertificateType::Skip ? 1 : 0;
+    m.signatures.reserve(c.round_signatures.size());
+    for (const auto& s : c.round_signatures) {
+        msg::RoundSignature e;
+        e.vote_type = s.vote_type == VoteType::Precommit ? 1 : 0;
+        e.validator_address = s.address.to_proto();
+        e.signature = to_message(s.signature);
+        if (s.value_id.is_val()) e.value_id = s.value_id.value().to_proto();
+        m.signatures.push_back(std::move(e));
+    }
+    return m;
+}
+
+}  // namespace tessaril_bft::codec::proto

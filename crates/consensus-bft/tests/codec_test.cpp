@@ -1,0 +1,254 @@
+#include "tessaril/consensus_bft/codec/proto.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tessaril/hex.hpp"
+
+namespace {
+
+using namespace tessaril_bft;
+using namespace tessaril_bft::codec::proto;
+using tessaril::Bytes;
+
+Address addr(std::uint8_t b) {
+    Address a;
+    a.bytes.fill(b);
+    return a;
+}
+ValueId vid(std::uint8_t b) {
+    ValueId v;
+    v.bytes.fill(b);
+    return v;
+}
+ed::Signature sig(std::uint8_t b) {
+    ed::Signature s;
+    s.bytes.fill(b);
+    return s;
+}
+std::string rep(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+SharedBytes sb(std::size_t n, std::uint8_t fill = 0x11) { return SharedBytes(Bytes(n, fill)); }
+std::string hex(const Bytes& b) { return tessaril::hex::encode(b); }
+
+CommitCertificate commit(std::size_t n) {
+    CommitCertificate c{Height(9), Round::some(2), vid(0xCC), {}};
+    for (std::size_t i = 0; i < n; ++i)
+        c.commit_signatures.push_back({addr(static_cast<std::uint8_t>(i + 1)), sig(static_cast<std::uint8_t>(0x40 + i))});
+    return c;
+}
+
+TEST(CertificateCodec, CommitCertificateBytes) {
+    const ProtobufCodec codec;
+    const auto bytes = *codec.encode(commit(1));
+    // height 9, round 2, value_id, one signature entry (address 22 + signature 66 bytes).
+    EXPECT_EQ(hex(bytes), "08091002" "1a220a20" + rep("cc", 32) + "225c" "0a160a14" + rep("01", 20) + "12420a40" +
+                              rep("40", 64));
+    auto back = codec.decode<CommitCertificate>(SharedBytes(bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, commit(1));
+    const auto many = *codec.encode(commit(100));
+    EXPECT_EQ(*codec.encode(*codec.decode<CommitCertificate>(SharedBytes(many))), many);
+}
+
+TEST(CertificateCodec, RoundCertificateTypeOnTheWire) {
+    RoundCertificate skip{Height(3), Round::some(1), ct::RoundCertificateType::Skip, {}};
+    skip.round_signatures.push_back({VoteType::Precommit, NilOrVal<ValueId>::val(vid(2)), addr(1), sig(5)});
+    skip.round_signatures.push_back({VoteType::Prevote, NilOrVal<ValueId>::nil(), addr(2), sig(6)});
+    auto m = encode_round_certificate(skip);
+    EXPECT_EQ(m.cert_type, 1);
+    const auto bytes = tessaril::proto::encode(m);
+    EXPECT_EQ(hex(bytes).substr(0, 12), "080310011801");
+    auto back = decode_round_certificate(*read_message<msg::RoundCertificate>(SharedBytes(bytes)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, skip);
+
+    auto precommit = skip;
+    precommit.cert_type = ct::RoundCertificateType::Precommit;
+    const auto pbytes = tessaril::proto::encode(encode_round_certificate(precommit));
+    EXPECT_EQ(hex(pbytes).substr(0, 10), "0803100122");  // no cert_type key
+    auto pback = decode_round_certificate(*read_message<msg::RoundCertificate>(SharedBytes(pbytes)));
+    ASSERT_TRUE(pback);
+    EXPECT_EQ(pback->cert_type, ct::RoundCertificateType::Precommit);
+}
+
+template <class T>
+ProtoResult<int> drop(ProtoResult<T> r) {
+    if (!r) return r.error();
+    return 0;
+}
+
+struct Refusal {
+    const char* name;
+    std::function<ProtoResult<int>()> run;
+    const char* text;
+};
+
+msg::CommitCertificate good_commit(std::size_t n) { return encode_commit_certificate(commit(n)); }
+msg::SignedMessage signed_vote_msg() {
+    const Vote v{VoteType::Prevote, Height(1), Round::some(0), NilOrVal<ValueId>::nil(), addr(1), std::nullopt};
+    return encode_vote(SignedVote{v, sig(1)});
+}
+
+TEST(CertificateCodec, RefusalsInCheckOrder) {
+    const std::vector<Refusal> cases = {
+        {"commit without value id",
+         [] {
+             auto m = good_commit(1);
+             m.value_id.reset();
+             m.signatures[0].signature.reset();
+             return drop(decode_commit_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.CommitCertificate`: missing field `value_id`"},
+        {"polka names its own type",
+         [] {
+             auto m = encode_polka_certificate(PolkaCertificate{Height(1), Round::some(0), vid(1), {}});
+             m.value_id.reset();
+             return drop(decode_polka_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.PolkaCertificate`: missing field `value_id`"},
+        {"commit value id of 31 bytes",
+         [] {
+             auto m = good_commit(1);
+             m.value_id = msg::ValueId{sb(31)};
+             return drop(decode_commit_certificate(m));
+         },
+         "Invalid value id length 31, expected 32"},
+        {"entry without address before its signature",
+         [] {
+             auto m = good_commit(2);
+             m.signatures[1].validator_address.reset();
+             m.signatures[1].signature.reset();
+             return drop(decode_commit_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.CommitCertificate`: missing field `validator_address`"},
+        {"entry without signature",
+         [] {
+             auto m = good_commit(2);
+             m.signatures[1].signature.reset();
+             return drop(decode_commit_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.CommitCertificate`: missing field `signature`"},
+        {"signature length before address length",
+         [] {
+             auto m = good_commit(1);
+             m.signatures[0].signature = msg::Signature{sb(63)};
+             m.signatures[0].validator_address = msg::Address{sb(19)};
+             return drop(decode_commit_certificate(m));
+         },
+         "Invalid signature length"},
+        {"third entry with a 19-byte address",
+         [] {
+             auto m = good_commit(3);
+             m.signatures[2].validator_address = msg::Address{sb(19)};
+             return drop(decode_commit_certificate(m));
+         },
+         "Invalid address length: expected 20, got 19"},
+        {"unknown round certificate type without signatures",
+         [] {
+             msg::RoundCertificate m;
+             m.cert_type = 2;
+             return drop(decode_round_certificate(m));
+         },
+         "Unknown RoundCertificateType"},
+        {"round entry without address",
+         [] {
+             msg::RoundCertificate m;
+             m.signatures.push_back({1, std::nullopt, msg::Signature{sb(64)}, std::nullopt});
+             return drop(decode_round_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.RoundCertificate`: missing field `validator_address`"},
+        {"round entry without signature",
+         [] {
+             msg::RoundCertificate m;
+             m.signatures.push_back({1, msg::Address{sb(20)}, std::nullopt, std::nullopt});
+             return drop(decode_round_certificate(m));
+         },
+         "Unable to decode Protobuf message `tessaril.RoundCertificate`: missing field `signature`"},
+        {"round entry value id before signature length",
+         [] {
+             msg::RoundCertificate m;
+             m.signatures.push_back({1, msg::Address{sb(20)}, msg::Signature{sb(10)}, msg::ValueId{sb(33)}});
+             return drop(decode_round_certificate(m));
+         },
+         "Invalid value id length 33, expected 32"},
+        {"round entry signature length before address length",
+         [] {
+             msg::RoundCertificate m;
+             m.signatures.push_back({1, msg::Address{sb(2)}, msg::Signature{sb(10)}, std::nullopt});
+             return drop(decode_round_certificate(m));
+         },
+         "Invalid signature length"},
+        {"round entry address length",
+         [] {
+             msg::RoundCertificate m;
+             m.signatures.push_back({1, msg::Address{sb(2)}, msg::Signature{sb(64)}, std::nullopt});
+             return drop(decode_round_certificate(m));
+         },
+         "Invalid address length: expected 20, got 2"},
+        {"liveness vote without signature",
+         [] {
+             auto m = signed_vote_msg();
+             m.signature.reset();
+             m.message = std::monostate{};
+             return drop(decode_vote(m));
+         },
+         "Unable to decode Protobuf message `tessaril.SignedMessage`: missing field `signature`"},
+        {"liveness member is a proposal, before the signature's length",
+         [] {
+             auto m = signed_vote_msg();
+             m.message = msg::Proposal{};
+             m.signature = msg::Signature{sb(10)};
+             return drop(decode_vote(m));
+         },
+         "Invalid message type: not a vote"},
+        {"liveness signature without member", [] {
+             auto m = signed_vote_msg();
+             m.message = std::monostate{};
+             return drop(decode_vote(m));
+         },
+         "Invalid message type: not a vote"},
+        {"liveness vote signature of 63 bytes",
+         [] {
+             auto m = signed_vote_msg();
+             m.signature = msg::Signature{sb(63)};
+             return drop(decode_vote(m));
+         },
+         "Invalid signature length"},
+        {"liveness vote mapping",
+         [] {
+             auto m = signed_vote_msg();
+             std::get<msg::Vote>(m.message).validator_address.reset();
+             return drop(decode_vote(m));
+         },
+         "Unable to decode Protobuf message `tessaril.Vote`: missing field `validator_address`"},
+        {"malformed certificate bytes",
+         [] { return drop(ProtobufCodec{}.decode<CommitCertificate>(SharedBytes(Bytes{0x1a, 0x05}))); },
+         "Failed to decode Protobuf message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+}
+
+TEST(CertificateCodec, LenientReads) {
+    // Empty polka signature list, vote type 5 as prevote, no value id as nil.
+    auto p = decode_polka_certificate(encode_polka_certificate(PolkaCertificate{Height(1), Round::some(0), vid(1), {}}));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->polka_signatures.empty());
+    msg::RoundCertificate m;
+    m.signatures.push_back({5, msg::Address{sb(20)}, msg::Signature{sb(64)}, std::nullopt});
+    auto r = decode_round_certificate(m);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->round_signatures[0].vote_type, VoteType::Prevote);
+    EXPECT_TRUE(r->round_signatures[0].value_id.is_nil());
+}
+
+}  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef TESSARIL_SIM_SEED_DIVISOR
+#define TESSARIL_SIM_SEED_DIVISOR 1
+#endif
+
 namespace {
 
 using namespace qor_rarodadezuva_core_driver::testing;
@@ -18,7 +22,7 @@ void run_seeds(std::size_t validators, std::uint64_t first_seed, std::uint64_t c
     if (const char* env = std::getenv("TESSARIL_TEST_SEED"); env != nullptr && *env != '\0') {
         seeds.push_back(std::strtoull(env, nullptr, 0));
     } else {
-        for (std::uint64_t s = first_seed; s < first_seed + count; ++s) seeds.push_back(s);
+        for (std::uint64_t s = first_seed; s < first_seed + count / TESSARIL_SIM_SEED_DIVISOR; ++s) seeds.push_back(s);
     }
     std::size_t failures = 0;
     for (auto seed : seeds) {
@@ -38,6 +42,44 @@ void run_seeds(std::size_t validators, std::uint64_t first_seed, std::uint64_t c
 TEST(Simulation, FourEqualValidators) { run_seeds(4, 1, 800); }
 TEST(Simulation, SevenEqualValidators) { run_seeds(7, 100'001, 700); }
 TEST(Simulation, TenUnequalValidators) { run_seeds(10, 200'001, 500); }
+
+// The faults the properties are checked under really happen: messages are
+// lost and duplicated, members equivocate votes and proposals, vote in far
+// rounds and propose invalid values, heights take more than one round, and
+// lagging nodes decide through a sync answer.
+TEST(Simulation, FaultsAreExercised) {
+    SimStats total;
+    for (std::uint64_t seed = 300'001; seed < 300'201; ++seed) {
+        const auto r = run_simulation(random_config(seed, 7));
+        ASSERT_FALSE(r.failure) << *r.failure << "\n  " << r.describe;
+        total.messages_lost += r.stats.messages_lost;
+        total.messages_duplicated += r.stats.messages_duplicated;
+        total.vote_evidence += r.stats.vote_evidence;
+        total.proposal_evidence += r.stats.proposal_evidence;
+        total.late_decisions += r.stats.late_decisions;
+        total.synced_decisions += r.stats.synced_decisions;
+        total.invalid_proposals += r.stats.invalid_proposals;
+        total.far_round_records += r.stats.far_round_records;
+    }
+    EXPECT_GT(total.messages_lost, 0u);
+    EXPECT_GT(total.messages_duplicated, 0u);
+    EXPECT_GT(total.vote_evidence, 0u);
+    EXPECT_GT(total.proposal_evidence, 0u);
+    EXPECT_GT(total.late_decisions, 0u);
+    EXPECT_GT(total.synced_decisions, 0u);
+    EXPECT_GT(total.invalid_proposals, 0u);
+    EXPECT_GT(total.far_round_records, 0u);
+    std::printf("lost %llu, duplicated %llu, vote evidence %llu, proposal evidence %llu, late %llu, synced %llu, "
+                "invalid proposals %llu, far-round records %llu\n",
+                static_cast<unsigned long long>(total.messages_lost),
+                static_cast<unsigned long long>(total.messages_duplicated),
+                static_cast<unsigned long long>(total.vote_evidence),
+                static_cast<unsigned long long>(total.proposal_evidence),
+                static_cast<unsigned long long>(total.late_decisions),
+                static_cast<unsigned long long>(total.synced_decisions),
+                static_cast<unsigned long long>(total.invalid_proposals),
+                static_cast<unsigned long long>(total.far_round_records));
+}
 
 TEST(Simulation, ConfigurationsKeepByzantinePowerBelowAThird) {
     for (std::uint64_t seed = 0; seed < 300; ++seed) {

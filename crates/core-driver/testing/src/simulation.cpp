@@ -203,6 +203,7 @@ public:
             }
         }
         result.failure = m_failure;
+        result.stats = m_stats;
         result.events = m_events;
         result.end_ms = m_now;
         if (m_config.record_inputs) {
@@ -236,10 +237,13 @@ private:
 
     void send(std::size_t from, std::size_t to, const MessagePtr& m) {
         if (m_now < m_config.stabilisation_ms) {
-            if (m_rng.percent(m_config.loss_percent)) return;
+            if (m_rng.percent(m_config.loss_percent)) {
+                ++m_stats.messages_lost;
+                return;
+            }
             schedule_at(m_now + 1 + m_rng.below(m_config.max_delay_before_ms), EventType::Deliver, to, 0, Round::nil(),
                         std::nullopt, m, from);
-            if (m_rng.percent(m_config.duplicate_percent))
+            if (m_rng.percent(m_config.duplicate_percent) && ++m_stats.messages_duplicated != 0)
                 schedule_at(m_now + 1 + m_rng.below(m_config.max_delay_before_ms), EventType::Deliver, to, 0,
                             Round::nil(), std::nullopt, m, from);
             return;
@@ -407,6 +411,12 @@ private:
         check_memory(i, h);
 
         const Driver<Ctx>& d = *node.driver;
+        for (const auto& [_, pairs] : d.vote_keeper().evidence().entries()) m_stats.vote_evidence += pairs.size();
+        for (const auto& [_, pairs] : d.proposal_keeper().evidence().entries()) m_stats.proposal_evidence += pairs.size();
+        for (const auto& [round, _] : d.vote_keeper().all_rounds())
+            if (round.as_i64() > d.round().as_i64() + 1) ++m_stats.far_round_records;
+        if (decision_round.as_i64() > 0) ++m_stats.late_decisions;
+        if (node.synced.contains(h)) ++m_stats.synced_decisions;
         SP signed_proposal;
         if (const auto* e = d.proposal_and_validity_for_round_and_value(p.round, id)) {
             signed_proposal = e->first;
@@ -552,6 +562,7 @@ private:
             const auto& p = sp.message;
             if (m_set.get_by_address(p.validator_address) == nullptr || !tc::signature_matches(sp)) return;
             if (!p.round.is_defined() || !(proposer(p.height, p.round).address == p.validator_address)) return;
+            if (validity_of(p.value) == ct::Validity::Invalid) ++m_stats.invalid_proposals;
             node.inputs.push_back(Input<Ctx>::make_proposal(sp, validity_of(p.value)));
             break;
         }
@@ -708,6 +719,7 @@ private:
     std::uint64_t m_seq = 0;
     std::uint64_t m_events = 0;
     std::optional<std::string> m_failure;
+    SimStats m_stats;
     std::set<std::tuple<std::uint64_t, std::int64_t, std::uint64_t, tc::TestAddress>> m_proposed;
     std::map<std::uint64_t, std::uint64_t> m_decided_value;
     std::map<std::uint64_t, std::int64_t> m_round_at_stabilisation;

@@ -65,8 +65,22 @@ struct DriverCall {
     std::vector<Output<Ctx>> outputs;
 };
 
+/// How much of each fault a run exercised, so that tests can check the
+/// adversary is not idle.
+struct SimStats {
+    std::uint64_t messages_lost = 0;
+    std::uint64_t messages_duplicated = 0;
+    std::uint64_t vote_evidence = 0;      ///< equivocation pairs held by deciders
+    std::uint64_t proposal_evidence = 0;  ///< proposal equivocation pairs held by deciders
+    std::uint64_t late_decisions = 0;     ///< decisions in a round above 0
+    std::uint64_t synced_decisions = 0;   ///< decisions reached through a sync answer
+    std::uint64_t invalid_proposals = 0;  ///< proposals judged Invalid by an honest node
+    std::uint64_t far_round_records = 0;  ///< keeper records more than 1 round above the decider's
+};
+
 struct SimResult {
     std::optional<std::string> failure;  ///< the first property that failed
+    SimStats stats;
     std::uint64_t events = 0;
     std::uint64_t end_ms = 0;
     std::vector<std::vector<DriverCall>> calls;  ///< per validator, when recorded

@@ -252,3 +252,63 @@ TEST(CertificateCodec, LenientReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsensusCodec, ChannelOrdersOfChecks) {
+    const ProtobufCodec codec;
+    auto consensus = [&](const msg::SignedMessage& m) {
+        return codec.decode<SignedConsensusMsg>(SharedBytes(tessaril::proto::encode(m)));
+    };
+    auto liveness = [&](const msg::LivenessMessage& m) {
+        return codec.decode<LivenessMsg>(SharedBytes(tessaril::proto::encode(m)));
+    };
+    // A proposal member with a 10-byte signature: the length on the
+    // consensus channel, the member type on the liveness channel.
+    msg::SignedMessage m;
+    m.message = msg::Proposal{};
+    m.signature = msg::Signature{sb(10)};
+    EXPECT_EQ(consensus(m).error().message(), "Invalid signature length");
+    EXPECT_EQ(liveness(msg::LivenessMessage{m}).error().message(), "Invalid message type: not a vote");
+    // A signature without member.
+    m.message = std::monostate{};
+    m.signature = msg::Signature{sb(64)};
+    EXPECT_EQ(consensus(m).error().message(),
+              "Unable to decode Protobuf message `tessaril.SignedMessage`: missing field `message`");
+    EXPECT_EQ(liveness(msg::LivenessMessage{m}).error().message(), "Invalid message type: not a vote");
+    EXPECT_EQ(liveness(msg::LivenessMessage{}).error().message(),
+              "Unable to decode Protobuf message `tessaril.LivenessMessage`: missing field `message`");
+}
+
+TEST(ConsensusCodec, RoundTripsAreTheIdentity) {
+    const ProtobufCodec codec;
+    const Vote v{VoteType::Precommit, Height(5), Round::some(1), NilOrVal<ValueId>::val(vid(3)), addr(1), std::nullopt};
+    const Proposal p{Height(5), Round::some(1), Value{vid(3), SharedBytes(Bytes(1000, '7'))}, Round::some(0), addr(2)};
+    const std::vector<SignedConsensusMsg> msgs = {SignedConsensusMsg::vote({v, sig(1)}),
+                                                  SignedConsensusMsg::proposal({p, sig(2)})};
+    for (const auto& m : msgs) {
+        const auto bytes = *codec.encode(m);
+        const SharedBytes shared(bytes);
+        auto back = codec.decode<SignedConsensusMsg>(shared);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, m);
+        EXPECT_EQ(*codec.encode(*back), bytes);
+        if (const auto* sp = back->as_proposal()) {
+            EXPECT_TRUE(sp->message.value.block.shares_storage_with(shared));
+        }
+    }
+    RoundCertificate rc{Height(3), Round::some(4), ct::RoundCertificateType::Skip, {}};
+    rc.round_signatures.push_back({VoteType::Prevote, NilOrVal<ValueId>::nil(), addr(1), sig(5)});
+    const std::vector<LivenessMsg> live = {LivenessMsg{SignedVote{v, sig(1)}},
+                                           LivenessMsg{PolkaCertificate{Height(3), Round::some(0), vid(4), {{addr(1), sig(2)}}}},
+                                           LivenessMsg{rc}};
+    for (const auto& m : live) {
+        const auto bytes = *codec.encode(m);
+        auto back = codec.decode<LivenessMsg>(SharedBytes(bytes));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, m);
+        EXPECT_EQ(*codec.encode(*back), bytes);
+    }
+}
+
+}  // namespace

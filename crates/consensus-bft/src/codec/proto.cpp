@@ -80,6 +80,42 @@ msg::SignedMessage encode_proposal(const SignedProposal& proposal) {
     return m;
 }
 
+ProtoResult<SignedConsensusMsg> decode_signed_message(const msg::SignedMessage& m) {
+    if (!m.signature) return ProtoError::missing_field(msg::SignedMessage::NAME, "signature");
+    auto sig = TESSARIL_TRY(signature_of(*m.signature));
+    if (const auto* vote = std::get_if<msg::Vote>(&m.message)) {
+        auto v = TESSARIL_TRY(Vote::from_proto(*vote));
+        return SignedConsensusMsg::vote(SignedVote{std::move(v), sig});
+    }
+    if (const auto* proposal = std::get_if<msg::Proposal>(&m.message)) {
+        auto p = TESSARIL_TRY(Proposal::from_proto(*proposal));
+        return SignedConsensusMsg::proposal(SignedProposal{std::move(p), sig});
+    }
+    return ProtoError::missing_field(msg::SignedMessage::NAME, "message");
+}
+
+msg::SignedMessage encode_signed_message(const SignedConsensusMsg& m) {
+    if (const auto* v = m.as_vote()) return encode_vote(*v);
+    return encode_proposal(*m.as_proposal());
+}
+
+ProtoResult<LivenessMsg> decode_liveness_message(const msg::LivenessMessage& m) {
+    if (const auto* v = std::get_if<msg::SignedMessage>(&m.message)) return LivenessMsg{TESSARIL_TRY(decode_vote(*v))};
+    if (const auto* p = std::get_if<msg::PolkaCertificate>(&m.message))
+        return LivenessMsg{TESSARIL_TRY(decode_polka_certificate(*p))};
+    if (const auto* r = std::get_if<msg::RoundCertificate>(&m.message))
+        return LivenessMsg{TESSARIL_TRY(decode_round_certificate(*r))};
+    return ProtoError::missing_field(msg::LivenessMessage::NAME, "message");
+}
+
+msg::LivenessMessage encode_liveness_message(const LivenessMsg& m) {
+    msg::LivenessMessage out;
+    if (const auto* v = std::get_if<SignedVote>(&m.msg)) out.message = encode_vote(*v);
+    if (const auto* p = std::get_if<PolkaCertificate>(&m.msg)) out.message = encode_polka_certificate(*p);
+    if (const auto* r = std::get_if<RoundCertificate>(&m.msg)) out.message = encode_round_certificate(*r);
+    return out;
+}
+
 ProtoResult<PolkaCertificate> decode_polka_certificate(const msg::PolkaCertificate& m) {
     return value_certificate<PolkaCertificate, ct::PolkaSignature<Ctx>>(m);
 }

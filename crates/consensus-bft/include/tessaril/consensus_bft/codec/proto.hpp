@@ -9,6 +9,7 @@
 #include "tessaril/bytes.hpp"
 #include "tessaril/consensus_bft/codec/messages.hpp"
 #include "tessaril/consensus_bft/context.hpp"
+#include "tessaril/core_consensus/types.hpp"
 #include "tessaril/core_types/certificate.hpp"
 #include "tessaril/proto/shared_bytes.hpp"
 #include "tessaril/proto/wire.hpp"
@@ -21,6 +22,15 @@ using CommitCertificate = ct::CommitCertificate<Ctx>;
 using RoundCertificate = ct::RoundCertificate<Ctx>;
 using SignedVote = ct::SignedVote<Ctx>;
 using SignedProposal = ct::SignedProposal<Ctx>;
+using SignedConsensusMsg = qor_rarodadezuva_core_consensus::SignedConsensusMsg<Ctx>;
+using LivenessMsg = qor_rarodadezuva_core_consensus::LivenessMsg<Ctx>;
+
+/// A message of the consensus channel: the signature's presence, then its
+/// length, then the member (a vote, a proposal, or "message" missing).
+[[nodiscard]] ProtoResult<SignedConsensusMsg> decode_signed_message(const msg::SignedMessage& m);
+[[nodiscard]] msg::SignedMessage encode_signed_message(const SignedConsensusMsg& m);
+[[nodiscard]] ProtoResult<LivenessMsg> decode_liveness_message(const msg::LivenessMessage& m);
+[[nodiscard]] msg::LivenessMessage encode_liveness_message(const LivenessMsg& m);
 
 /// A vote carried by the liveness channel: the signature's presence, then
 /// that the member is a vote ("Invalid message type: not a vote"), then the
@@ -54,9 +64,26 @@ struct ProtobufCodec {
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const CommitCertificate& c) const {
         return tessaril::proto::encode(encode_commit_certificate(c));
     }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const SignedConsensusMsg& m) const {
+        return tessaril::proto::encode(encode_signed_message(m));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const LivenessMsg& m) const {
+        return tessaril::proto::encode(encode_liveness_message(m));
+    }
     template <class T>
     [[nodiscard]] ProtoResult<T> decode(const SharedBytes& bytes) const;
 };
+
+template <>
+inline ProtoResult<SignedConsensusMsg> ProtobufCodec::decode<SignedConsensusMsg>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::SignedMessage>(bytes));
+    return decode_signed_message(m);
+}
+template <>
+inline ProtoResult<LivenessMsg> ProtobufCodec::decode<LivenessMsg>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::LivenessMessage>(bytes));
+    return decode_liveness_message(m);
+}
 
 template <>
 inline ProtoResult<PolkaCertificate> ProtobufCodec::decode<PolkaCertificate>(const SharedBytes& bytes) const {

@@ -2,6 +2,7 @@
 // draws in BigInt over SHA-256, and Ed25519 signatures over signing bytes
 // encoded by hand from the message layouts.
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,82 @@ TEST(SigningOracle, KeysAddressesSigningBytesAndSignatures) {
             EXPECT_EQ(prop.to_sign_bytes(), hex(at(p, "sign_bytes")));
             const auto sp = signer.sign_proposal_now(prop);
             EXPECT_EQ(sp.signature.bytes, (fixed<64>(at(p, "signature"))));
+        }
+    }
+}
+
+}  // namespace
+
+#include "tessaril/consensus_bft/codec/proto.hpp"
+
+namespace {
+
+namespace cp = tessaril_bft::codec::proto;
+
+// Decodes with the node's codec, encodes again: the bytes must come back.
+template <class M, class Map>
+std::optional<std::string> reencode(const tessaril::Bytes& bytes, Map map) {
+    const SharedBytes shared(bytes);
+    auto m = cp::read_message<M>(shared);
+    if (!m) return m.error().message();
+    auto mapped = map(*m);
+    if (!mapped) return mapped.error().message();
+    if (tessaril::proto::encode(*mapped) != bytes) return std::string("re-encoding differs");
+    return std::nullopt;
+}
+
+TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
+    const auto doc = load("bft_wire.json");
+    const auto& all = at(doc, "messages");
+    using Check = std::function<std::optional<std::string>(const tessaril::Bytes&)>;
+    const std::vector<std::pair<const char*, Check>> kinds = {
+        {"Vote", [](const tessaril::Bytes& b) {
+             return reencode<msg::Vote>(b, [](const msg::Vote& m) -> ProtoResult<msg::Vote> {
+                 return TESSARIL_TRY(Vote::from_proto(m)).to_proto();
+             });
+         }},
+        {"Proposal", [](const tessaril::Bytes& b) {
+             return reencode<msg::Proposal>(b, [](const msg::Proposal& m) -> ProtoResult<msg::Proposal> {
+                 return TESSARIL_TRY(Proposal::from_proto(m)).to_proto();
+             });
+         }},
+        {"SignedMessage", [](const tessaril::Bytes& b) {
+             return reencode<msg::SignedMessage>(b, [](const msg::SignedMessage& m) -> ProtoResult<msg::SignedMessage> {
+                 return cp::encode_signed_message(TESSARIL_TRY(cp::decode_signed_message(m)));
+             });
+         }},
+        {"LivenessMessage", [](const tessaril::Bytes& b) {
+             return reencode<msg::LivenessMessage>(b, [](const msg::LivenessMessage& m) -> ProtoResult<msg::LivenessMessage> {
+                 return cp::encode_liveness_message(TESSARIL_TRY(cp::decode_liveness_message(m)));
+             });
+         }},
+        {"PolkaCertificate", [](const tessaril::Bytes& b) {
+             return reencode<msg::PolkaCertificate>(b, [](const msg::PolkaCertificate& m) -> ProtoResult<msg::PolkaCertificate> {
+                 return cp::encode_polka_certificate(TESSARIL_TRY(cp::decode_polka_certificate(m)));
+             });
+         }},
+        {"CommitCertificate", [](const tessaril::Bytes& b) {
+             return reencode<msg::CommitCertificate>(b, [](const msg::CommitCertificate& m) -> ProtoResult<msg::CommitCertificate> {
+                 return cp::encode_commit_certificate(TESSARIL_TRY(cp::decode_commit_certificate(m)));
+             });
+         }},
+        {"RoundCertificate", [](const tessaril::Bytes& b) {
+             return reencode<msg::RoundCertificate>(b, [](const msg::RoundCertificate& m) -> ProtoResult<msg::RoundCertificate> {
+                 return cp::encode_round_certificate(TESSARIL_TRY(cp::decode_round_certificate(m)));
+             });
+         }},
+        {"ProposalPart", [](const tessaril::Bytes& b) {
+             return reencode<msg::ProposalPart>(b, [](const msg::ProposalPart& m) -> ProtoResult<msg::ProposalPart> {
+                 return TESSARIL_TRY(ProposalPart::from_proto(m)).to_proto();
+             });
+         }},
+    };
+    for (const auto& [name, check] : kinds) {
+        const auto& list = *at(all, name).as_array();
+        ASSERT_GE(list.size(), 400u) << name;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto problem = check(hex(list[i]));
+            ASSERT_FALSE(problem.has_value()) << name << " #" << i << ": " << *problem;
         }
     }
 }

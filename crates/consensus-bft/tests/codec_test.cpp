@@ -312,3 +312,98 @@ TEST(ConsensusCodec, RoundTripsAreTheIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace es = qor_rarodadezuva_engine::streaming;
+
+TEST(PartCodec, StreamMessages) {
+    const ProtobufCodec codec;
+    const es::StreamId id{SharedBytes(Bytes{1, 2, 3, 4, 5})};
+    const StreamMessage fin{id, 3, es::StreamContent<ProposalPart>::fin()};
+    const auto fin_bytes = *codec.encode(fin);
+    EXPECT_EQ(hex(fin_bytes), "0a0501020304051003" "2001");
+    auto back = codec.decode<StreamMessage>(SharedBytes(fin_bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, fin);
+    // fin written false is an end marker all the same.
+    auto f = codec.decode<StreamMessage>(SharedBytes(Bytes{0x10, 0x03, 0x20, 0x00}));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->content.is_fin());
+
+    const StreamMessage data{id, 1, es::StreamContent<ProposalPart>::data({ProposalData{SharedBytes(Bytes{'a'})}})};
+    auto d = codec.decode<StreamMessage>(SharedBytes(*codec.encode(data)));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, data);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no content", Bytes{0x10, 0x01}, "Unable to decode Protobuf message `tessaril.StreamMessage`: missing field `content`"},
+        {"data without bytes", Bytes{0x1a, 0x00}, "Unable to decode Protobuf message `tessaril.ProposalPart`: missing field `part`"},
+        {"data that is no message", Bytes{0x1a, 0x01, 0x0a}, "Failed to decode Protobuf message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = codec.decode<StreamMessage>(SharedBytes(c.bytes));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+}
+
+TEST(PartCodec, ProposedValues) {
+    const ProtobufCodec codec;
+    ProposedValue v{Height(4), Round::some(1), Round::some(0), addr(3), Value{vid(2), SharedBytes(Bytes{'{', '}'})},
+                    ct::Validity::Valid};
+    auto bytes = *codec.encode(v);
+    EXPECT_NE(hex(bytes).find("1800"), std::string::npos);  // valid round 0 written
+    EXPECT_EQ(*codec.decode<ProposedValue>(SharedBytes(bytes)), v);
+    v.valid_round = Round::nil();
+    v.validity = ct::Validity::Invalid;
+    bytes = *codec.encode(v);
+    auto back = codec.decode<ProposedValue>(SharedBytes(bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(hex(bytes).substr(0, 8), "08041001");  // no field 3 next
+
+    msg::ProposedValue none;
+    EXPECT_EQ(decode_proposed_value(none).error().message(),
+              "Unable to decode Protobuf message `tessaril.ProposedValue`: missing field `proposer`");
+    none.proposer = msg::Address{sb(19)};
+    EXPECT_EQ(decode_proposed_value(none).error().message(),
+              "Unable to decode Protobuf message `tessaril.ProposedValue`: missing field `value`");
+    none.value = msg::Value{sb(2)};
+    EXPECT_EQ(decode_proposed_value(none).error().message(), "Invalid address length: expected 20, got 19");
+    none.proposer = msg::Address{sb(20)};
+    EXPECT_EQ(decode_proposed_value(none).error().message(), "value shorter than its 32-byte id");
+}
+
+TEST(PartCodec, ValidatorProofs) {
+    const ProtobufCodec codec;
+    const ValidatorProof p{Bytes(31, 7), Bytes{0, 1}, sig(9)};
+    auto back = codec.decode<ValidatorProof>(SharedBytes(*codec.encode(p)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, p);
+    msg::ValidatorProof m{sb(32), sb(2), std::nullopt};
+    EXPECT_EQ(decode_validator_proof(m).error().message(),
+              "Unable to decode Protobuf message `tessaril.ValidatorProof`: missing field `signature`");
+    m.signature = msg::Signature{sb(65)};
+    EXPECT_EQ(decode_validator_proof(m).error().message(), "Invalid signature length");
+}
+
+TEST(PartCodec, ValueBytesShareTheInput) {
+    const ProtobufCodec codec;
+    const Value v{vid(5), SharedBytes(Bytes{'x', 'y'})};
+    const auto bytes = *codec.encode(v);
+    EXPECT_EQ(hex(bytes).substr(0, 4), "0a22");
+    const SharedBytes shared(bytes);
+    auto back = codec.decode<Value>(shared);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, v);
+    EXPECT_TRUE(back->block.shares_storage_with(shared));
+}
+
+}  // namespace

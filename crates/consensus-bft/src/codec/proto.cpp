@@ -116,6 +116,67 @@ msg::LivenessMessage encode_liveness_message(const LivenessMsg& m) {
     return out;
 }
 
+ProtoResult<StreamMessage> decode_stream_message(const msg::StreamMessage& m) {
+    namespace es = qor_rarodadezuva_engine::streaming;
+    StreamMessage out{es::StreamId{m.stream_id}, m.sequence, es::StreamContent<ProposalPart>::fin()};
+    if (std::holds_alternative<std::monostate>(m.content))
+        return ProtoError::missing_field(msg::StreamMessage::NAME, "content");
+    if (const auto* data = std::get_if<SharedBytes>(&m.content)) {
+        auto part = TESSARIL_TRY(read_message<msg::ProposalPart>(*data));
+        out.content = es::StreamContent<ProposalPart>::data(TESSARIL_TRY(ProposalPart::from_proto(part)));
+    }
+    return out;
+}
+
+msg::StreamMessage encode_stream_message(const StreamMessage& m) {
+    msg::StreamMessage out;
+    out.stream_id = m.stream_id.bytes;
+    out.sequence = m.sequence;
+    if (const auto* part = m.content.as_data()) {
+        out.content = SharedBytes(tessaril::proto::encode(part->to_proto()));
+    } else {
+        out.content = true;
+    }
+    return out;
+}
+
+ProtoResult<ProposedValue> decode_proposed_value(const msg::ProposedValue& m) {
+    if (!m.proposer) return ProtoError::missing_field(msg::ProposedValue::NAME, "proposer");
+    if (!m.value) return ProtoError::missing_field(msg::ProposedValue::NAME, "value");
+    ProposedValue v;
+    v.proposer = TESSARIL_TRY(address_from_proto(*m.proposer));
+    v.value = TESSARIL_TRY(Value::from_proto(*m.value));
+    v.height = Height(m.height);
+    v.round = Round::some(m.round);
+    v.valid_round = m.valid_round ? Round::some(*m.valid_round) : Round::nil();
+    v.validity = m.validity ? ct::Validity::Valid : ct::Validity::Invalid;
+    return v;
+}
+
+msg::ProposedValue encode_proposed_value(const ProposedValue& v) {
+    TESSARIL_CHECK_MSG(v.round.is_defined(), "round should not be nil");
+    msg::ProposedValue m;
+    m.height = v.height.value;
+    m.round = v.round.as_u32();
+    if (v.valid_round.is_defined()) m.valid_round = v.valid_round.as_u32();
+    m.proposer = v.proposer.to_proto();
+    m.value = v.value.to_proto();
+    m.validity = v.validity == ct::Validity::Valid;
+    return m;
+}
+
+ProtoResult<ValidatorProof> decode_validator_proof(const msg::ValidatorProof& m) {
+    if (!m.signature) return ProtoError::missing_field(msg::ValidatorProof::NAME, "signature");
+    auto sig = TESSARIL_TRY(signature_of(*m.signature));
+    const auto key = m.consensus_pub_key.view();
+    const auto peer = m.peer_id.view();
+    return ValidatorProof{tessaril::Bytes(key.begin(), key.end()), tessaril::Bytes(peer.begin(), peer.end()), sig};
+}
+
+msg::ValidatorProof encode_validator_proof(const ValidatorProof& p) {
+    return msg::ValidatorProof{SharedBytes::copy_of(p.public_key), SharedBytes::copy_of(p.peer_id), to_message(p.signature)};
+}
+
 ProtoResult<PolkaCertificate> decode_polka_certificate(const msg::PolkaCertificate& m) {
     return value_certificate<PolkaCertificate, ct::PolkaSignature<Ctx>>(m);
 }

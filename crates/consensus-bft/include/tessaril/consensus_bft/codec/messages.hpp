@@ -337,4 +337,79 @@ struct LivenessMessage {
     friend bool operator==(const LivenessMessage&, const LivenessMessage&) = default;
 };
 
+struct StreamMessage {
+    static constexpr std::string_view NAME = "tessaril.StreamMessage";
+    SharedBytes stream_id;
+    std::uint64_t sequence = 0;
+    /// The oneof `content`: none, data (an encoded ProposalPart) or fin.
+    std::variant<std::monostate, SharedBytes, bool> content;
+    template <class S> void write_fields(S& s) const {
+        s.bytes(1, stream_id);
+        s.uint64(2, sequence);
+        if (const auto* d = std::get_if<SharedBytes>(&content)) s.bytes_always(3, *d);
+        if (const auto* f = std::get_if<bool>(&content)) s.bool_always(4, *f);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: stream_id = TESSARIL_TRY(c.read_bytes("stream_id")); return true;
+            case 2: sequence = TESSARIL_TRY(c.read_uint64("sequence")); return true;
+            case 3: content = TESSARIL_TRY(c.read_bytes("data")); return true;
+            case 4: content = TESSARIL_TRY(c.read_bool("fin")); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const StreamMessage&, const StreamMessage&) = default;
+};
+
+struct ProposedValue {
+    static constexpr std::string_view NAME = "tessaril.ProposedValue";
+    std::uint64_t height = 0;
+    std::uint32_t round = 0;
+    std::optional<std::uint32_t> valid_round;
+    std::optional<Address> proposer;
+    std::optional<Value> value;
+    bool validity = false;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.uint32(2, round);
+        s.optional_uint32(3, valid_round);
+        s.message(4, proposer);
+        s.message(5, value);
+        s.boolean(6, validity);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
+            case 3: valid_round = TESSARIL_TRY(c.read_uint32("valid_round")); return true;
+            case 4: TESSARIL_TRY(c.merge_message("proposer", proposer)); return true;
+            case 5: TESSARIL_TRY(c.merge_message("value", value)); return true;
+            case 6: validity = TESSARIL_TRY(c.read_bool("validity")); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ProposedValue&, const ProposedValue&) = default;
+};
+
+struct ValidatorProof {
+    static constexpr std::string_view NAME = "tessaril.ValidatorProof";
+    SharedBytes consensus_pub_key;
+    SharedBytes peer_id;
+    std::optional<Signature> signature;
+    template <class S> void write_fields(S& s) const {
+        s.bytes(1, consensus_pub_key);
+        s.bytes(2, peer_id);
+        s.message(3, signature);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: consensus_pub_key = TESSARIL_TRY(c.read_bytes("consensus_pub_key")); return true;
+            case 2: peer_id = TESSARIL_TRY(c.read_bytes("peer_id")); return true;
+            case 3: TESSARIL_TRY(c.merge_message("signature", signature)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ValidatorProof&, const ValidatorProof&) = default;
+};
+
 }  // namespace tessaril_bft::codec::proto::msg

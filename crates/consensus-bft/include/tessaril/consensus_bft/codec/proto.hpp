@@ -11,6 +11,8 @@
 #include "tessaril/consensus_bft/context.hpp"
 #include "tessaril/core_consensus/types.hpp"
 #include "tessaril/core_types/certificate.hpp"
+#include "tessaril/engine/streaming.hpp"
+#include "tessaril/signing/signing.hpp"
 #include "tessaril/proto/shared_bytes.hpp"
 #include "tessaril/proto/wire.hpp"
 
@@ -24,6 +26,20 @@ using SignedVote = ct::SignedVote<Ctx>;
 using SignedProposal = ct::SignedProposal<Ctx>;
 using SignedConsensusMsg = qor_rarodadezuva_core_consensus::SignedConsensusMsg<Ctx>;
 using LivenessMsg = qor_rarodadezuva_core_consensus::LivenessMsg<Ctx>;
+using ProposedValue = qor_rarodadezuva_core_consensus::ProposedValue<Ctx>;
+using StreamMessage = qor_rarodadezuva_engine::streaming::StreamMessage<ProposalPart>;
+using ValidatorProof = qor_rarodadezuva_signing::ValidatorProof<Ctx>;
+
+/// A fin member is the end marker whatever it holds; data is read as a
+/// ProposalPart and mapped.
+[[nodiscard]] ProtoResult<StreamMessage> decode_stream_message(const msg::StreamMessage& m);
+[[nodiscard]] msg::StreamMessage encode_stream_message(const StreamMessage& m);
+/// Presence of proposer, then of value, then the proposer's length, then the value.
+[[nodiscard]] ProtoResult<ProposedValue> decode_proposed_value(const msg::ProposedValue& m);
+[[nodiscard]] msg::ProposedValue encode_proposed_value(const ProposedValue& v);
+/// The key and peer id are copied whatever their length; the verifier checks them.
+[[nodiscard]] ProtoResult<ValidatorProof> decode_validator_proof(const msg::ValidatorProof& m);
+[[nodiscard]] msg::ValidatorProof encode_validator_proof(const ValidatorProof& p);
 
 /// A message of the consensus channel: the signature's presence, then its
 /// length, then the member (a vote, a proposal, or "message" missing).
@@ -70,9 +86,40 @@ struct ProtobufCodec {
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const LivenessMsg& m) const {
         return tessaril::proto::encode(encode_liveness_message(m));
     }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const StreamMessage& m) const {
+        return tessaril::proto::encode(encode_stream_message(m));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const ProposedValue& v) const {
+        return tessaril::proto::encode(encode_proposed_value(v));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const Value& v) const { return tessaril::proto::encode(v.to_proto()); }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const ValidatorProof& p) const {
+        return tessaril::proto::encode(encode_validator_proof(p));
+    }
     template <class T>
     [[nodiscard]] ProtoResult<T> decode(const SharedBytes& bytes) const;
 };
+
+template <>
+inline ProtoResult<StreamMessage> ProtobufCodec::decode<StreamMessage>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::StreamMessage>(bytes));
+    return decode_stream_message(m);
+}
+template <>
+inline ProtoResult<ProposedValue> ProtobufCodec::decode<ProposedValue>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::ProposedValue>(bytes));
+    return decode_proposed_value(m);
+}
+template <>
+inline ProtoResult<Value> ProtobufCodec::decode<Value>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::Value>(bytes));
+    return Value::from_proto(m);
+}
+template <>
+inline ProtoResult<ValidatorProof> ProtobufCodec::decode<ValidatorProof>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::ValidatorProof>(bytes));
+    return decode_validator_proof(m);
+}
 
 template <>
 inline ProtoResult<SignedConsensusMsg> ProtobufCodec::decode<SignedConsensusMsg>(const SharedBytes& bytes) const {

@@ -95,6 +95,36 @@ function proposalPart() {
   return { fin: { signature: signature() } };
 }
 
+const partType = T('ProposalPart');
+function streamMessage() {
+  const m = {};
+  const id = bytes(below(3) ? 12 : below(20));
+  if (id.length) m.stream_id = id;
+  plain(m, 'sequence', u64());
+  if (below(4) === 0) m.fin = true;
+  else m.data = partType.encode(partType.fromObject(proposalPart())).finish();
+  return m;
+}
+function proposedValue() {
+  const v = {};
+  plain(v, 'height', u64());
+  plain(v, 'round', u32());
+  if (below(2)) v.valid_round = u32();
+  v.proposer = address();
+  v.value = { value: bytes(32 + below(40)) };
+  if (below(2)) v.validity = true;
+  return v;
+}
+function validatorProof() {
+  const p = {};
+  const k = bytes(below(4) ? 32 : below(40));
+  if (k.length) p.consensus_pub_key = k;
+  const id = bytes(below(40));
+  if (id.length) p.peer_id = id;
+  p.signature = signature();
+  return p;
+}
+
 const kinds = {
   Vote: vote,
   Proposal: proposal,
@@ -104,6 +134,10 @@ const kinds = {
   CommitCertificate: valueCertificate,
   RoundCertificate: roundCertificate,
   ProposalPart: proposalPart,
+  StreamMessage: streamMessage,
+  ProposedValue: proposedValue,
+  ValidatorProof: validatorProof,
+  Value: () => ({ value: bytes(32 + below(40)) }),
 };
 const messages = {};
 for (const [name, make] of Object.entries(kinds)) {

@@ -175,6 +175,26 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
                  return TESSARIL_TRY(ProposalPart::from_proto(m)).to_proto();
              });
          }},
+        {"StreamMessage", [](const tessaril::Bytes& b) {
+             return reencode<msg::StreamMessage>(b, [](const msg::StreamMessage& m) -> ProtoResult<msg::StreamMessage> {
+                 return cp::encode_stream_message(TESSARIL_TRY(cp::decode_stream_message(m)));
+             });
+         }},
+        {"ProposedValue", [](const tessaril::Bytes& b) {
+             return reencode<msg::ProposedValue>(b, [](const msg::ProposedValue& m) -> ProtoResult<msg::ProposedValue> {
+                 return cp::encode_proposed_value(TESSARIL_TRY(cp::decode_proposed_value(m)));
+             });
+         }},
+        {"ValidatorProof", [](const tessaril::Bytes& b) {
+             return reencode<msg::ValidatorProof>(b, [](const msg::ValidatorProof& m) -> ProtoResult<msg::ValidatorProof> {
+                 return cp::encode_validator_proof(TESSARIL_TRY(cp::decode_validator_proof(m)));
+             });
+         }},
+        {"Value", [](const tessaril::Bytes& b) {
+             return reencode<msg::Value>(b, [](const msg::Value& m) -> ProtoResult<msg::Value> {
+                 return TESSARIL_TRY(Value::from_proto(m)).to_proto();
+             });
+         }},
     };
     for (const auto& [name, check] : kinds) {
         const auto& list = *at(all, name).as_array();

@@ -407,3 +407,39 @@ TEST(PartCodec, ValueBytesShareTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message of empty two-byte entries: what it makes the decoder hold stays
+// a small multiple of its size, and the first entry's error is reported.
+TEST(CertificateCodec, EmptyEntriesStayCheap) {
+    Bytes bytes;
+    for (int i = 0; i < 100'000; ++i) {
+        bytes.push_back(0x22);
+        bytes.push_back(0x00);
+    }
+    const SharedBytes shared(bytes);
+    auto m = read_message<msg::CommitCertificate>(shared);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->read_signatures.size(), 100'000u);
+    EXPECT_LE(m->read_signatures.capacity() * sizeof(msg::RawEntry), 16 * bytes.size());
+    bytes.insert(bytes.begin(), {0x1a, 0x22, 0x0a, 0x20});
+    bytes.insert(bytes.begin() + 4, 32, 0);
+    auto r = ProtobufCodec{}.decode<CommitCertificate>(SharedBytes(bytes));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Unable to decode Protobuf message `tessaril.CommitCertificate`: missing field `validator_address`");
+}
+
+// Well-formedness of every entry comes before any content check.
+TEST(CertificateCodec, MalformedEntryBeforeMissingValueId) {
+    const Bytes bytes{0x22, 0x02, 0x0a, 0x05};  // an entry whose address runs past its end
+    auto r = ProtobufCodec{}.decode<CommitCertificate>(SharedBytes(bytes));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tessaril::proto::Error::Kind::Decode);
+    const Bytes round{0x18, 0x07, 0x22, 0x01, 0x0f};  // cert_type 7, then an entry with wire type 7
+    auto rr = read_message<msg::RoundCertificate>(SharedBytes(round));
+    ASSERT_FALSE(rr);
+    EXPECT_EQ(rr.error().kind, tessaril::proto::Error::Kind::Decode);
+}
+
+}  // namespace

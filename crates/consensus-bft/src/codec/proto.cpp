@@ -29,6 +29,14 @@ ProtoResult<Out> address_signature(const Entry& e, std::string_view type) {
     return Out{addr, sig};
 }
 
+// An entry that was checked when its message was read.
+template <class Entry>
+ProtoResult<Entry> built(const msg::RawEntry& raw) {
+    auto e = tessaril::proto::decode<Entry>(raw.view());
+    if (!e) return ProtoError::from_decode(e.error());
+    return std::move(*e);
+}
+
 template <class Out, class SigOut, class M>
 ProtoResult<Out> value_certificate(const M& m) {
     if (!m.value_id) return ProtoError::missing_field(M::NAME, "value_id");
@@ -38,8 +46,13 @@ ProtoResult<Out> value_certificate(const M& m) {
         if constexpr (requires { cert.polka_signatures; }) return cert.polka_signatures;
         else return cert.commit_signatures;
     }();
-    list.reserve(m.signatures.size());
+    list.reserve(m.signatures.size() + m.read_signatures.size());
     for (const auto& e : m.signatures) list.push_back(TESSARIL_TRY((address_signature<decltype(e), SigOut>(e, M::NAME))));
+    using Entry = typename decltype(m.signatures)::value_type;
+    for (const auto& raw : m.read_signatures) {
+        const Entry e = TESSARIL_TRY(built<Entry>(raw));
+        list.push_back(TESSARIL_TRY((address_signature<Entry, SigOut>(e, M::NAME))));
+    }
     return cert;
 }
 
@@ -196,8 +209,12 @@ ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertifica
     }
     cert.height = Height(m.height);
     cert.round = Round::some(m.round);
-    cert.round_signatures.reserve(m.signatures.size());
-    for (const auto& e : m.signatures) {
+    cert.round_signatures.reserve(m.signatures.size() + m.read_signatures.size());
+    const std::size_t total = m.signatures.size() + m.read_signatures.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        msg::RoundSignature scratch;
+        if (i >= m.signatures.size()) scratch = TESSARIL_TRY(built<msg::RoundSignature>(m.read_signatures[i - m.signatures.size()]));
+        const auto& e = i < m.signatures.size() ? m.signatures[i] : scratch;
         ct::RoundSignature<Ctx> s;
         s.vote_type = e.vote_type == 1 ? VoteType::Precommit : VoteType::Prevote;
         if (!e.validator_address) return ProtoError::missing_field(ROUND_CERT, "validator_address");

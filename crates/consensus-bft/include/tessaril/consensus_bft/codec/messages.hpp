@@ -3,7 +3,10 @@
 // types, written out on the wire kit. Plain fields are left out at their
 // default, optional fields and present sub-messages are always written, and
 // fields go out in number order, so one value has one encoding on every node.
+// A message read from bytes may refer into them (repeated entries): map it
+// while the bytes live.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +21,26 @@ using tessaril::Result;
 using tessaril::proto::DecodeError;
 using tessaril::proto::FieldCursor;
 using tessaril::proto::SharedBytes;
+
+/// A repeated entry as read: a view into the bytes the message was read
+/// from, checked to be a well-formed entry but not built. A peer's message
+/// of n bytes of two-byte empty entries would otherwise hold dozens of times
+/// n in entry records; views keep it at a small multiple, and the codec
+/// builds each entry while mapping, in order, with the same errors.
+struct RawEntry {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    [[nodiscard]] tessaril::ByteView view() const noexcept { return {data, size}; }
+    friend bool operator==(const RawEntry&, const RawEntry&) = default;
+};
+
+template <class Entry>
+Result<void, DecodeError> read_entry(FieldCursor& c, std::string_view field, std::vector<RawEntry>& out) {
+    const tessaril::ByteView v = TESSARIL_TRY(c.read_bytes_view(field));
+    (void)TESSARIL_TRY(tessaril::proto::decode<Entry>(v));  // well-formedness only
+    out.push_back(RawEntry{v.data(), v.size()});
+    return {};
+}
 
 struct ValueId {
     static constexpr std::string_view NAME = "tessaril.ValueId";
@@ -223,19 +246,21 @@ struct ValueCertificate {
     std::uint64_t height = 0;
     std::uint32_t round = 0;
     std::optional<ValueId> value_id;
-    std::vector<Sig> signatures;
+    std::vector<Sig> signatures;           ///< entries built by an encoder
+    std::vector<RawEntry> read_signatures;  ///< entries as read, after `signatures`
     template <class S> void write_fields(S& s) const {
         s.uint64(1, height);
         s.uint32(2, round);
         s.message(3, value_id);
         s.repeated(4, signatures);
+        for (const auto& e : read_signatures) s.bytes_always(4, e.view());
     }
     Result<bool, DecodeError> merge_field(FieldCursor& c) {
         switch (c.number()) {
             case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
             case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
             case 3: TESSARIL_TRY(c.merge_message("value_id", value_id)); return true;
-            case 4: TESSARIL_TRY(c.append_message("signatures", signatures)); return true;
+            case 4: TESSARIL_TRY(read_entry<Sig>(c, "signatures", read_signatures)); return true;
             default: return false;
         }
     }
@@ -275,19 +300,21 @@ struct RoundCertificate {
     std::uint64_t height = 0;
     std::uint32_t round = 0;
     std::int32_t cert_type = 0;
-    std::vector<RoundSignature> signatures;
+    std::vector<RoundSignature> signatures;  ///< entries built by an encoder
+    std::vector<RawEntry> read_signatures;   ///< entries as read, after `signatures`
     template <class S> void write_fields(S& s) const {
         s.uint64(1, height);
         s.uint32(2, round);
         s.enumeration(3, cert_type);
         s.repeated(4, signatures);
+        for (const auto& e : read_signatures) s.bytes_always(4, e.view());
     }
     Result<bool, DecodeError> merge_field(FieldCursor& c) {
         switch (c.number()) {
             case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
             case 2: round = TESSARIL_TRY(c.read_uint32("round")); return true;
             case 3: cert_type = TESSARIL_TRY(c.read_enum("cert_type")); return true;
-            case 4: TESSARIL_TRY(c.append_message("signatures", signatures)); return true;
+            case 4: TESSARIL_TRY(read_entry<RoundSignature>(c, "signatures", read_signatures)); return true;
             default: return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "tessaril/consensus_bft/streaming.hpp"
 
+#include "tessaril/keccak.hpp"
+
 namespace tessaril_bft::streaming {
 
 es::StreamId stream_id_of(Height height, Round round) {
@@ -8,6 +10,29 @@ es::StreamId stream_id_of(Height height, Round round) {
     for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(height.value >> (56 - 8 * i));
     for (std::size_t i = 0; i < 4; ++i) b[8 + i] = static_cast<std::uint8_t>(r >> (24 - 8 * i));
     return es::StreamId{SharedBytes(std::move(b))};
+}
+
+std::array<std::uint8_t, 32> proposal_hash(Height height, Round round, std::span<const tessaril::ByteView> data) {
+    std::array<std::uint8_t, 16> head{};
+    const auto r = static_cast<std::uint64_t>(round.as_i64());
+    for (std::size_t i = 0; i < 8; ++i) {
+        head[i] = static_cast<std::uint8_t>(height.value >> (56 - 8 * i));
+        head[8 + i] = static_cast<std::uint8_t>(r >> (56 - 8 * i));
+    }
+    tessaril::keccak::Keccak256 h;
+    h.update(tessaril::ByteView(head));
+    for (const auto& d : data) h.update(d);
+    return h.finalize();
+}
+
+std::vector<StreamMessage> stream_messages(const ProposalParts& parts) {
+    const auto id = stream_id_of(parts.height, parts.round);
+    std::vector<StreamMessage> out;
+    out.reserve(parts.parts.size() + 1);
+    for (std::size_t i = 0; i < parts.parts.size(); ++i)
+        out.push_back({id, i, es::StreamContent<ProposalPart>::data(parts.parts[i])});
+    out.push_back({id, parts.parts.size(), es::StreamContent<ProposalPart>::fin()});
+    return out;
 }
 
 std::size_t PartStreamsMap::weight(const StreamMessage& m) noexcept {

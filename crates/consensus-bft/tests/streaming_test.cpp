@@ -162,3 +162,38 @@ TEST(PartStreamsMap, ByteBudgetEvictsOthersThenDrops) {
 }
 
 }  // namespace
+
+#include "tessaril/keccak.hpp"
+
+namespace {
+
+TEST(ProposalHash, LayoutOfHeightRoundAndData) {
+    std::array<std::uint8_t, 16> head{};
+    head[7] = 1;
+    EXPECT_EQ(proposal_hash(Height(1), Round::some(0), {}), tessaril::keccak::keccak256(tessaril::ByteView(head)));
+    for (std::size_t i = 8; i < 16; ++i) head[i] = 0xFF;
+    EXPECT_EQ(proposal_hash(Height(1), Round::nil(), {}), tessaril::keccak::keccak256(tessaril::ByteView(head)));
+    // Data pieces are hashed as one concatenation.
+    const tessaril::Bytes ab{'a', 'b'}, c{'c'}, abc{'a', 'b', 'c'};
+    const std::array<tessaril::ByteView, 2> split{tessaril::ByteView(ab), tessaril::ByteView(c)};
+    const std::array<tessaril::ByteView, 1> whole{tessaril::ByteView(abc)};
+    EXPECT_EQ(proposal_hash(Height(7), Round::some(3), split), proposal_hash(Height(7), Round::some(3), whole));
+}
+
+TEST(StreamMessages, PartsThenTheMarkerReassemble) {
+    const ProposalParts parts{Height(5), Round::some(1), addr(7), {init_part(5), data_part(4), fin_part()}};
+    const auto msgs = stream_messages(parts);
+    ASSERT_EQ(msgs.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(msgs[i].sequence, i);
+        EXPECT_EQ(msgs[i].stream_id, stream_id_of(Height(5), Round::some(1)));
+    }
+    EXPECT_TRUE(msgs[3].content.is_fin());
+    PartStreamsMap map;
+    std::optional<ProposalParts> done;
+    for (const auto& m : msgs) done = map.insert(peer(1), m);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, parts);
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,15 @@ struct ProposalParts {
 /// This node's stream id of a proposal: the height as u64 big-endian, then
 /// the round as u32 big-endian (0 for nil).
 [[nodiscard]] es::StreamId stream_id_of(Height height, Round round);
+
+/// Keccak-256 of the height (u64 big-endian), the round as a signed 64-bit
+/// big-endian number (-1 for nil) and the data bytes in order, hashed
+/// incrementally without joining them.
+[[nodiscard]] std::array<std::uint8_t, 32> proposal_hash(Height height, Round round,
+                                                         std::span<const tessaril::ByteView> data);
+/// The n parts at sequences 0 to n - 1, then the end marker at n, all under
+/// the proposal's stream id.
+[[nodiscard]] std::vector<StreamMessage> stream_messages(const ProposalParts& parts);
 
 class PartStreamsMap {
 public:

@@ -141,6 +141,11 @@ struct SimNode {
     std::set<Height> decided_in_life;
     std::set<Height> finalized_in_life;
     std::set<std::uint64_t> seen;
+    /// This life's votes of the current height that went to the driver, by
+    /// (voter, type, round), and the voters of conflicting pairs the driver
+    /// held both votes of.
+    std::map<std::tuple<std::uint32_t, std::uint8_t, std::int64_t>, NilOrVal> votes_to_driver;
+    std::set<std::uint32_t> expected_evidence;
     std::map<std::tuple<std::uint8_t, Height, std::int64_t>, NilOrVal> published_votes;
     std::map<std::pair<Height, std::int64_t>, std::pair<std::uint64_t, std::int64_t>> published_proposals;
 };
@@ -386,6 +391,9 @@ private:
             const auto& c = x.certificate;
             if (!n.decided_in_life.contains(c.height)) fail(fmt::format("node {} finalized height {} before deciding", i, c.height));
             if (!n.finalized_in_life.insert(c.height).second) fail(fmt::format("node {} finalized height {} twice", i, c.height));
+            for (std::uint32_t voter : n.expected_evidence)
+                if (x.evidence.votes.get(tc::TestAddress::of(voter)) == nullptr)
+                    fail(fmt::format("node {} finalized height {} without the equivocation of #{} it saw", i, c.height, voter));
             if (auto v = check(c, m_set, ct::ThresholdParams{}); !v)
                 fail(fmt::format("node {} finalized a certificate that does not verify: {}", i, v.error().message()));
             const auto* found = n.state->full_proposal_keeper.get_value_by_id(c.height, c.value_id).value;
@@ -411,9 +419,28 @@ private:
             push_at(m_now, Event::Type::Start, i, {});
             break;
         }
-        case EK::WalAppend:
-            if (!n.replaying) n.wal.push_back(e.get<EK::WalAppend>());
+        case EK::WalAppend: {
+            const auto& w = e.get<EK::WalAppend>();
+            if (!n.replaying) n.wal.push_back(w);
+            if (w.entry.index() == 0 && std::get<0>(w.entry).as_vote()) {
+                const auto& v = std::get<0>(w.entry).as_vote()->message;
+                auto key = std::tuple{addr_no(v.validator_address), static_cast<std::uint8_t>(v.typ), v.round.as_i64()};
+                auto [it, fresh] = n.votes_to_driver.try_emplace(key, v.value);
+                if (!fresh && !(it->second == v.value)) {
+                    // The driver still holds the first one when its round's
+                    // record is there with it.
+                    if (const auto* rec = n.state->driver.vote_keeper().per_round(v.round)) {
+                        for (const auto& held : rec->received_votes)
+                            if (held.message.validator_address == v.validator_address && held.message.typ == v.typ &&
+                                held.message.value == it->second) {
+                                n.expected_evidence.insert(addr_no(v.validator_address));
+                                break;
+                            }
+                    }
+                }
+            }
             break;
+        }
         default: break;
         }
         return default_answer(e);
@@ -488,6 +515,8 @@ private:
             n.wal.clear();
             n.flushed = 0;
             n.height_start_ms = m_now;
+            n.votes_to_driver.clear();
+            n.expected_evidence.clear();
             process(ev.node, CInput::start_height(h, m_set, m_config.target_time, false));
             return;
         }
@@ -511,6 +540,8 @@ private:
             n.life += 1;
             n.decided_in_life.clear();
             n.finalized_in_life.clear();
+            n.votes_to_driver.clear();
+            n.expected_evidence.clear();
             n.state = make_state(n);
             const Height h = n.finalized + 1;
             n.height_start_ms = m_now;

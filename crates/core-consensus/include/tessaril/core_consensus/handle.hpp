@@ -1022,8 +1022,22 @@ CoreStep<C, CoreResult<C>> handle_input_step(State<C>& s, const Metrics& m, Inpu
 
 /// The coroutine of one input; see the file comment.
 template <ct::Context C>
-CoreRun<C> handle_input(State<C>& state, const Metrics& metrics, Input<C> input) {
-    co_return co_await handle::handle_input_step<C>(state, metrics, std::move(input));
+CoreRun<C> handle_input(State<C>& s, const Metrics& m, Input<C> in) {
+    // The same dispatch as handle_input_step, without its frame: the top of
+    // every run goes straight to its handler.
+    using K = typename Input<C>::Kind;
+    switch (in.kind()) {
+    case K::StartHeight: co_return co_await handle::on_start_height<C>(s, m, std::get<0>(std::move(in.value)));
+    case K::Vote: co_return co_await handle::on_vote<C>(s, m, std::get<1>(std::move(in.value)));
+    case K::Proposal: co_return co_await handle::on_proposal<C>(s, m, std::get<2>(std::move(in.value)));
+    case K::PolkaCertificate: co_return co_await handle::on_polka_certificate<C>(s, m, std::get<3>(std::move(in.value)));
+    case K::RoundCertificate: co_return co_await handle::on_round_certificate<C>(s, m, std::get<4>(std::move(in.value)));
+    case K::Propose: co_return co_await handle::on_propose<C>(s, m, std::get<5>(std::move(in.value)));
+    case K::TimeoutElapsed: co_return co_await handle::on_timeout_elapsed<C>(s, m, std::get<6>(in.value));
+    case K::ProposedValue: co_return co_await handle::on_proposed_value<C>(s, m, std::get<7>(std::move(in.value)));
+    case K::SyncValueResponse: co_return co_await handle::on_value_response<C>(s, m, std::get<8>(std::move(in.value)));
+    }
+    co_return handle::ok<C>();
 }
 
 }  // namespace qor_rarodadezuva_core_consensus

@@ -144,6 +144,7 @@ public:
         auto& st = m_handle.promise().state;
         if (!m_started) {
             m_started = true;
+            st.stack.reserve(8);  // a typical nesting depth in one allocation
             st.stack.push_back(m_handle);
         } else {
             TESSARIL_CHECK(st.effect.has_value());

@@ -1,6 +1,7 @@
 // Fixtures written by outside implementations (tools/oracles): proposer
 // draws in BigInt over SHA-256, and Ed25519 signatures over signing bytes
 // encoded by hand from the message layouts.
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -204,6 +205,59 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
             ASSERT_FALSE(problem.has_value()) << name << " #" << i << ": " << *problem;
         }
     }
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+// Seeded mutations of the oracle's messages: every decoder either refuses
+// or gives a value whose encoding decodes back to the same value.
+template <class T>
+void mutate_and_check(const json::Value& list, std::mt19937_64& rng) {
+    const cp::ProtobufCodec codec;
+    for (const auto& item : *list.as_array()) {
+        auto bytes = hex(item);
+        for (int round = 0; round < 8; ++round) {
+            auto b = bytes;
+            const int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits && !b.empty(); ++e) {
+                const std::size_t at = rng() % b.size();
+                switch (rng() % 4) {
+                    case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
+                    case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                    case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+                    default: b.resize(at); break;
+                }
+            }
+            auto first = codec.decode<T>(SharedBytes(b));
+            if (!first) continue;
+            const auto again = *codec.encode(*first);
+            auto second = codec.decode<T>(SharedBytes(again));
+            ASSERT_TRUE(second) << second.error().message();
+            ASSERT_TRUE(*second == *first);
+            ASSERT_EQ(*codec.encode(*second), again);
+        }
+    }
+}
+
+TEST(WireOracle, MutatedMessagesNeverBreakTheCodec) {
+    std::uint64_t seed = 7;
+    if (const char* s = std::getenv("TESSARIL_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
+    std::printf("seed = %llu\n", static_cast<unsigned long long>(seed));
+    std::mt19937_64 rng(seed);
+    const auto doc = load("bft_wire.json");
+    const auto& all = at(doc, "messages");
+    mutate_and_check<cp::SignedConsensusMsg>(at(all, "SignedMessage"), rng);
+    mutate_and_check<cp::LivenessMsg>(at(all, "LivenessMessage"), rng);
+    mutate_and_check<cp::PolkaCertificate>(at(all, "PolkaCertificate"), rng);
+    mutate_and_check<cp::CommitCertificate>(at(all, "CommitCertificate"), rng);
+    mutate_and_check<cp::StreamMessage>(at(all, "StreamMessage"), rng);
+    mutate_and_check<cp::ProposedValue>(at(all, "ProposedValue"), rng);
+    mutate_and_check<cp::ValidatorProof>(at(all, "ValidatorProof"), rng);
+    mutate_and_check<Value>(at(all, "Value"), rng);
 }
 
 }  // namespace

@@ -125,6 +125,30 @@ function validatorProof() {
   return p;
 }
 
+function status() {
+  const st = { peer_id: { id: Uint8Array.from([0x12, 0x20, ...bytes(32)]) } };
+  plain(st, 'height', u64());
+  plain(st, 'earliest_height', u64());
+  return st;
+}
+function syncRequest() {
+  const r = {};
+  const h = BigInt(u64());
+  plain(r, 'height', String(h));
+  if (below(2)) r.end_height = String(h + BigInt(below(50)) > (1n << 64n) - 1n ? h : h + BigInt(below(50)));
+  return { value_request: r };
+}
+const valueType = T('Value');
+function syncResponse() {
+  const r = {};
+  plain(r, 'start_height', u64());
+  r.values = Array.from({ length: below(4) }, () => ({
+    value_bytes: valueType.encode(valueType.fromObject({ value: bytes(32 + below(30)) })).finish(),
+    certificate: valueCertificate(),
+  }));
+  return { value_response: r };
+}
+
 const kinds = {
   Vote: vote,
   Proposal: proposal,
@@ -138,6 +162,9 @@ const kinds = {
   ProposedValue: proposedValue,
   ValidatorProof: validatorProof,
   Value: () => ({ value: bytes(32 + below(40)) }),
+  Status: status,
+  SyncRequest: syncRequest,
+  SyncResponse: syncResponse,
 };
 const messages = {};
 for (const [name, make] of Object.entries(kinds)) {

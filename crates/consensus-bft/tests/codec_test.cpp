@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessaril/hex.hpp"
@@ -440,6 +441,80 @@ TEST(CertificateCodec, MalformedEntryBeforeMissingValueId) {
     auto rr = read_message<msg::RoundCertificate>(SharedBytes(round));
     ASSERT_FALSE(rr);
     EXPECT_EQ(rr.error().kind, tessaril::proto::Error::Kind::Decode);
+}
+
+}  // namespace
+
+namespace {
+
+qor_rarodadezuva_peer::PeerId a_peer() {
+    Bytes b{0x12, 0x20};
+    b.resize(34, 3);
+    return *qor_rarodadezuva_peer::PeerId::from_bytes(b);
+}
+
+TEST(SyncCodec, StatusAndRequests) {
+    const ProtobufCodec codec;
+    const sync::Status st{a_peer(), Height(10), Height(2)};
+    EXPECT_EQ(*codec.decode<sync::Status>(SharedBytes(*codec.encode(st))), st);
+    auto bad = codec.decode<sync::Status>(SharedBytes(tessaril::proto::encode(msg::Status{msg::PeerId{sb(3)}, 1, 0})));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("bad peer id: ", 0), 0u);
+    EXPECT_EQ(codec.decode<sync::Status>(SharedBytes(Bytes{0x10, 0x01})).error().message(),
+              "Unable to decode Protobuf message `tessaril.Status`: missing field `peer_id`");
+
+    // end_height 0 is still written.
+    const sync::Request zero{sync::ValueRequest{{Height(0), Height(0)}}};
+    EXPECT_EQ(hex(*codec.encode(zero)), "0a021000");
+    struct Case {
+        const char* name;
+        msg::ValueRequest m;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"end below start", {10, 9}, "Unable to decode Protobuf message `tessaril.SyncRequest`: invalid data in field `end_height`"},
+        {"end equal to start", {10, 10}, "10..10"},
+        {"no end", {10, std::nullopt}, "10..10"},
+        {"a range", {3, 7}, "3..7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = codec.decode<sync::Request>(SharedBytes(tessaril::proto::encode(msg::SyncRequest{c.m})));
+        const std::string got = r ? fmt::format("{}..{}", r->value_request.range.start, r->value_request.range.end)
+                                  : r.error().message();
+        EXPECT_EQ(got, c.expect);
+    }
+    EXPECT_EQ(codec.decode<sync::Request>(SharedBytes(Bytes{})).error().message(),
+              "Unable to decode Protobuf message `tessaril.SyncRequest`: missing field `request`");
+}
+
+TEST(SyncCodec, Responses) {
+    const ProtobufCodec codec;
+    sync::ValueResponse r{Height(5), {}};
+    for (int i = 0; i < 3; ++i) {
+        const Value v{vid(static_cast<std::uint8_t>(i)), SharedBytes(Bytes(100, 'b'))};
+        r.values.push_back({SharedBytes(*codec.encode(v)), commit(2)});
+    }
+    const sync::Response resp{r};
+    const auto bytes = *codec.encode(resp);
+    EXPECT_EQ(*codec.encoded_len(resp), bytes.size());
+    const SharedBytes shared(bytes);
+    auto back = codec.decode<sync::Response>(shared);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, resp);
+    EXPECT_TRUE(back->value_response.values[1].value_bytes.shares_storage_with(shared));
+
+    const sync::Response empty{sync::ValueResponse{Height(1), {}}};
+    EXPECT_EQ(*codec.encoded_len(empty), codec.encode(empty)->size());
+    EXPECT_TRUE(codec.decode<sync::Response>(SharedBytes(*codec.encode(empty)))->value_response.values.empty());
+    EXPECT_EQ(codec.decode<sync::Response>(SharedBytes(Bytes{})).error().message(),
+              "Unable to decode Protobuf message `tessaril.SyncResponse`: missing field `response`");
+
+    auto m = msg::SyncResponse{encode_sync_response(r)};
+    m.value_response->values[1].certificate.reset();
+    auto broken = codec.decode<sync::Response>(SharedBytes(tessaril::proto::encode(m)));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Unable to decode Protobuf message `tessaril.SyncedValue`: missing field `certificate`");
 }
 
 }  // namespace

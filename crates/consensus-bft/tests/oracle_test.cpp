@@ -191,6 +191,25 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
                  return cp::encode_validator_proof(TESSARIL_TRY(cp::decode_validator_proof(m)));
              });
          }},
+        {"Status", [](const tessaril::Bytes& b) {
+             return reencode<msg::Status>(b, [](const msg::Status& m) -> ProtoResult<msg::Status> {
+                 return cp::encode_status(TESSARIL_TRY(cp::decode_status(m)));
+             });
+         }},
+        {"SyncRequest", [](const tessaril::Bytes& b) {
+             return reencode<msg::SyncRequest>(b, [](const msg::SyncRequest& m) -> ProtoResult<msg::SyncRequest> {
+                 auto r = TESSARIL_TRY(cp::decode_sync_request(m));
+                 auto out = cp::encode_sync_request(r);
+                 // The oracle leaves end_height out at times; the node always writes it.
+                 if (!m.value_request->end_height) out.value_request->end_height.reset();
+                 return out;
+             });
+         }},
+        {"SyncResponse", [](const tessaril::Bytes& b) {
+             return reencode<msg::SyncResponse>(b, [](const msg::SyncResponse& m) -> ProtoResult<msg::SyncResponse> {
+                 return msg::SyncResponse{cp::encode_sync_response(TESSARIL_TRY(cp::decode_sync_response(m)))};
+             });
+         }},
         {"Value", [](const tessaril::Bytes& b) {
              return reencode<msg::Value>(b, [](const msg::Value& m) -> ProtoResult<msg::Value> {
                  return TESSARIL_TRY(Value::from_proto(m)).to_proto();
@@ -258,6 +277,9 @@ TEST(WireOracle, MutatedMessagesNeverBreakTheCodec) {
     mutate_and_check<cp::ProposedValue>(at(all, "ProposedValue"), rng);
     mutate_and_check<cp::ValidatorProof>(at(all, "ValidatorProof"), rng);
     mutate_and_check<Value>(at(all, "Value"), rng);
+    mutate_and_check<cp::sync::Status>(at(all, "Status"), rng);
+    mutate_and_check<cp::sync::Request>(at(all, "SyncRequest"), rng);
+    mutate_and_check<cp::sync::Response>(at(all, "SyncResponse"), rng);
 }
 
 }  // namespace

@@ -129,6 +129,58 @@ msg::LivenessMessage encode_liveness_message(const LivenessMsg& m) {
     return out;
 }
 
+ProtoResult<sync::Status> decode_status(const msg::Status& m) {
+    if (!m.peer_id) return ProtoError::missing_field(msg::Status::NAME, "peer_id");
+    auto peer = qor_rarodadezuva_peer::PeerId::from_bytes(m.peer_id->id.view());
+    if (!peer) return ProtoError::other("bad peer id: " + peer.error().message());
+    return sync::Status{*peer, Height(m.height), Height(m.earliest_height)};
+}
+
+msg::Status encode_status(const sync::Status& s) {
+    return msg::Status{msg::PeerId{SharedBytes(s.peer_id.to_bytes())}, s.tip_height.value, s.history_min_height.value};
+}
+
+ProtoResult<sync::Request> decode_sync_request(const msg::SyncRequest& m) {
+    if (!m.value_request) return ProtoError::missing_field(msg::SyncRequest::NAME, "request");
+    const auto& r = *m.value_request;
+    if (r.end_height && *r.end_height < r.height) return ProtoError::invalid_data(msg::SyncRequest::NAME, "end_height");
+    const Height start(r.height);
+    const Height end(r.end_height ? *r.end_height : r.height);
+    return sync::Request{sync::ValueRequest{{start, end}}};
+}
+
+msg::SyncRequest encode_sync_request(const sync::Request& r) {
+    const auto& range = r.value_request.range;
+    return msg::SyncRequest{msg::ValueRequest{range.start.value, range.end.value}};
+}
+
+ProtoResult<sync::RawDecidedValue> decode_synced_value(const msg::SyncedValue& m) {
+    if (!m.certificate) return ProtoError::missing_field(msg::SyncedValue::NAME, "certificate");
+    auto cert = TESSARIL_TRY(decode_commit_certificate(*m.certificate));
+    return sync::RawDecidedValue{m.value_bytes, std::move(cert)};
+}
+
+ProtoResult<sync::ValueResponse> decode_sync_response(const msg::SyncResponse& m) {
+    if (!m.value_response) return ProtoError::missing_field(msg::SyncResponse::NAME, "response");
+    const auto& r = *m.value_response;
+    sync::ValueResponse out{Height(r.start_height), {}};
+    out.values.reserve(r.values.size() + r.read_values.size());
+    for (const auto& v : r.values) out.values.push_back(TESSARIL_TRY(decode_synced_value(v)));
+    for (const auto& raw : r.read_values) {
+        auto v = TESSARIL_TRY(read_message<msg::SyncedValue>(raw));
+        out.values.push_back(TESSARIL_TRY(decode_synced_value(v)));
+    }
+    return out;
+}
+
+msg::ValueResponse encode_sync_response(const sync::ValueResponse& r) {
+    msg::ValueResponse m;
+    m.start_height = r.start_height.value;
+    m.values.reserve(r.values.size());
+    for (const auto& v : r.values) m.values.push_back(msg::SyncedValue{v.value_bytes, encode_commit_certificate(v.certificate)});
+    return m;
+}
+
 ProtoResult<StreamMessage> decode_stream_message(const msg::StreamMessage& m) {
     namespace es = qor_rarodadezuva_engine::streaming;
     StreamMessage out{es::StreamId{m.stream_id}, m.sequence, es::StreamContent<ProposalPart>::fin()};

@@ -439,4 +439,122 @@ struct ValidatorProof {
     friend bool operator==(const ValidatorProof&, const ValidatorProof&) = default;
 };
 
+struct PeerId {
+    static constexpr std::string_view NAME = "tessaril.PeerId";
+    SharedBytes id;
+    template <class S> void write_fields(S& s) const { s.bytes(1, id); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        id = TESSARIL_TRY(c.read_bytes("id"));
+        return true;
+    }
+    friend bool operator==(const PeerId&, const PeerId&) = default;
+};
+
+struct Status {
+    static constexpr std::string_view NAME = "tessaril.Status";
+    std::optional<PeerId> peer_id;
+    std::uint64_t height = 0;
+    std::uint64_t earliest_height = 0;
+    template <class S> void write_fields(S& s) const {
+        s.message(1, peer_id);
+        s.uint64(2, height);
+        s.uint64(3, earliest_height);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: TESSARIL_TRY(c.merge_message("peer_id", peer_id)); return true;
+            case 2: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 3: earliest_height = TESSARIL_TRY(c.read_uint64("earliest_height")); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const Status&, const Status&) = default;
+};
+
+struct ValueRequest {
+    static constexpr std::string_view NAME = "tessaril.ValueRequest";
+    std::uint64_t height = 0;
+    std::optional<std::uint64_t> end_height;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height);
+        s.optional_uint64(2, end_height);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: height = TESSARIL_TRY(c.read_uint64("height")); return true;
+            case 2: end_height = TESSARIL_TRY(c.read_uint64("end_height")); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const ValueRequest&, const ValueRequest&) = default;
+};
+
+struct SyncRequest {
+    static constexpr std::string_view NAME = "tessaril.SyncRequest";
+    std::optional<ValueRequest> value_request;  ///< the oneof `request`'s only member
+    template <class S> void write_fields(S& s) const { s.message(1, value_request); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        TESSARIL_TRY(c.merge_message("value_request", value_request));
+        return true;
+    }
+    friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
+};
+
+struct SyncedValue {
+    static constexpr std::string_view NAME = "tessaril.SyncedValue";
+    SharedBytes value_bytes;
+    std::optional<CommitCertificate> certificate;
+    template <class S> void write_fields(S& s) const {
+        s.bytes(1, value_bytes);
+        s.message(2, certificate);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: value_bytes = TESSARIL_TRY(c.read_bytes("value_bytes")); return true;
+            case 2: TESSARIL_TRY(c.merge_message("certificate", certificate)); return true;
+            default: return false;
+        }
+    }
+    friend bool operator==(const SyncedValue&, const SyncedValue&) = default;
+};
+
+struct ValueResponse {
+    static constexpr std::string_view NAME = "tessaril.ValueResponse";
+    std::uint64_t start_height = 0;
+    std::vector<SyncedValue> values;       ///< entries built by an encoder
+    std::vector<SharedBytes> read_values;  ///< entries as read (checked), after `values`
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, start_height);
+        s.repeated(2, values);
+        for (const auto& e : read_values) s.bytes_always(2, e);
+    }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        switch (c.number()) {
+            case 1: start_height = TESSARIL_TRY(c.read_uint64("start_height")); return true;
+            case 2: {
+                SharedBytes v = TESSARIL_TRY(c.read_bytes("values"));
+                (void)TESSARIL_TRY(tessaril::proto::decode<SyncedValue>(v.view()));  // well-formedness only
+                read_values.push_back(std::move(v));
+                return true;
+            }
+            default: return false;
+        }
+    }
+    friend bool operator==(const ValueResponse&, const ValueResponse&) = default;
+};
+
+struct SyncResponse {
+    static constexpr std::string_view NAME = "tessaril.SyncResponse";
+    std::optional<ValueResponse> value_response;  ///< the oneof `response`'s only member
+    template <class S> void write_fields(S& s) const { s.message(1, value_response); }
+    Result<bool, DecodeError> merge_field(FieldCursor& c) {
+        if (c.number() != 1) return false;
+        TESSARIL_TRY(c.merge_message("value_response", value_response));
+        return true;
+    }
+    friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
+};
+
 }  // namespace tessaril_bft::codec::proto::msg

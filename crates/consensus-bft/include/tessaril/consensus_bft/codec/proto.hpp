@@ -13,6 +13,7 @@
 #include "tessaril/core_types/certificate.hpp"
 #include "tessaril/engine/streaming.hpp"
 #include "tessaril/signing/signing.hpp"
+#include "tessaril/sync/types.hpp"
 #include "tessaril/proto/shared_bytes.hpp"
 #include "tessaril/proto/wire.hpp"
 
@@ -29,6 +30,27 @@ using LivenessMsg = qor_rarodadezuva_core_consensus::LivenessMsg<Ctx>;
 using ProposedValue = qor_rarodadezuva_core_consensus::ProposedValue<Ctx>;
 using StreamMessage = qor_rarodadezuva_engine::streaming::StreamMessage<ProposalPart>;
 using ValidatorProof = qor_rarodadezuva_signing::ValidatorProof<Ctx>;
+
+namespace sync {
+using Status = qor_rarodadezuva_sync::Status<Ctx>;
+using Request = qor_rarodadezuva_sync::Request<Ctx>;
+using ValueRequest = qor_rarodadezuva_sync::ValueRequest<Ctx>;
+using Response = qor_rarodadezuva_sync::Response<Ctx>;
+using ValueResponse = qor_rarodadezuva_sync::ValueResponse<Ctx>;
+using RawDecidedValue = qor_rarodadezuva_sync::RawDecidedValue<Ctx>;
+}  // namespace sync
+
+/// "bad peer id: {}" when the peer id bytes do not parse.
+[[nodiscard]] ProtoResult<sync::Status> decode_status(const msg::Status& m);
+[[nodiscard]] msg::Status encode_status(const sync::Status& s);
+/// An end below the start is InvalidData naming end_height; end_height is always written.
+[[nodiscard]] ProtoResult<sync::Request> decode_sync_request(const msg::SyncRequest& m);
+[[nodiscard]] msg::SyncRequest encode_sync_request(const sync::Request& r);
+/// The value bytes stay shared with the message's buffer.
+[[nodiscard]] ProtoResult<sync::RawDecidedValue> decode_synced_value(const msg::SyncedValue& m);
+/// No member: MissingField naming tessaril.SyncResponse and response.
+[[nodiscard]] ProtoResult<sync::ValueResponse> decode_sync_response(const msg::SyncResponse& m);
+[[nodiscard]] msg::ValueResponse encode_sync_response(const sync::ValueResponse& r);
 
 /// A fin member is the end marker whatever it holds; data is read as a
 /// ProposalPart and mapped.
@@ -96,9 +118,38 @@ struct ProtobufCodec {
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const ValidatorProof& p) const {
         return tessaril::proto::encode(encode_validator_proof(p));
     }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const sync::Status& s) const {
+        return tessaril::proto::encode(encode_status(s));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const sync::Request& r) const {
+        return tessaril::proto::encode(encode_sync_request(r));
+    }
+    [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const sync::Response& r) const {
+        return tessaril::proto::encode(msg::SyncResponse{encode_sync_response(r.value_response)});
+    }
+    /// The size encode gives, without writing it.
+    [[nodiscard]] ProtoResult<std::size_t> encoded_len(const sync::Response& r) const {
+        return tessaril::proto::encoded_len(msg::SyncResponse{encode_sync_response(r.value_response)});
+    }
     template <class T>
     [[nodiscard]] ProtoResult<T> decode(const SharedBytes& bytes) const;
 };
+
+template <>
+inline ProtoResult<sync::Status> ProtobufCodec::decode<sync::Status>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::Status>(bytes));
+    return decode_status(m);
+}
+template <>
+inline ProtoResult<sync::Request> ProtobufCodec::decode<sync::Request>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::SyncRequest>(bytes));
+    return decode_sync_request(m);
+}
+template <>
+inline ProtoResult<sync::Response> ProtobufCodec::decode<sync::Response>(const SharedBytes& bytes) const {
+    auto m = TESSARIL_TRY(read_message<msg::SyncResponse>(bytes));
+    return sync::Response{TESSARIL_TRY(decode_sync_response(m))};
+}
 
 template <>
 inline ProtoResult<StreamMessage> ProtobufCodec::decode<StreamMessage>(const SharedBytes& bytes) const {

@@ -54,23 +54,25 @@ Account* Vm::load(const Address& address) {
         m_failure = std::move(r).error();
         return nullptr;
     }
-    Account acc;
-    acc.address = address;
+    // The account is built in one initialisation, not assigned member by
+    // member: gcc 12 at -O3 with the sanitizers takes a move-assignment into
+    // the fresh account's empty code for a read of uninitialised memory.
+    const bool exists = r->has_value();
+    AccountInfo info = exists ? std::move(**r) : AccountInfo{};
+    if (!exists || info.code_hash == EMPTY_CODE_HASH) info.code = Bytes{};
+    const bool code_loaded = info.code.has_value();
     // Every installed precompile is warm from the start of the transaction.
     // Marking it so when it is first loaded, rather than loading each one up
     // front, keeps the per-transaction cost independent of the table; it
     // never needs a journal entry, as nothing can make it cold again.
-    acc.warm = m_precompiles.find(address) != nullptr;
-    if (r->has_value()) {
-        acc.info = std::move(**r);
-        if (acc.info.code_hash == EMPTY_CODE_HASH) {
-            acc.info.code = Bytes{};
-        }
-        if (acc.info.code) acc.code_loaded = true;
-    } else {
-        acc.info.code = Bytes{};
-        acc.code_loaded = true;
-    }
+    const bool warm = m_precompiles.find(address) != nullptr;
+    Account acc{.address = address,
+                .info = std::move(info),
+                .code_loaded = code_loaded,
+                .warm = warm,
+                .analysis = {},
+                .storage = {},
+                .transient = {}};
     return &m_accounts.emplace(address, std::move(acc)).first->second;
 }
 

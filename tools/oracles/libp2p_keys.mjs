@@ -2,7 +2,7 @@
 // js-libp2p writes them, the judge of platform/libp2p: seed -> key protobufs
 // and peer ids (Ed25519, secp256k1) with signatures to verify, multiaddr
 // text <-> bytes, a js-signed peer record envelope, the ECDSA and other
-// vectors of the peer-ids specification, and identity multihashes around
+// libp2p's published peer-id test vectors, and identity multihashes around
 // the 42-byte inline limit.
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -70,9 +70,9 @@ for (let i = 0; i < 8; i++) {
   });
 }
 
-// The peer-ids specification's vectors. js writes ECDSA public keys in its
+// libp2p's published peer-id test vectors. js writes ECDSA public keys in its
 // own non-SPKI form and its peer ids refuse them, so the ECDSA peer id is
-// the SHA2-256 multihash of the specification's public key protobuf, which
+// the SHA2-256 multihash of the vectors' public key protobuf, which
 // js's peerIdFromMultihash accepts as a hashed id.
 const spec = {
   ecdsa_private: '08031279307702010104203E5B1FE9712E6C314942A750BD67485DE3C1EFE85B1BFB520AE8F9AE3DFA4A4CA00A06082A8648CE3D030107A14403420004DE3D300FA36AE0E8F5D530899D83ABAB44ABF3161F162A4BC901D8E6ECDA020E8B6D5F8DA30525E71D6851510C098E5C47C646A597FB4DCEC034E9F77C409E62'.toLowerCase(),

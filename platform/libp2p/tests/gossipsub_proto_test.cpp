@@ -27,7 +27,7 @@ Keypair ed25519_key(std::uint8_t n) {
     return Keypair::ed25519_from_secret(secret);
 }
 
-// The ECDSA key of the peer-ids specification: its id hashes the key, so
+// The ECDSA key of libp2p's published peer-id test vectors: its id hashes the key, so
 // messages must carry the key field.
 Keypair ecdsa_key() {
     return Keypair::decode_protobuf(

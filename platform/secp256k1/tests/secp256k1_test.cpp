@@ -164,7 +164,7 @@ TEST(Secp256k1, CompressedKeysAndDerSignatures) {
     const auto secret = b32("53dadf1d5a164d6b4acdb15e24aa4c5b1d3461bdbd42abedb0a4404d56ced8fb");
     auto key = compressed_public_key_from_secret(secret);
     ASSERT_TRUE(key);
-    // The peer-ids specification's secp256k1 vector.
+    // libp2p's published secp256k1 peer-id test vector.
     EXPECT_EQ(hex::encode(*key), "037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99");
     EXPECT_TRUE(is_valid_compressed_public_key(*key));
     const Bytes msg = {'h', 'i'};

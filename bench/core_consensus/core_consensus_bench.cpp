@@ -139,7 +139,11 @@ CState started(const tc::TestValidatorSet& set, Metrics& m) {
     return s;
 }
 
-void vote_through_core(benchmark::State& state) {
+// One round's votes fed one at a time into a started core; `feed` hands a
+// vote to the part being measured. A fresh state starts each round, off the
+// clock.
+template <class Feed>
+void votes_one_by_one(benchmark::State& state, Feed feed) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto set = tc::TestValidatorSet::make(n);
     const auto votes = round_votes(n);
@@ -156,7 +160,7 @@ void vote_through_core(benchmark::State& state) {
             state.ResumeTiming();
         }
         const auto before = g_allocs.load(std::memory_order_relaxed);
-        auto r = drive(*s, m, CInput::vote(votes[k++]), [](const CEffect&) {}, default_answer);
+        auto r = feed(*s, m, votes[k++]);
         allocs += g_allocs.load(std::memory_order_relaxed) - before;
         ++handled;
         benchmark::DoNotOptimize(r);
@@ -164,29 +168,16 @@ void vote_through_core(benchmark::State& state) {
     state.counters["allocs/vote"] = static_cast<double>(allocs) / static_cast<double>(handled);
 }
 
+void vote_through_core(benchmark::State& state) {
+    votes_one_by_one(state, [](CState& s, Metrics& m, const auto& vote) {
+        return drive(s, m, CInput::vote(vote), [](const CEffect&) {}, default_answer);
+    });
+}
+
 void vote_through_driver(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto set = tc::TestValidatorSet::make(n);
-    const auto votes = round_votes(n);
-    Metrics m = Metrics::make();
-    std::optional<CState> s;
-    std::size_t k = votes.size();
-    std::uint64_t allocs = 0, handled = 0;
-    for (auto _ : state) {
-        if (k == votes.size()) {
-            state.PauseTiming();
-            s.reset();
-            s.emplace(started(set, m));
-            k = 0;
-            state.ResumeTiming();
-        }
-        const auto before = g_allocs.load(std::memory_order_relaxed);
-        auto r = s->driver.process(drv::Input<Ctx>::make_vote(votes[k++]));
-        allocs += g_allocs.load(std::memory_order_relaxed) - before;
-        ++handled;
-        benchmark::DoNotOptimize(r);
-    }
-    state.counters["allocs/vote"] = static_cast<double>(allocs) / static_cast<double>(handled);
+    votes_one_by_one(state, [](CState& s, Metrics&, const auto& vote) {
+        return s.driver.process(drv::Input<Ctx>::make_vote(vote));
+    });
 }
 
 void heap_per_vote_held(benchmark::State& state) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/broadcast_behaviour.hpp"
 
@@ -29,6 +31,7 @@ std::unique_ptr<BSwarm> make_node(runtime::Handle rt, std::uint8_t seed, metrics
 struct Seen {
     std::vector<std::string> lines[2];
     std::vector<ConnectionId> connections;  ///< established on side 1 (the dialler)
+    std::size_t established[2] = {0, 0};
     std::size_t closed[2] = {0, 0};
 
     bool take(int side, const BEvent& e) {
@@ -45,6 +48,7 @@ struct Seen {
         }
         if (auto* c = std::get_if<swarm_event::ConnectionEstablished>(&e); c && side == 1)
             connections.push_back(c->connection_id);
+        if (std::holds_alternative<swarm_event::ConnectionEstablished>(e)) ++established[side];
         if (std::holds_alternative<swarm_event::ConnectionClosed>(e)) ++closed[side];
         return false;
     }
@@ -78,7 +82,7 @@ TEST(BroadcastBehaviour, SubscriptionLifeCycleOverTwoConnectionsOfOnePeer) {
         CO_ASSERT(b->dial(opts()));
         CO_ASSERT(co_await drive(*a, *b, [&](int side, const BEvent& e) {
             seen.take(side, e);
-            return seen.connections.size() == 2;
+            return seen.established[0] == 2 && seen.established[1] == 2;
         }));
         b->behaviour().broadcast(topic("/sync"), bytes_of("one"));
         CO_ASSERT(co_await drive(*a, *b, [&](int side, const BEvent& e) {
@@ -137,8 +141,10 @@ TEST(BroadcastBehaviour, SubscriptionLifeCycleOverTwoConnectionsOfOnePeer) {
             seen.take(side, e);
             return seen.lines[1].size() == 5;
         }));
-        EXPECT_EQ(std::vector<std::string>(seen.lines[1].begin() + 3, seen.lines[1].end()),
-                  (std::vector<std::string>{"sub /sync", "sub /b"}));
+        // Each frame has its own stream: they may arrive in any order.
+        std::vector<std::string> again(seen.lines[1].begin() + 3, seen.lines[1].end());
+        std::sort(again.begin(), again.end());
+        EXPECT_EQ(again, (std::vector<std::string>{"sub /b", "sub /sync"}));
         EXPECT_EQ(seen.lines[0].size(), 3U);  // b has no topic left to announce
     }());
     EXPECT_TRUE(outcome);
@@ -164,8 +170,12 @@ TEST(BroadcastBehaviour, ReceiverRefusesAFrameOverItsLimit) {
         b->behaviour().broadcast(topic("/t"), bytes_of("thirteen byte"));
         CO_ASSERT(co_await drive(*a, *b, [&](int side, const BEvent& e) {
             seen.take(side, e);
-            return seen.lines[0].size() == 1 && a->behaviour().state().metrics().invalid_frames.get() == 1;
+            return seen.lines[0].size() == 1;
         }));
+        // A refusal makes no event: drive on until it is counted.
+        for (int i = 0; i < 100 && a->behaviour().state().metrics().invalid_frames.get() == 0; ++i)
+            (void)co_await drive(*a, *b, [&](int side, const BEvent& e) { return seen.take(side, e); },
+                                 std::chrono::milliseconds(50));
         EXPECT_EQ(seen.lines[0], std::vector<std::string>{"msg /t thirteen byte"});
         EXPECT_EQ(b->behaviour().state().metrics().frames_sent.get(), 2U);
         EXPECT_EQ(a->behaviour().state().metrics().frames_received.get(), 1U);

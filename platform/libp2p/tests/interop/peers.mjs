@@ -88,3 +88,83 @@ export function randomBytes(n, seed = 1) {
   }
   return out;
 }
+
+// ---------------------------------------------------------------- Kademlia and broadcast
+//
+//   const js = await startJsDhtPeer();        // a DHT server announcing loopback addresses
+//   const ours = await startOurKadNode("server" | "client");
+//   ours.send("add /ip4/.../p2p/..."); await ours.waitFor(/^added /);
+
+import { identify } from "@libp2p/identify";
+import { kadDHT, passthroughMapper } from "@libp2p/kad-dht";
+import { ping } from "@libp2p/ping";
+
+export const KAD = "/ipfs/kad/1.0.0";
+
+export async function startJsDhtPeer() {
+  const node = await createLibp2p({
+    privateKey: await generateKeyPair("Ed25519"),
+    addresses: { listen: ["/ip4/127.0.0.1/tcp/0"] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: {
+      identify: identify(),
+      ping: ping(),
+      // Its default mapper drops loopback addresses, all these tests have.
+      dht: kadDHT({ protocol: KAD, clientMode: false, peerInfoMapper: passthroughMapper }),
+    },
+  });
+  return { node, address: node.getMultiaddrs()[0].toString() };
+}
+
+const SWARM_PEER_BIN = process.env.TESSARIL_LIBP2P_SWARM_PEER;
+
+/// Our swarm peer's Kademlia and broadcast node: lines it printed, a
+/// waiter for a line, commands on its stdin.
+export async function startOurKadNode(mode) {
+  if (!SWARM_PEER_BIN) throw new Error("TESSARIL_LIBP2P_SWARM_PEER names the built swarm peer program");
+  const child = spawn(SWARM_PEER_BIN, ["kad", mode], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  const waiters = [];
+  const rl = readline.createInterface({ input: child.stdout });
+  rl.on("line", (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) {
+      if (w.re.test(line)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(line);
+      }
+    }
+  });
+  const waitFor = (re, ms = 30_000) => {
+    const seen = lines.find((l) => re.test(l));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = { re, resolve };
+      waiters.push(w);
+      setTimeout(() => reject(new Error(`no line ${re} within ${ms} ms; got:\n${lines.join("\n")}`)), ms).unref();
+    });
+  };
+  const listening = await waitFor(/^listening /);
+  return {
+    address: listening.slice("listening ".length),
+    peerId: listening.split("/p2p/")[1],
+    lines,
+    waitFor,
+    send: (command) => child.stdin.write(command + "\n"),
+    stop: () => new Promise((resolve) => {
+      child.on("exit", resolve);
+      child.stdin.end();
+    }),
+  };
+}
+
+/// Resolves once `check()` holds, polling every 50 ms.
+export async function until(check, ms = 20_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

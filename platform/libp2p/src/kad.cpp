@@ -623,6 +623,19 @@ MemoryStore& Behaviour::store() noexcept { return m->store; }
 const BehaviourConfig& Behaviour::config() const noexcept { return m->config; }
 
 std::optional<KadMessage> Behaviour::handle_request(const PeerId& peer, const KadMessage& request) {
+    auto answer = answer_request(peer, request);
+    if (!answer) return answer;
+    // A peer refuses a message past the limit: send fewer peers instead,
+    // and nothing when even that is too large.
+    while (encode_message(*answer).size() > m->config.max_message_size) {
+        if (!answer->closer_peers.empty()) answer->closer_peers.pop_back();
+        else if (!answer->provider_peers.empty()) answer->provider_peers.pop_back();
+        else return std::nullopt;
+    }
+    return answer;
+}
+
+std::optional<KadMessage> Behaviour::answer_request(const PeerId& peer, const KadMessage& request) {
     KadMessage resp;
     resp.type = request.type;
     resp.key = request.key;

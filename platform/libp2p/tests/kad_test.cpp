@@ -329,6 +329,17 @@ TEST(KademliaServer, AnswersTheSixRequestTypes) {
     auto pong = d.kad->handle_request(asker, msg(MessageType::Ping));
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->type, MessageType::Ping);
+
+    // Twenty peers of 200 addresses each would make an answer past 16,384
+    // bytes, which the asker refuses: fewer peers go out.
+    for (std::uint32_t n = 100; n < 120; ++n)
+        for (std::uint16_t port = 1; port <= 200; ++port)
+            (void)d.kad->add_address(peer(n), Multiaddr::parse("/ip4/10.0.0.1/tcp/" + std::to_string(port)).value());
+    auto big = d.kad->handle_request(asker, msg(MessageType::FindNode, key));
+    ASSERT_TRUE(big);
+    EXPECT_LE(encode_message(*big).size(), MAX_MESSAGE_SIZE);
+    EXPECT_GT(big->closer_peers.size(), 4U);
+    EXPECT_LT(big->closer_peers.size(), 20U);
 }
 
 TEST(KademliaMode, ClientOffersNoProtocolUntilAnExternalAddressIsConfirmed) {

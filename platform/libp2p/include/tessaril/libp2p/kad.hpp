@@ -275,6 +275,7 @@ public:
 
     /// The answer of a server to `request` from `peer`; none when no answer
     /// is sent (ADD_PROVIDER, or a request refused). Stores what it must.
+    /// An answer past the message limit carries fewer peers.
     std::optional<KadMessage> handle_request(const PeerId& peer, const KadMessage& request);
 
     Result<std::vector<Multiaddr>, ConnectionDenied> handle_pending_outbound_connection(
@@ -288,6 +289,7 @@ public:
     std::optional<ToSwarm<Event>> poll(PollContext& cx) override;
 
 private:
+    std::optional<KadMessage> answer_request(const PeerId& peer, const KadMessage& request);
     struct State;
     std::unique_ptr<State> m;
 };

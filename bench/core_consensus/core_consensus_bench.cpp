@@ -195,17 +195,27 @@ void heap_per_vote_held(benchmark::State& state) {
     state.counters["bytes/vote"] = per_vote;
 }
 
+// The live heap of a whole lean network (every node's core, the queue of
+// messages in flight) when node 0 has finalized its first height, half of
+// them and all of them: a core that keeps nothing of finished heights is
+// back at the first level, give or take what is in flight.
 void heap_after_heights(benchmark::State& state) {
-    double first = 0, last = 0;
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto heights = static_cast<std::uint64_t>(state.range(1));
+    double first = 0, half = 0, last = 0;
     for (auto _ : state) {
-        LeanNet net(4);
+        LeanNet net(n);
         net.run_heights(1);
         first = static_cast<double>(g_live.load());
-        net.run_heights(static_cast<std::uint64_t>(state.range(0)) - 1);
+        net.run_heights(heights / 2 - 1);
+        half = static_cast<double>(g_live.load());
+        net.run_heights(heights - heights / 2);
         last = static_cast<double>(g_live.load());
     }
     state.counters["heap_after_first"] = first;
+    state.counters["heap_after_half"] = half;
     state.counters["heap_after_last"] = last;
+    state.counters["growth_per_height_second_half"] = (last - half) / static_cast<double>(heights - heights / 2);
 }
 
 const std::vector<std::uint8_t>& sample_message() {
@@ -226,7 +236,13 @@ BENCHMARK(heights_per_second)->Name("heights/lean-engine")->Arg(4)->Arg(100)->Ar
 BENCHMARK(vote_through_core)->Name("vote/core")->Arg(100);
 BENCHMARK(vote_through_driver)->Name("vote/driver-alone")->Arg(100);
 BENCHMARK(heap_per_vote_held)->Name("heap/per-vote-held")->Arg(100)->Arg(175)->Iterations(3);
-BENCHMARK(heap_after_heights)->Name("heap/after-heights")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(heap_after_heights)
+    ->Name("heap/after-heights")
+    ->Args({4, 1000})
+    ->Args({100, 1000})
+    ->Args({175, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(ed25519_verify)->Name("ed25519/verify-zip215");
 
 }  // namespace

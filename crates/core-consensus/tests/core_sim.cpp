@@ -53,41 +53,6 @@ ct::LinearTimeouts sim_timeouts() {
 
 std::uint64_t ms_of(const ct::Duration& d) { return d.secs * 1000 + d.nanos / 1'000'000; }
 
-std::uint64_t digest_input(const CInput& in) {
-    switch (in.kind()) {
-    case CInput::Kind::Vote: {
-        const auto& v = std::get<1>(in.value);
-        std::uint64_t h = tc::digest_of(v.message);
-        for (std::size_t i = 20; i < 28; ++i) h = tc::mix(h, v.signature.bytes[i]);
-        return tc::mix(h, 1);
-    }
-    case CInput::Kind::Proposal: {
-        const auto& p = std::get<2>(in.value);
-        std::uint64_t h = tc::digest_of(p.message);
-        for (std::size_t i = 20; i < 28; ++i) h = tc::mix(h, p.signature.bytes[i]);
-        return tc::mix(h, 2);
-    }
-    case CInput::Kind::ProposedValue: {
-        const auto& v = std::get<7>(in.value).value;
-        std::uint64_t h = tc::mix(tc::mix(v.height, static_cast<std::uint64_t>(v.round.as_i64())), v.value.value_id.value);
-        h = tc::mix(h, static_cast<std::uint64_t>(v.valid_round.as_i64()));
-        return tc::mix(h, 3);
-    }
-    case CInput::Kind::PolkaCertificate: {
-        const auto& c = std::get<3>(in.value);
-        std::uint64_t h = tc::mix(tc::mix(c.height, static_cast<std::uint64_t>(c.round.as_i64())), c.value_id.value);
-        return tc::mix(h, 4 + c.polka_signatures.size());
-    }
-    case CInput::Kind::RoundCertificate: {
-        const auto& c = std::get<4>(in.value);
-        std::uint64_t h = tc::mix(c.height, static_cast<std::uint64_t>(c.round.as_i64()));
-        for (const auto& s : c.round_signatures) h = tc::mix(h, addr_no(s.address));
-        return tc::mix(h, 5);
-    }
-    default: return 0;
-    }
-}
-
 /// What the driver holds at its height, as text to compare: the round
 /// state, its own last votes, the round certificate it entered by, the
 /// certificates it built and every vote counted with what it emitted.
@@ -131,6 +96,7 @@ struct Event {
     std::size_t node = 0;
     std::uint64_t life = 0;
     std::uint64_t gen = 0;
+    std::uint64_t message = 0;  ///< Deliver: the publication this copy belongs to
     std::optional<CInput> input;
     std::optional<ct::Timeout> timeout;
 };
@@ -163,7 +129,13 @@ struct SimNode {
     std::uint64_t height_start_ms = 0;
     std::set<Height> decided_in_life;
     std::set<Height> finalized_in_life;
+    /// The publications this life has received, as gossip's duplicate
+    /// cache holds them: by publication, not by content, since a node that
+    /// publishes the same message again (a rebroadcast vote, the polka
+    /// certificate of every re-proposal) sends a new message.
     std::set<std::uint64_t> seen;
+    /// The polka certificates (height, round, value) this life handled.
+    std::set<std::tuple<Height, std::int64_t, std::uint64_t>> polkas_delivered;
     /// This life's votes of the current height that went to the driver, by
     /// (voter, type, round), and the voters of conflicting pairs the driver
     /// held both votes of.
@@ -174,9 +146,18 @@ struct SimNode {
     /// Whether this life handled, at its current height, an input that
     /// reaches the driver without an entry in the log.
     bool unlogged_input = false;
+    /// Whether this life logged, at its current height, a vote the driver
+    /// never got: the late precommit of a decision, which a replay hands
+    /// the driver like any logged vote.
+    bool logged_late_precommit = false;
     /// The driver state before a crash that kept every entry of a height
     /// whose every driver input was logged; the replay must rebuild it.
     std::optional<std::pair<Height, std::string>> before_crash;
+    /// The log's length at the height's first round certificate (whose
+    /// votes the log then holds), and whether the log of the last crash
+    /// held such votes.
+    std::optional<std::size_t> certified_from;
+    bool before_crash_certified = false;
 };
 
 class Sim {
@@ -214,6 +195,7 @@ public:
             for (std::uint64_t k = 0; k < crashes; ++k) {
                 const std::size_t victim = m_honest[m_rng.below(m_honest.size())];
                 push_at(50 + m_rng.below(b.stabilisation_ms + 3000), Event::Type::Crash, victim, {});
+                ++m_crashes_pending;
             }
         }
         const std::uint64_t limit = b.stabilisation_ms + 120'000;
@@ -233,6 +215,7 @@ public:
                 break;
             }
             handle(*ev);
+            note_quiet();
             if (all_done()) break;
         }
         if (!m_failure && !all_done()) fail("the simulation ran out of events");
@@ -255,6 +238,9 @@ private:
         r.failure = m_failure;
         r.inputs = m_inputs;
         r.replays_compared = m_replays_compared;
+        r.replays_compared_deferred = m_replays_compared_deferred;
+        r.replays_compared_certified = m_replays_compared_certified;
+        r.polkas_republished_taken = m_polkas_republished_taken;
         r.end_ms = m_now;
         r.recorded = std::move(m_recorded);
         return r;
@@ -273,7 +259,7 @@ private:
     }
 
     void push_at(std::uint64_t at, Event::Type type, std::size_t node, std::optional<CInput> input,
-                 std::optional<ct::Timeout> timeout = std::nullopt, std::uint64_t gen = 0) {
+                 std::optional<ct::Timeout> timeout = std::nullopt, std::uint64_t gen = 0, std::uint64_t message = 0) {
         auto ev = std::make_shared<Event>();
         ev->at = at;
         ev->seq = m_seq++;
@@ -281,6 +267,7 @@ private:
         ev->node = node;
         ev->life = node < m_nodes.size() ? m_nodes[node].life : 0;
         ev->gen = gen;
+        ev->message = message;
         ev->input = std::move(input);
         ev->timeout = timeout;
         m_queue.push(std::move(ev));
@@ -288,21 +275,27 @@ private:
 
     // --- network ---------------------------------------------------------
 
-    void send(std::size_t from, std::size_t to, const CInput& in) {
+    /// One copy of publication `message` (a new one when 0) from `from` to `to`.
+    void send(std::size_t from, std::size_t to, const CInput& in, std::uint64_t message = 0) {
         const auto& b = m_config.base;
+        if (message == 0) message = ++m_publications;
         if (!stable()) {
             if (m_cut_off && (from == *m_cut_off || to == *m_cut_off)) return;
             if (m_rng.chance(b.loss_percent)) return;
             const int copies = m_rng.chance(b.duplicate_percent) ? 2 : 1;
             for (int c = 0; c < copies; ++c)
-                push_at(m_now + 1 + m_rng.below(b.max_delay_before_ms + 1), Event::Type::Deliver, to, in);
+                push_at(m_now + 1 + m_rng.below(b.max_delay_before_ms + 1), Event::Type::Deliver, to, in, std::nullopt, 0,
+                        message);
             return;
         }
-        push_at(m_now + 1 + m_rng.below(b.max_delay_after_ms + 1), Event::Type::Deliver, to, in);
+        push_at(m_now + 1 + m_rng.below(b.max_delay_after_ms + 1), Event::Type::Deliver, to, in, std::nullopt, 0, message);
     }
-    void broadcast(std::size_t from, const CInput& in) {
+    /// Publishes `in` (a new publication unless `message` names the one
+    /// being relayed) to every honest peer.
+    void broadcast(std::size_t from, const CInput& in, std::uint64_t message = 0) {
+        if (message == 0) message = ++m_publications;
         for (std::size_t to = 0; to < m_nodes.size(); ++to)
-            if (to != from && honest(to)) send(from, to, in);
+            if (to != from && honest(to)) send(from, to, in, message);
     }
 
     // --- driving a node ---------------------------------------------------
@@ -316,6 +309,9 @@ private:
         case CInput::Kind::Vote:
         case CInput::Kind::Proposal:
         case CInput::Kind::PolkaCertificate:
+        case CInput::Kind::RoundCertificate:  // logged as the votes it stands for
+            if (!n.replaying && !n.certified_from) n.certified_from = n.wal.size();
+            break;
         case CInput::Kind::TimeoutElapsed: break;
         case CInput::Kind::ProposedValue:
             if (std::get<7>(in.value).origin != ValueOrigin::Consensus) n.unlogged_input = true;
@@ -453,10 +449,14 @@ private:
             }
             // Equivocators can split the honest members' locks; the round
             // after a full turn of proposers reaches one that holds the lock.
-            const std::uint32_t bound = 2 * static_cast<std::uint32_t>(m_nodes.size()) + 3;
-            if (n.height_start_ms > m_config.base.stabilisation_ms + m_config.base.max_delay_after_ms &&
-                n.state->round().as_i64() > bound)
-                fail(fmt::format("node {} needed round {} at height {} after stabilisation", i, n.state->round(), c.height));
+            // Counted from the round the height had reached when the network
+            // had stabilised and every crashed node was back.
+            if (auto base = m_round_at_quiet.find(c.height); base != m_round_at_quiet.end()) {
+                const std::int64_t bound = base->second + 2 * static_cast<std::int64_t>(m_nodes.size()) + 3;
+                if (n.state->round().as_i64() > bound)
+                    fail(fmt::format("node {} needed round {} at height {}, round {} when the faults ended", i,
+                                     n.state->round(), c.height, base->second));
+            }
             n.finalized = std::max(n.finalized, c.height);
             push_at(m_now, Event::Type::Start, i, {});
             break;
@@ -466,6 +466,9 @@ private:
             if (!n.replaying) n.wal.push_back(w);
             if (w.entry.index() == 0 && std::get<0>(w.entry).as_vote()) {
                 const auto& v = std::get<0>(w.entry).as_vote()->message;
+                // Only the late precommit is logged once the driver has decided.
+                if (!n.replaying && v.validator_address == n.address && n.state->driver.step_is_commit())
+                    n.logged_late_precommit = true;
                 auto key = std::tuple{addr_no(v.validator_address), static_cast<std::uint8_t>(v.typ), v.round.as_i64()};
                 auto [it, fresh] = n.votes_to_driver.try_emplace(key, v.value);
                 if (!fresh && !(it->second == v.value)) {
@@ -519,14 +522,25 @@ private:
                 auto& pv = std::get<7>(in.value).value;
                 pv.validity = (pv.value.value_id.value & INVALID_BIT) != 0 ? ct::Validity::Invalid : ct::Validity::Valid;
             }
-            if (!n.seen.insert(digest_input(in)).second) {
+            if (!n.seen.insert(ev.message).second) {
                 // Duplicates still reach the core now and then, as gossip lets them.
                 if (m_rng.below(8) != 0) return;
             } else {
-                broadcast(ev.node, in);  // relay once
+                broadcast(ev.node, in, ev.message);  // relay once
             }
             if (n.holding) {
                 n.held.push_back(std::move(in));
+                return;
+            }
+            if (in.kind() == CInput::Kind::PolkaCertificate) {
+                // A node that dropped the certificate (a height behind, say)
+                // gets it from the next publication, as the one that saw it
+                // split from its own prevotes must.
+                const auto& c = std::get<3>(in.value);
+                const bool again = !n.polkas_delivered.insert({c.height, c.round.as_i64(), c.value_id.value}).second;
+                const std::size_t held = n.state ? n.state->driver.polka_certificates().size() : 0;
+                process(ev.node, std::move(in));
+                if (again && n.state && n.state->driver.polka_certificates().size() > held) ++m_polkas_republished_taken;
                 return;
             }
             process(ev.node, std::move(in));
@@ -560,10 +574,14 @@ private:
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
             n.unlogged_input = false;
+            n.logged_late_precommit = false;
+            n.certified_from.reset();
+            if (m_quiet) m_round_at_quiet.try_emplace(h, 0);
             process(ev.node, CInput::start_height(h, m_set, m_config.target_time, false));
             return;
         }
         case Event::Type::Crash: {
+            --m_crashes_pending;
             if (n.down) return;
             n.down = true;
             n.life += 1;
@@ -572,9 +590,12 @@ private:
             if (std::getenv("SIM_DEBUG")) std::fprintf(stderr, "crash node %zu at %llu: wal %zu flushed %zu\n", ev.node, (unsigned long long)m_now, n.wal.size(), n.flushed);
             const std::size_t kept = n.flushed + m_rng.below(extra + 1);
             n.before_crash.reset();
-            if (kept == n.wal.size() && !n.unlogged_input && n.state && n.state->height() == n.finalized + 1 &&
+            // (A node still waiting to replay holds less than its log.)
+            if (kept == n.wal.size() && !n.unlogged_input && !n.logged_late_precommit && !n.holding && n.state &&
+                n.state->height() == n.finalized + 1 &&
                 n.state->round().is_defined())
                 n.before_crash.emplace(n.state->height(), driver_state(*n.state));
+            n.before_crash_certified = n.certified_from && kept > *n.certified_from;
             n.wal.resize(kept);
             n.state.reset();
             n.timers.clear();
@@ -586,11 +607,14 @@ private:
         case Event::Type::Restart: {
             n.down = false;
             n.life += 1;
+            n.seen.clear();  // the duplicate cache lives in memory
+            n.polkas_delivered.clear();
             n.decided_in_life.clear();
             n.finalized_in_life.clear();
             n.votes_to_driver.clear();
             n.expected_evidence.clear();
             n.unlogged_input = false;
+            n.logged_late_precommit = false;
             n.state = make_state(n);
             const Height h = n.finalized + 1;
             n.height_start_ms = m_now;
@@ -601,21 +625,20 @@ private:
                 return;
             }
             replay(ev.node, h, false);
-            if (n.before_crash && n.before_crash->first == h && !m_failure) {
-                const std::string after = driver_state(*n.state);
-                if (after != n.before_crash->second)
-                    fail(fmt::format("node {} replayed a complete log into another driver state:\n{}\nbefore the crash:\n{}",
-                                     ev.node, after, n.before_crash->second));
-                ++m_replays_compared;
-            }
-            n.before_crash.reset();
+            compare_replay(ev.node, h);
             return;
         }
         case Event::Type::ReleaseHold: {
             if (ev.life != n.life || n.down) return;
             const Height h = n.finalized + 1;
             n.holding = false;
-            if (n.state->height() == h) replay(ev.node, h, true);
+            if (n.state->height() == h) {
+                // Nothing reached the driver during the wait unless sync decided.
+                const bool untouched = !n.unlogged_input;
+                replay(ev.node, h, true);
+                if (untouched) compare_replay(ev.node, h);
+            }
+            n.before_crash.reset();
             auto held = std::move(n.held);
             n.held.clear();
             for (auto& in : held) process(ev.node, std::move(in));
@@ -624,6 +647,39 @@ private:
         case Event::Type::ByzantineTick: byzantine(ev.node); push_at(m_now + 50, Event::Type::ByzantineTick, ev.node, {}); return;
         case Event::Type::SyncTick: sync(); push_at(m_now + 200, Event::Type::SyncTick, 0, {}); return;
         }
+    }
+
+    /// Once the network has stabilised and no crash is pending or under
+    /// way, the rounds every height has reached: the liveness bound counts
+    /// from there.
+    void note_quiet() {
+        if (m_quiet || m_now < m_config.base.stabilisation_ms + m_config.base.max_delay_after_ms || m_crashes_pending > 0)
+            return;
+        for (std::size_t i : m_honest)
+            if (m_nodes[i].down || m_nodes[i].holding) return;
+        m_quiet = true;
+        for (std::size_t i : m_honest) {
+            const auto& n = m_nodes[i];
+            if (n.finalized >= m_config.base.heights || n.state->height() != n.finalized + 1) continue;
+            auto& base = m_round_at_quiet[n.state->height()];
+            base = std::max<std::int64_t>(base, std::max<std::int64_t>(n.state->round().as_i64(), 0));
+        }
+    }
+
+    /// After the replay of a log that held every driver input of the height:
+    /// the driver is where it was before the crash.
+    void compare_replay(std::size_t i, Height h) {
+        auto& n = m_nodes[i];
+        if (n.before_crash && n.before_crash->first == h && !m_failure) {
+            const std::string after = driver_state(*n.state);
+            if (after != n.before_crash->second)
+                fail(fmt::format("node {} replayed a complete log into another driver state:\n{}\nbefore the crash:\n{}", i,
+                                 after, n.before_crash->second));
+            ++m_replays_compared;
+            if (m_config.deferred_restart) ++m_replays_compared_deferred;
+            if (n.before_crash_certified) ++m_replays_compared_certified;
+        }
+        n.before_crash.reset();
     }
 
     void replay(std::size_t i, Height h, bool restart_height) {
@@ -738,8 +794,15 @@ private:
     std::uint64_t m_now = 0;
     std::uint64_t m_seq = 0;
     std::uint64_t m_gen = 0;
+    std::uint64_t m_publications = 0;
+    std::uint64_t m_crashes_pending = 0;
+    bool m_quiet = false;
+    std::map<Height, std::int64_t> m_round_at_quiet;
     std::uint64_t m_inputs = 0;
     std::uint64_t m_replays_compared = 0;
+    std::uint64_t m_replays_compared_deferred = 0;
+    std::uint64_t m_replays_compared_certified = 0;
+    std::uint64_t m_polkas_republished_taken = 0;
     std::optional<std::size_t> m_cut_off;
     std::map<Height, Decided> m_decided;
     std::set<std::pair<Height, std::uint64_t>> m_proposed;

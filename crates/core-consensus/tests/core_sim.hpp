@@ -42,6 +42,11 @@ struct CoreSimResult {
     std::optional<std::string> failure;
     std::uint64_t inputs = 0;
     std::uint64_t replays_compared = 0;  ///< restarts whose replayed driver state matched the one before the crash
+    std::uint64_t replays_compared_deferred = 0;  ///< of these, restarts by the deferred path
+    std::uint64_t replays_compared_certified = 0;  ///< of these, logs holding votes of a round certificate
+    /// Polka certificates a node's driver took from a later publication of
+    /// one it had been handed before.
+    std::uint64_t polkas_republished_taken = 0;
     std::uint64_t end_ms = 0;
     std::string describe;
     std::optional<Recorded> recorded;

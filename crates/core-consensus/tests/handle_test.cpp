@@ -1,6 +1,7 @@
 // Effect sequences of the core on a scripted engine: each case feeds inputs
 // and compares the effects (compact strings), the log lines and the state.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,36 @@ TEST(Liveness, CertificateChecks) {
     for (std::uint32_t v : {2u, 3u}) weak.polka_signatures.push_back({tc::TestAddress::of(v), prevote(1, 1, 7, v).signature});
     EXPECT_EQ(n.run(CInput::polka_certificate(weak)), (S{"VerifyPolkaCertificate(h1 r1 v7)"}));
     EXPECT_TRUE(n.logged("WARN Invalid polka certificate: Not enough voting power has signed the certificate: signed=2, total=4, expected=3"));
+}
+
+// The proof of lock of a split height. Equivocating #4 reached #1 first
+// with a prevote for v8, so the prevotes #1 counts never make v7's polka of
+// round 0; only the certificate does. Its first copy came while #1 was a
+// height behind and is dropped there, so #1 follows #2's re-proposal of v7
+// only once the proposer publishes the certificate again.
+TEST(Liveness, ProofOfLockComesOnlyWithTheRepublishedCertificate) {
+    Node n = follower();
+    n.start(1);
+    ct::PolkaCertificate<Ctx> polka{2, Round::some(0), tc::TestValueId{7}, {}};
+    for (std::uint32_t v : {2u, 3u, 4u}) polka.polka_signatures.push_back({tc::TestAddress::of(v), prevote(2, 0, 7, v).signature});
+    n.capture->clear();
+    EXPECT_EQ(n.run(CInput::polka_certificate(polka)), S{});
+    EXPECT_TRUE(n.logged("WARN Polka certificate height mismatch certificate.height=2 consensus.height=1"));
+
+    n.start(2);
+    for (auto v : {prevote(2, 0, 8, 4), prevote(2, 0, 7, 2), prevote(2, 0, 7, 3), prevote(2, 0, 7, 4)}) n.run(CInput::vote(v));
+    ASSERT_TRUE(n.state.driver.polka_certificates().empty());
+    ASSERT_FALSE(n.state.driver.valid().has_value());
+    n.run(CInput::round_certificate(skip_certificate(2, 3, {2, 3})));
+    ASSERT_EQ(n.state.round(), Round::some(3));
+    // #2 re-proposes its locked v7: without the proof #1 waits.
+    EXPECT_EQ(n.run(CInput::proposal(proposal(2, 3, 7, 2, Round::some(0)))),
+              (S{"VerifySignature(Proposal h2 r3 v7 pol0 #2)", "WalAppend(Proposal h2 r3 v7 pol0 #2)"}));
+    auto fx = n.run(CInput::polka_certificate(polka));
+    ASSERT_GE(fx.size(), 3u);
+    EXPECT_EQ(fx[0], "VerifyPolkaCertificate(h2 r0 v7)");
+    EXPECT_EQ(fx[1], "WalAppend(Polka h2 r0 v7)");
+    EXPECT_NE(std::find(fx.begin(), fx.end(), "PublishConsensusMsg(Prevote h2 r3 v7 #1)"), fx.end());
 }
 
 TEST(Votes, BadVotesAreDroppedAndDuplicatesSilent) {

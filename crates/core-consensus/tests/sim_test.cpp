@@ -1,6 +1,8 @@
 // Seeded simulations of validators running the core. Each seed prints its
 // configuration when it fails; TESSARIL_TEST_SEED=<seed> runs that seed
-// alone, TESSARIL_SIM_SEEDS=<n> sets how many seeds each size runs.
+// alone, TESSARIL_SIM_SEEDS=<n> sets how many seeds each size runs and
+// TESSARIL_SIM_FIRST_SEED=<seed> where they start (for sweeps beyond the
+// seeds CI runs).
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +25,21 @@ std::uint64_t seeds_per_size(std::uint64_t fallback) {
 
 void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt, const SignatureScheme* signatures = nullptr) {
     std::uint64_t first = 1'000'000 * salt;
+    if (const char* env = std::getenv("TESSARIL_SIM_FIRST_SEED"); env != nullptr && *env != '\0')
+        first = std::strtoull(env, nullptr, 0);
     if (const char* env = std::getenv("TESSARIL_TEST_SEED"); env != nullptr && *env != '\0') {
         first = std::strtoull(env, nullptr, 0);
         count = 1;
     }
-    std::uint64_t failures = 0, compared = 0;
+    std::uint64_t failures = 0, compared = 0, deferred = 0, certified = 0, republished = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         auto config = random_core_config(seed, validators);
         config.signatures = signatures;
         auto r = run_core_simulation(config);
         compared += r.replays_compared;
+        deferred += r.replays_compared_deferred;
+        certified += r.replays_compared_certified;
+        republished += r.polkas_republished_taken;
         if (r.failure) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << validators << " validators) failed: " << *r.failure << "\n  "
@@ -41,9 +48,42 @@ void run_seeds(std::size_t validators, std::uint64_t count, std::uint64_t salt, 
             if (failures >= 5) return;
         }
     }
-    // Some crash of these runs kept a complete log, so the replay check ran.
+    // Some crash of these runs kept a complete log, so the replay check ran,
+    // by both restart paths and over logged round-certificate votes.
     if (count >= 100) {
         EXPECT_GT(compared, 0u) << validators << " validators";
+        EXPECT_GT(compared - deferred, 0u) << validators << " validators, zero-delay restarts";
+        EXPECT_GT(deferred, 0u) << validators << " validators, deferred restarts";
+        EXPECT_GT(certified, 0u) << validators << " validators, round-certificate votes";
+        EXPECT_GT(republished, 0u) << validators << " validators, republished polka certificates";
+    }
+    if (std::getenv("TESSARIL_SIM_STATS") != nullptr)
+        std::printf("%zu validators, %llu seeds: %llu replays compared, %llu deferred, %llu with round-certificate votes; "
+                    "%llu polka certificates taken from a republication\n",
+                    validators, static_cast<unsigned long long>(count), static_cast<unsigned long long>(compared),
+                    static_cast<unsigned long long>(deferred), static_cast<unsigned long long>(certified),
+                    static_cast<unsigned long long>(republished));
+}
+
+// Seeds outside the CI ranges that failed under earlier forms of the
+// simulation, each for its own reason; their courses differ now, but each
+// must still pass.
+TEST(CoreSimulation, SeedsThatOnceFailed) {
+    struct Case {
+        std::uint64_t seed;
+        std::size_t validators;
+        const char* what;
+    };
+    const Case cases[] = {
+        {10001759, 10, "locks split by an equivocating proposer; the proof of lock's republications were deduplicated"},
+        {10011792, 10, "the same, decided only in round 26"},
+        {10015521, 10, "a logged late precommit, which a replay hands the driver"},
+        {4000395, 4, "a crash while waiting to replay"},
+        {40000135, 4, "crashes after stabilisation, rounds counted from round 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_core_simulation(random_core_config(c.seed, c.validators));
+        EXPECT_FALSE(r.failure) << c.what << ": " << r.failure.value_or("") << "\n  " << r.describe;
     }
 }
 

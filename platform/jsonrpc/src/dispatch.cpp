@@ -247,6 +247,13 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
 runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx) {
     static const json::Value NO_ID;
     DispatchOutput out;
+    // Held until the answer is made: the tree lives that long.
+    co_await server.parsing->acquire(body.size());
+    struct Release {
+        ByteBudget& budget;
+        std::size_t bytes;
+        ~Release() { budget.release(bytes); }
+    } release{*server.parsing, body.size()};
     auto parsed = json::Value::parse(body);
     if (!parsed) {
         out.text = error_response(NO_ID, ErrorObject::parse_error(parsed.error().to_string()));

@@ -207,8 +207,8 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
     }
     if (id && !valid_id(*id)) co_return error_response(NO_ID, ErrorObject::invalid_request());
     const json::Value& reply_id = id ? *id : NO_ID;
-    const std::string* version_text = version ? version->as_string() : nullptr;
-    const std::string* name = method ? method->as_string() : nullptr;
+    const json::Text* version_text = version ? version->as_string() : nullptr;
+    const json::Text* name = method ? method->as_string() : nullptr;
     if (!version_text || *version_text != "2.0" || !name)
         co_return error_response(reply_id, ErrorObject::invalid_request());
 

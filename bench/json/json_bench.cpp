@@ -150,14 +150,16 @@ void json_validate_nlohmann(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-// {"0":1,"1":1,...}: 160,000 distinct keys, about 1.8 MB.
+// {"000000":1,"000001":1,...}: 160,000 distinct keys, about 1.8 MB.
 const std::string& wide_object() {
     static const std::string doc = [] {
         std::string out = "{";
         for (int i = 0; i < 160'000; ++i) {
             if (i != 0) out += ',';
+            const std::string digits = std::to_string(i);
             out += '"';
-            out += std::to_string(i);
+            out.append(6 - digits.size(), '0');
+            out += digits;
             out += "\":1";
         }
         out += '}';

@@ -218,9 +218,8 @@ struct Value::Plan {
             }
             switch (c) {
                 case '"':
-                    for (++i; i < text.size() && text[i] != '"'; ++i)
-                        if (text[i] == '\\') ++i;
-                    if (open.empty()) return plan;
+                    i = string_end(text, i + 1);
+                    if (open.empty() || i >= text.size()) return plan;
                     break;
                 case '[':
                 case '{':
@@ -249,6 +248,20 @@ struct Value::Plan {
     }
 
     std::size_t take() { return next < counts.size() ? counts[next++] : 0; }
+
+    // The position of the quote that ends the string whose text starts at
+    // `from` (one not escaped by an odd run of backslashes), or the end.
+    static std::size_t string_end(std::string_view text, std::size_t from) {
+        for (;;) {
+            const void* q = from < text.size() ? std::memchr(text.data() + from, '"', text.size() - from) : nullptr;
+            if (q == nullptr) return text.size();
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+            std::size_t backslashes = 0;
+            while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) return at;
+            from = at + 1;
+        }
+    }
 };
 
 namespace {

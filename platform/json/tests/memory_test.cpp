@@ -60,6 +60,7 @@ TEST(JsonValueMemory, AParseHoldsASmallMultipleOfItsText) {
         {"arrays of one number", request_of("[1]", 50'000)},
         {"small objects", request_of(R"({"a":1})", 30'000)},
         {"escaped strings", request_of(R"("\n")", 50'000)},
+        {"escaped quotes, backslashes and commas in strings", request_of(R"("\"\\\",[")", 30'000)},
         {"strings past the inline size", request_of("\"0123456789abcdef\"", 20'000)},
         {"an object of many short keys", wide_object(50'000, 1)},
         {"an object of many long keys", wide_object(20'000, 20)},

@@ -12,7 +12,8 @@
 // byte it was sent: a value is 24 bytes; a text of up to 15 bytes (most keys,
 // numbers and short strings) lives inside it; arrays and objects hold their
 // items in one block each, sized by a first pass over the text, so a parse
-// keeps no slack. A text past 15 bytes takes one block of its own length.
+// keeps no slack (but for the places of repeated keys). A text past 15 bytes
+// takes one block of its own length.
 
 #include <bit>
 #include <compare>

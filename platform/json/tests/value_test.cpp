@@ -92,7 +92,8 @@ TEST(JsonValue, TextsOnBothSidesOfTheInlineSize) {
         Value assigned{"other"};
         assigned = v;
         EXPECT_EQ(assigned, v);
-        assigned = assigned;  // self-assignment keeps the value
+        const Value& same = assigned;
+        assigned = same;  // self-assignment keeps the value
         EXPECT_EQ(*assigned.as_string(), s);
         EXPECT_EQ(Value::parse(v.dump())->dump(), v.dump());
         const std::string key(n, 'k');

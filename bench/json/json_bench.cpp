@@ -1,5 +1,8 @@
 // Reading a block-sized JSON document: 1,400 transaction-like objects with
 // hex strings and bare numbers, as a block in the store or on the wire holds.
+// Then the document tree's cost on hostile shapes: the time of a 160,000-key
+// object (a genesis `alloc` of that size), and the heap bytes a parse holds
+// per byte of text and per value, counted by a replaced operator new.
 
 #include <benchmark/benchmark.h>
 
@@ -7,9 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessaril/json/read.hpp"
 #include "tessaril/json/value.hpp"
+#include "tessaril/testing/alloc_counter.hpp"
 
 namespace {
 
@@ -144,8 +150,91 @@ void json_validate_nlohmann(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// {"000000":1,"000001":1,...}: 160,000 distinct keys, about 1.8 MB.
+const std::string& wide_object() {
+    static const std::string doc = [] {
+        std::string out = "{";
+        for (int i = 0; i < 160'000; ++i) {
+            if (i != 0) out += ',';
+            const std::string digits = std::to_string(i);
+            out += '"';
+            out.append(6 - digits.size(), '0');
+            out += digits;
+            out += "\":1";
+        }
+        out += '}';
+        return out;
+    }();
+    return doc;
+}
+
+// A JSON-RPC request of about 1.2 MB whose params are small values.
+std::string request_of(std::string_view item, std::size_t count) {
+    std::string out = R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[[)";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ',';
+        out += item;
+    }
+    out += "]]}";
+    return out;
+}
+
+struct Shape {
+    const char* name;
+    std::string text;
+    std::size_t values;  // values in the document, keys not counted
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = [] {
+        std::vector<Shape> v;
+        v.push_back({"object_160k_keys", wide_object(), 160'001});
+        v.push_back({"request_numbers", request_of("1", 600'000), 600'006});
+        v.push_back({"request_strings", request_of("\"a\"", 300'000), 300'006});
+        v.push_back({"request_empty_arrays", request_of("[]", 400'000), 400'006});
+        v.push_back({"request_objects", request_of(R"({"a":1})", 170'000), 340'006});
+        v.push_back({"block", document(), 0});
+        return v;
+    }();
+    return all;
+}
+
+void json_parse_wide_object(benchmark::State& state) {
+    const auto& doc = wide_object();
+    for (auto _ : state) {
+        auto v = Value::parse(doc);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+// Heap bytes of one parse: the peak while parsing and what the tree keeps,
+// per byte of text and per value.
+void json_parse_memory(benchmark::State& state) {
+    const Shape& shape = shapes()[static_cast<std::size_t>(state.range(0))];
+    std::size_t peak = 0;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        tessaril::testing::AllocScope scope;
+        auto v = Value::parse(shape.text);
+        kept = scope.live_bytes();
+        peak = scope.peak_bytes();
+        benchmark::DoNotOptimize(v);
+    }
+    const double body = static_cast<double>(shape.text.size());
+    state.SetLabel(shape.name);
+    state.counters["body_bytes"] = body;
+    state.counters["peak_per_body_byte"] = static_cast<double>(peak) / body;
+    state.counters["kept_per_body_byte"] = static_cast<double>(kept) / body;
+    if (shape.values != 0)
+        state.counters["kept_per_value"] = static_cast<double>(kept) / static_cast<double>(shape.values);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * shape.text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(json_parse_wide_object)->Name("json_parse/object_160k_keys")->Unit(benchmark::kMillisecond);
+BENCHMARK(json_parse_memory)->Name("json_parse_memory")->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(json_parse_ours_tree)->Name("json_parse/ours_tree");
 BENCHMARK(json_parse_nlohmann)->Name("json_parse/nlohmann");
 BENCHMARK(json_parse_ours_pull)->Name("json_pull/ours");

@@ -205,6 +205,14 @@ tessaril::Result<Block, ConsensusError> GenesisConfig::build_genesis_block(const
     return block;
 }
 
+tessaril::Result<void, tessaril_storage::db::StorageError> put_chain_id(const BlockStore& blocks,
+                                                                        std::uint64_t chain_id) {
+    const std::string_view key = tessaril_storage::blockstore::CHAIN_ID_KEY;
+    return blocks.database().put(tessaril_storage::blockstore::META_CF,
+                                 tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                                 tessaril_storage::blockstore::number_key(chain_id));
+}
+
 tessaril::Result<Block, ConsensusError> GenesisConfig::initialize(const StateDb& state,
                                                                   const BlockStore& blocks) const {
     auto existing = blocks.genesis_hash();
@@ -235,6 +243,7 @@ tessaril::Result<Block, ConsensusError> GenesisConfig::initialize(const StateDb&
         !w) {
         return storage_error(w.error());
     }
+    if (auto w = put_chain_id(staged_blocks, chain_id); !w) return storage_error(w.error());
     if (auto w = staged_blocks.set_head(0, hash); !w) return storage_error(w.error());
     if (own_stage) {
         if (auto w = staged_db.commit_staged(); !w) return storage_error(w.error());

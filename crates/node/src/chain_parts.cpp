@@ -216,10 +216,28 @@ public:
         auto stored = m_storage->blocks.genesis_hash();
         if (!stored || !*stored) return {};  // nothing stored: the genesis is written next
         const auto loaded = TESSARIL_TRY(genesis_block_hash(*m_genesis));
-        if (loaded == **stored) return {};
+        if (loaded == **stored) return check_stored_chain_id(source);
         return Error("genesis mismatch: this database holds the chain of genesis " +
                      tessaril::hex::encode_prefixed((*stored)->bytes) + ", but " + source + " gives genesis " +
                      tessaril::hex::encode_prefixed(loaded.bytes) +
+                     "; start with the genesis file this database was initialized from, or another data directory");
+    }
+
+    // The genesis hash does not cover the chain id, so an edited `chain_id`
+    // alone is caught by the id stored at init. A database initialised before
+    // the id was stored takes the one it starts with now.
+    Result<void, Error> check_stored_chain_id(const std::string& source) {
+        auto stored = m_storage->blocks.chain_id();
+        if (!stored) return Error::from(stored.error()).context("reading the stored chain id");
+        const std::uint64_t loaded = m_genesis->chain_id;
+        if (!*stored) {
+            if (auto w = tessaril_consensus::genesis::put_chain_id(m_storage->blocks, loaded); !w)
+                return Error::from(w.error()).context("storing the chain id");
+            return {};
+        }
+        if (**stored == loaded) return {};
+        return Error("chain id mismatch: this database holds the chain of chain id " + std::to_string(**stored) +
+                     ", but " + source + " gives chain id " + std::to_string(loaded) +
                      "; start with the genesis file this database was initialized from, or another data directory");
     }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tessaril/storage/blockstore.hpp"
+#include "tessaril/storage/database.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
@@ -525,6 +527,43 @@ TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
     write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
     const Outcome back = run_until_interrupt({"run"});
     EXPECT_EQ(back.status, 0) << back.err;
+}
+
+// The genesis hash does not cover the chain id: the id stored at init does.
+TEST_F(Shell, RunRefusesAnEditedChainId) {
+    write(dir() / "config.toml", "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n");
+    const std::string original = R"({"chain_id": 7, "timestamp": 1700000000})";
+    const std::string edited = R"({"chain_id": 8, "timestamp": 1700000000})";
+    const std::string refusal =
+        "Error: chain id mismatch: this database holds the chain of chain id 7, but the genesis file g.json gives "
+        "chain id 8; start with the genesis file this database was initialized from, or another data directory\n";
+    write(dir() / "g.json", original);
+    ASSERT_EQ(run({"init"}).status, 0);
+
+    write(dir() / "g.json", edited);
+    const Outcome o = run({"run"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, refusal);
+    EXPECT_EQ(o.out.find("Ctrl-C to stop."), std::string::npos) << "nothing is served";
+
+    // A database initialised before the chain id was stored: it starts, and
+    // keeps the id it started with from then on.
+    write(dir() / "g.json", original);
+    {
+        auto db = tessaril_storage::db::Database::open(dir() / "d" / "db");
+        ASSERT_TRUE(db);
+        const std::string_view key = tessaril_storage::blockstore::CHAIN_ID_KEY;
+        ASSERT_TRUE(db->delete_(tessaril_storage::blockstore::META_CF, tessaril::as_bytes(key)));
+        auto id = tessaril_storage::blockstore::BlockStore(*db).chain_id();
+        ASSERT_TRUE(id);
+        ASSERT_FALSE(id->has_value());
+    }
+    const Outcome legacy = run_until_interrupt({"run"});
+    EXPECT_EQ(legacy.status, 0) << legacy.err;
+    write(dir() / "g.json", edited);
+    const Outcome again = run({"run"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, refusal);
 }
 
 TEST_F(Shell, RunStopsGracefullyOnSigterm) {

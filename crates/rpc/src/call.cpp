@@ -33,7 +33,7 @@ template <class T, class Parse>
 Result<void> read_string_field(const json::Value& object, std::string_view key, Parse parse, T& field) {
     const json::Value* v = object.find(key);
     if (v == nullptr) return {};
-    const std::string* s = v->as_string();
+    const json::Text* s = v->as_string();
     if (s == nullptr) return {};
     auto r = parse(*s);
     if (!r) return server::invalid_params(r.error().message());

@@ -184,7 +184,7 @@ tessaril::Result<Kind, jsonrpc::ErrorObject> parse_kind(const jsonrpc::Params& p
         return jsonrpc::ErrorObject{jsonrpc::codes::INVALID_PARAMS, "Invalid params",
                                     json::Value(std::move(description))};
     }
-    const std::string* name = items->empty() ? nullptr : (*items)[0].as_string();
+    const json::Text* name = items->empty() ? nullptr : (*items)[0].as_string();
     if (name == nullptr) return jsonrpc::ErrorObject::invalid_params(std::string(KINDS_MESSAGE));
     Kind kind;
     if (*name == "newHeads") {

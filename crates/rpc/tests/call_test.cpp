@@ -306,7 +306,7 @@ protected:
         std::string_view object) const {
         auto r = call::eth_estimate_gas(*f.chain, tessaril::jsonrpc::Params(parse("[" + std::string(object) + "]")));
         if (!r) return r.error();
-        const std::string* text = std::get<json::Value>(*r).as_string();
+        const json::Text* text = std::get<json::Value>(*r).as_string();
         auto n = tessaril_rpc::hexfmt::parse_quantity(*text);
         EXPECT_TRUE(n);
         return *n;

@@ -53,7 +53,7 @@ std::vector<std::string> positions(const std::string& answer) {
 std::string result_text(const std::string& answer) {
     const auto v = parse(answer);
     const auto* result = v.find("result");
-    return result != nullptr && result->as_string() != nullptr ? *result->as_string() : answer;
+    return result != nullptr && result->as_string() != nullptr ? result->as_string()->str() : answer;
 }
 
 std::string quoted(const std::string& s) { return cat("\"", s, "\""); }

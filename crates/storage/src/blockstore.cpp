@@ -32,6 +32,12 @@ Result<std::optional<Bytes32>, StorageError> BlockStore::genesis_hash() const {
     return read_hash(META_CF, tessaril::as_bytes(GENESIS_HASH_KEY));
 }
 
+Result<std::optional<std::uint64_t>, StorageError> BlockStore::chain_id() const {
+    const auto value = TESSARIL_TRY(m_db.get(META_CF, tessaril::as_bytes(CHAIN_ID_KEY)));
+    if (!value || value->size() != 8) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(records::number_of(value));
+}
+
 Result<std::uint64_t, StorageError> BlockStore::earliest_block() const { return read_number(EARLIEST_BLOCK_KEY); }
 
 Result<std::optional<Bytes32>, StorageError> BlockStore::canonical_hash(std::uint64_t number) const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "tessaril/json/value.hpp"
@@ -40,6 +41,22 @@ TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     auto big = Value::parse(text);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->dump(), want);
+
+    // Keys long enough to be held on the heap, repeated past the index's
+    // first size.
+    std::string long_text = "{", long_want = "{";
+    const std::string prefix(20, 'p');
+    for (int i = 0; i < 200; ++i) {
+        long_text += "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        long_want += "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i % 7 == 0 ? -i : i) + ",";
+    }
+    for (int i = 0; i < 200; i += 7) long_text += "\"" + prefix + std::to_string(i) + "\":" + std::to_string(-i) + ",";
+    long_text.back() = '}';
+    long_want.back() = '}';
+    auto wide = Value::parse(long_text);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->dump(), long_want);
+    EXPECT_EQ(wide->as_object()->size(), 200u);
 }
 
 TEST(JsonValue, Accessors) {
@@ -59,6 +76,49 @@ TEST(JsonValue, Accessors) {
     built.set("y", Value{Value::Array{Value{true}, Value{}}});
     built.set("x", Value{"two"});
     EXPECT_EQ(built.dump(), R"({"x":"two","y":[true,null]})");
+}
+
+// Texts up to 15 bytes are held inside the value, longer ones on the heap:
+// both sides of the edge copy, move and compare alike.
+TEST(JsonValue, TextsOnBothSidesOfTheInlineSize) {
+    for (std::size_t n : {0, 1, 14, 15, 16, 17, 100}) {
+        SCOPED_TRACE(n);
+        const std::string s(n, 'x');
+        Value v{s};
+        Value copy = v;
+        Value moved = std::move(copy);
+        EXPECT_EQ(*moved.as_string(), s);
+        EXPECT_EQ(moved, v);
+        Value assigned{"other"};
+        assigned = v;
+        EXPECT_EQ(assigned, v);
+        const Value& same = assigned;
+        assigned = same;  // self-assignment keeps the value
+        EXPECT_EQ(*assigned.as_string(), s);
+        EXPECT_EQ(Value::parse(v.dump())->dump(), v.dump());
+        const std::string key(n, 'k');
+        auto object = Value::parse("{\"" + key + "\":\"" + s + "\"}");
+        ASSERT_TRUE(object);
+        EXPECT_EQ(*object->find(key)->as_string(), s);
+        EXPECT_EQ(Value::number_token("1" + std::string(n, '0')).dump(), "1" + std::string(n, '0'));
+    }
+}
+
+TEST(JsonValue, ItemsGrowAndTakeTheirOwnItems) {
+    Value::Array items;
+    items.push_back(Value{"0123456789abcdef0123"});
+    for (int i = 0; i < 40; ++i) items.push_back(items.front());  // may reallocate under the reference
+    EXPECT_EQ(items.size(), 41u);
+    for (const auto& v : items) EXPECT_EQ(*v.as_string(), "0123456789abcdef0123");
+    EXPECT_THROW((void)items.at(41), std::out_of_range);
+
+    // A value assigned one of its own items.
+    auto tree = Value::parse(R"([[1,[2,"a long string past the inline size"]],3])");
+    ASSERT_TRUE(tree);
+    Value inner = (*tree->as_array())[0];
+    *tree = (*tree->as_array())[0];
+    EXPECT_EQ(*tree, inner);
+    EXPECT_EQ(tree->dump(), R"([1,[2,"a long string past the inline size"]])");
 }
 
 TEST(JsonValue, ReadLeavesReaderAfterTheValue) {

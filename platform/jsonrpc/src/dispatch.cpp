@@ -207,8 +207,8 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
     }
     if (id && !valid_id(*id)) co_return error_response(NO_ID, ErrorObject::invalid_request());
     const json::Value& reply_id = id ? *id : NO_ID;
-    const std::string* version_text = version ? version->as_string() : nullptr;
-    const std::string* name = method ? method->as_string() : nullptr;
+    const json::Text* version_text = version ? version->as_string() : nullptr;
+    const json::Text* name = method ? method->as_string() : nullptr;
     if (!version_text || *version_text != "2.0" || !name)
         co_return error_response(reply_id, ErrorObject::invalid_request());
 
@@ -247,6 +247,13 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
 runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx) {
     static const json::Value NO_ID;
     DispatchOutput out;
+    // Held until the answer is made: the tree lives that long.
+    co_await server.parsing->acquire(body.size());
+    struct Release {
+        ByteBudget& budget;
+        std::size_t bytes;
+        ~Release() { budget.release(bytes); }
+    } release{*server.parsing, body.size()};
     auto parsed = json::Value::parse(body);
     if (!parsed) {
         out.text = error_response(NO_ID, ErrorObject::parse_error(parsed.error().to_string()));

@@ -26,7 +26,7 @@ std::string SubscriptionId::to_string() const {
 
 std::optional<SubscriptionId> SubscriptionId::from_json(const json::Value& v) {
     if (auto n = v.as_u64()) return SubscriptionId{*n};
-    const std::string* s = v.as_string();
+    const json::Text* s = v.as_string();
     if (!s || s->size() < 3 || s->size() > 18 || (*s)[0] != '0' || (*s)[1] != 'x') return std::nullopt;
     std::uint64_t out = 0;
     const char* first = s->data() + 2;

@@ -31,30 +31,10 @@ using runtime::TaskGroup;
 /// or subscription only, anything else is a fault worth a warning.
 void report_task_failure(std::string_view what, std::exception_ptr failure);
 
-struct ServerState {
-    ServerState(runtime::Handle handle, ServerOptions opts)
-        : rt(handle), options(opts), group(handle, report_task_failure) {}
-
-    runtime::Handle rt;
-    ServerOptions options;
-    boost::asio::ip::tcp::endpoint local;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // moved into the accept loop by start
-    std::shared_ptr<const MethodTable> table;
-    TaskGroup group;
-    std::atomic<std::size_t> connections{0};
-};
-
-/// How a subscribe call was answered by its task.
-struct Accepted {
-    /// Told true once the answer is queued for the client, false when the
-    /// connection went away first.
-    runtime::oneshot::Sender<bool> queued;
-};
-using SubscriptionAnswer = std::variant<ErrorObject, Accepted>;
-
-/// The bytes queued for one WebSocket connection, bounded besides the
-/// number of messages: a thousand large notifications held for a client that
-/// does not read would otherwise cost gigabytes.
+/// A count of bytes held at once, bounded: the bytes queued for one
+/// WebSocket connection (besides the number of messages: a thousand large
+/// notifications held for a client that does not read would otherwise cost
+/// gigabytes), and the request bodies the server parses and answers at once.
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t limit) : m_limit(limit) {}
@@ -87,6 +67,30 @@ private:
     std::atomic<std::size_t> m_queued{0};
     runtime::Notifier m_room;
 };
+
+struct ServerState {
+    ServerState(runtime::Handle handle, ServerOptions opts)
+        : rt(handle), options(opts), group(handle, report_task_failure),
+          parsing(std::make_shared<ByteBudget>(opts.max_parsing_bytes)) {}
+
+    runtime::Handle rt;
+    ServerOptions options;
+    boost::asio::ip::tcp::endpoint local;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // moved into the accept loop by start
+    std::shared_ptr<const MethodTable> table;
+    TaskGroup group;
+    std::atomic<std::size_t> connections{0};
+    /// The request bodies being parsed and answered (ServerOptions::max_parsing_bytes).
+    const std::shared_ptr<ByteBudget> parsing;
+};
+
+/// How a subscribe call was answered by its task.
+struct Accepted {
+    /// Told true once the answer is queued for the client, false when the
+    /// connection went away first.
+    runtime::oneshot::Sender<bool> queued;
+};
+using SubscriptionAnswer = std::variant<ErrorObject, Accepted>;
 
 /// Queues `text` for the connection behind `out` within `budget`; false once
 /// the connection is gone. Safe to cancel: a cancelled call queued nothing.

@@ -305,7 +305,7 @@ inline MethodTable Harness::table() {
         "test_subscribe", "test_notification", "test_unsubscribe",
         [this, events](Params p, PendingSubscription pending) -> runtime::Task<void> {
             const auto* a = p.value().as_array();
-            const std::string* kind = a && !a->empty() ? (*a)[0].as_string() : nullptr;
+            const json::Text* kind = a && !a->empty() ? (*a)[0].as_string() : nullptr;
             if (!kind || *kind == "reject") {
                 std::move(pending).reject(ErrorObject::invalid_params("unsupported subscription"));
                 co_return;

@@ -233,6 +233,43 @@ TEST(HttpBlocking, BlockingMethodsLeaveTheWorkersFree) {
     EXPECT_EQ(gate_answer, R"({"jsonrpc":"2.0","id":1,"result":true})");
 }
 
+// The bodies parsed and answered at once are bounded: a request past the
+// bound waits until an earlier one is answered, while one that fits goes on.
+TEST(HttpParsing, RequestsPastTheParsingBoundWait) {
+    ServerOptions options;
+    options.max_parsing_bytes = 300;
+    Harness h(options);
+    const auto padded = [](const char* method, int id, std::size_t bytes) {
+        std::string text = cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":")", method,
+                               R"(","params":[")");
+        text.append(bytes > text.size() + 3 ? bytes - text.size() - 3 : 0, 'x');
+        return cat(text, "\"]}");
+    };
+    // 200 bytes held while the gate is shut.
+    std::string held;
+    std::thread holder([&] { held = HttpClient(h.port).post(padded("wait_gate", 1, 200)).body; });
+    std::this_thread::sleep_for(50ms);
+    // 200 more do not fit: answered only after the gate opens.
+    std::chrono::steady_clock::time_point echoed_at;
+    std::string echoed;
+    std::thread waiter([&] {
+        echoed = HttpClient(h.port).post(padded("echo", 2, 200)).body;
+        echoed_at = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(100ms);
+    // 90 bytes fit beside the held ones.
+    const auto opened_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpClient(h.port).post(padded("open_gate", 3, 90)).body, R"({"jsonrpc":"2.0","id":3,"result":true})");
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(held, R"({"jsonrpc":"2.0","id":1,"result":true})");
+    EXPECT_TRUE(echoed.starts_with(R"({"jsonrpc":"2.0","id":2,"result":["xxx)")) << echoed;
+    EXPECT_GT(echoed_at, opened_at) << "the request past the bound waited for room";
+
+    // A request larger than the whole bound is taken when it is alone.
+    EXPECT_TRUE(HttpClient(h.port).post(padded("echo", 4, 1000)).body.starts_with(R"({"jsonrpc":"2.0","id":4,)"));
+}
+
 TEST(HttpConnections, RefusesTheConnectionBeyondTheLimit) {
     Harness h;
     asio::io_context io;

@@ -98,7 +98,7 @@ struct GenesisConfig {
 
     /// Initializes an empty database: the genesis state and stakes, the
     /// validator snapshots of heights 1 and 2, the genesis block, canonical
-    /// entry 0, "genesis_hash" and the head. `GenesisExists` when
+    /// entry 0, "genesis_hash", "chain_id" and the head. `GenesisExists` when
     /// "genesis_hash" is already stored (nothing written).
     ///
     /// With direct handles everything is staged and committed as one atomic
@@ -116,6 +116,12 @@ struct GenesisConfig {
 
     friend bool operator==(const GenesisConfig&, const GenesisConfig&) = default;
 };
+
+/// Stores "chain_id" (8 bytes big-endian) in the `meta` family through
+/// `blocks`: the genesis hash does not cover the chain id, so the stored id
+/// is what a start compares a changed genesis file's id with.
+[[nodiscard]] tessaril::Result<void, tessaril_storage::db::StorageError> put_chain_id(
+    const tessaril_storage::blockstore::BlockStore& blocks, std::uint64_t chain_id);
 
 [[nodiscard]] tessaril_types::json::Status read_value(tessaril_types::json::Reader& r, GenesisAccountState& out);
 [[nodiscard]] tessaril_types::json::Status read_value(tessaril_types::json::Reader& r, GenesisAccount& out);

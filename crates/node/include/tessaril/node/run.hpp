@@ -84,8 +84,11 @@ public:
     /// one taken (`source` names where it came from: the file, or the
     /// built-in default when no file exists), with both hashes and the
     /// source in the error: serving the stored chain under the other
-    /// genesis's chain id would refuse every wallet's transaction. A
-    /// database without a genesis passes. Default: passes.
+    /// genesis's chain id would refuse every wallet's transaction. The chain
+    /// id, which the genesis hash does not cover, is compared with the one
+    /// stored at init the same way (a database without a stored id takes the
+    /// genesis's id then). A database without a genesis passes. Default:
+    /// passes.
     [[nodiscard]] virtual Result<void, Error> check_stored_genesis(const std::string& source);
     /// Whether the database holds a genesis already. An error counts as no
     /// genesis.

@@ -40,14 +40,17 @@ inline constexpr std::string_view META_CF = "meta";
 inline constexpr std::string_view HEAD_HASH_KEY = "head_hash";
 inline constexpr std::string_view HEAD_NUMBER_KEY = "head_number";
 inline constexpr std::string_view GENESIS_HASH_KEY = "genesis_hash";
+/// The chain id the genesis was written with: the genesis hash does not
+/// cover it, so it is kept beside the hash to catch a changed id.
+inline constexpr std::string_view CHAIN_ID_KEY = "chain_id";
 inline constexpr std::string_view EARLIEST_BLOCK_KEY = "earliest_block";
 
 /// A number as a database key or value: 8 bytes big-endian.
 [[nodiscard]] std::array<std::uint8_t, 8> number_key(std::uint64_t number) noexcept;
 
 /// Holds one `Database` handle and nothing else; copies share its database,
-/// cache and (on a staged handle) overlay. The canonical index, "genesis_hash"
-/// and "earliest_block" have no writer here: their writers put them through
+/// cache and (on a staged handle) overlay. The canonical index, "genesis_hash",
+/// "chain_id" and "earliest_block" have no writer here: their writers put them through
 /// `database()` with the keys above and `number_key`.
 ///
 /// Thread safety: as `Database`; the store takes no lock of its own. Only the
@@ -65,6 +68,9 @@ public:
     [[nodiscard]] tessaril::Result<std::optional<Bytes32>, db::StorageError> head_hash() const;
     /// "genesis_hash"; none when absent or not 32 bytes. Present once the chain is initialised.
     [[nodiscard]] tessaril::Result<std::optional<Bytes32>, db::StorageError> genesis_hash() const;
+    /// "chain_id"; none when absent (a database initialised before the id was
+    /// stored) or not 8 bytes.
+    [[nodiscard]] tessaril::Result<std::optional<std::uint64_t>, db::StorageError> chain_id() const;
     /// "earliest_block" (the height a state sync loaded); 0 when absent or not 8 bytes.
     [[nodiscard]] tessaril::Result<std::uint64_t, db::StorageError> earliest_block() const;
     /// `canonical`[number]; none when absent or not 32 bytes.

@@ -68,6 +68,11 @@ struct ServerOptions {
     /// past the message count, answers and notifications wait for the client
     /// to read, so large notifications cannot pile up without bound.
     std::size_t max_connection_output_bytes = 16 * 1024 * 1024;
+    /// Default 8 MiB: the request bodies parsed and answered at once. A
+    /// request past it waits until earlier ones are answered (one alone is
+    /// always taken), so a crowd of large requests cannot multiply the memory
+    /// their document trees need, which is many times their bodies'.
+    std::size_t max_parsing_bytes = 8 * 1024 * 1024;
     /// Default 50 calls in one batch; a bigger batch is refused as a whole.
     std::size_t max_batch_calls = 50;
     /// Default 30 s: a request's headers and body must arrive within it, and

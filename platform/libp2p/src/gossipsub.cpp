@@ -284,8 +284,8 @@ std::optional<ToSwarm<Event>> Behaviour::poll(PollContext& cx) {
     const Instant now = m->clock();
     const Instant next = m->router.tick(now);
     while (auto e = m->router.next_event()) m->out.push_back(GenerateEvent<Event>{std::move(*e)});
-    while (auto p = m->router.next_dial()) {
-        auto opts = DialOpts::to_peer(*p);
+    while (auto d = m->router.next_dial()) {
+        auto opts = DialOpts::to_peer(d->peer, std::move(d->addresses));
         opts.extend_addresses_through_behaviour = true;
         m->out.push_back(std::move(opts));
     }

@@ -26,8 +26,7 @@ constexpr auto IWANT_FOLLOWUP = std::chrono::seconds(3);
 constexpr auto DONT_SEND_TTL = std::chrono::seconds(3);
 constexpr auto BACKOFF_SLACK = std::chrono::seconds(1);
 constexpr std::size_t EXPLICIT_CHECK_TICKS = 300;  // heartbeats between dials of lost explicit peers
-
-std::string ip_text(const std::string& ip) { return ip; }
+constexpr std::size_t MAX_TOPICS_PER_PEER = 1024;  // subscriptions kept per peer; more are ignored
 
 }  // namespace
 
@@ -155,7 +154,7 @@ struct Router::State {
     std::unordered_map<MessageId, std::map<PeerId, std::size_t>, MessageIdHash> served;  // IWANT answers
     std::map<PeerId, ControlMessage> pending_control;  // sent at the end of the heartbeat
     std::deque<Event> events;
-    std::deque<PeerId> dials;
+    std::deque<Dial> dials;
 
     Instant next_heartbeat;
     Instant next_decay;
@@ -172,7 +171,11 @@ struct Router::State {
           next_heartbeat(now + opt.config.heartbeat_initial_delay + opt.config.heartbeat_interval) {
         if (!opt.message_id) opt.message_id = default_message_id;
         if (opt.scoring) {
-            score.emplace(opt.scoring->params);
+            // A connection whose remote address names no IP (a DNS name) is
+            // counted with no other.
+            ScoreParams params = opt.scoring->params;
+            params.ip_colocation_whitelist.insert(std::string());
+            score.emplace(std::move(params));
             next_decay = now + opt.scoring->params.decay_interval;
         }
         // Sequence numbers start anywhere so a restarted node does not reuse ids.
@@ -283,6 +286,7 @@ struct Router::State {
             if (!s.topic_id) continue;
             const std::string& topic = *s.topic_id;
             if (s.subscribe.value_or(false)) {
+                if (peer.topics.size() >= MAX_TOPICS_PER_PEER) continue;
                 if (!peer.topics.insert(topic).second) continue;
                 topic_peers[topic].insert(from);
                 events.push_back(event::Subscribed{from, topic});
@@ -469,7 +473,9 @@ struct Router::State {
         for (const auto& p : prunes) {
             if (!p.topic_id) continue;
             const std::string& topic = *p.topic_id;
-            if (auto m = mesh.find(topic); m != mesh.end()) m->second.erase(from);
+            auto m = mesh.find(topic);
+            if (m == mesh.end()) continue;  // not ours: nothing to back off from, nothing to remember
+            m->second.erase(from);
             const auto secs = p.backoff ? std::chrono::seconds(std::min<std::uint64_t>(*p.backoff, 86400))
                                         : opt.config.prune_backoff;
             set_backoff(topic, from, now + secs);
@@ -480,14 +486,16 @@ struct Router::State {
                 if (dialled >= PRUNE_PEERS || !info.peer_id) break;
                 auto q = PeerId::from_bytes(*info.peer_id);
                 if (!q || *q == local || peers.contains(*q)) continue;
+                std::vector<Multiaddr> addresses;
                 if (info.signed_peer_record) {
                     // A record must be the offered peer's own to be believed.
                     auto env = SignedEnvelope::decode(*info.signed_peer_record);
                     if (!env) continue;
                     auto rec = PeerRecord::from_envelope(*env);
                     if (!rec || rec->peer_id() != *q) continue;
+                    addresses = rec->addresses();
                 }
-                dials.push_back(*q);
+                dials.push_back(Dial{*q, std::move(addresses)});
                 ++dialled;
             }
         }
@@ -713,7 +721,7 @@ void Router::State::heartbeat(Instant now) {
     // Explicit peers lost: dial them again now and then.
     if (ticks % EXPLICIT_CHECK_TICKS == 0)
         for (const auto& e : explicit_peers)
-            if (!peers.contains(e)) dials.push_back(e);
+            if (!peers.contains(e)) dials.push_back(Dial{e, {}});
 
     flush_control();
     mcache.shift();
@@ -895,7 +903,7 @@ void Router::add_explicit_peer(const PeerId& peer) {
     // Never in a mesh.
     for (auto& [t, mm] : m->mesh) mm.erase(peer);
     for (auto& [t, f] : m->fanout) f.erase(peer);
-    if (!m->peers.contains(peer)) m->dials.push_back(peer);
+    if (!m->peers.contains(peer)) m->dials.push_back(Dial{peer, {}});
 }
 
 void Router::remove_explicit_peer(const PeerId& peer) { m->explicit_peers.erase(peer); }
@@ -907,7 +915,7 @@ std::shared_ptr<SendQueue> Router::connection_established(const PeerId& peer, Co
     auto [it, fresh] = m->peers.try_emplace(peer);
     auto& p = it->second;
     p.connections.emplace_back(id, ip);
-    if (m->score) m->score->connection_opened(peer, ip_text(ip));
+    if (m->score) m->score->connection_opened(peer, ip);
     if (fresh) {
         p.outbound = outbound;
         p.queue = std::make_shared<SendQueue>(m->opt.priority_queue_capacity, m->opt.non_priority_queue_capacity);
@@ -927,7 +935,7 @@ bool Router::connection_closed(const PeerId& peer, ConnectionId id, const std::s
     auto& conns = it->second.connections;
     const auto before = conns.size();
     std::erase_if(conns, [&](const auto& c) { return c.first == id; });
-    if (conns.size() != before && m->score) m->score->connection_closed(peer, ip_text(ip), now);
+    if (conns.size() != before && m->score) m->score->connection_closed(peer, ip, now);
     if (!conns.empty()) return false;
     for (const auto& t : it->second.topics) {
         if (auto tp = m->topic_peers.find(t); tp != m->topic_peers.end()) {
@@ -1023,9 +1031,9 @@ std::optional<Event> Router::next_event() {
     return e;
 }
 
-std::optional<PeerId> Router::next_dial() {
+std::optional<Router::Dial> Router::next_dial() {
     if (m->dials.empty()) return std::nullopt;
-    PeerId p = std::move(m->dials.front());
+    Dial p = std::move(m->dials.front());
     m->dials.pop_front();
     return p;
 }

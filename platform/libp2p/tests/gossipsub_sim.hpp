@@ -127,7 +127,7 @@ public:
                 if (auto* m = std::get_if<gossipsub::event::Message>(&*e)) n.messages.push_back(std::move(*m));
                 else n.other_events.push_back(std::move(*e));
             }
-            while (auto p = n.router->next_dial()) n.dials.push_back(*p);
+            while (auto d = n.router->next_dial()) n.dials.push_back(d->peer);
         }
     }
 

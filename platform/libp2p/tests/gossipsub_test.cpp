@@ -9,6 +9,7 @@
 #include "gossipsub_sim.hpp"
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/gossipsub.hpp"
+#include "tessaril/libp2p/record.hpp"
 
 namespace tessaril::libp2p::testing {
 namespace {
@@ -295,6 +296,52 @@ TEST(GossipsubRouter, GraftDuringBackoffIsPenalisedAndRefused) {
     EXPECT_EQ(r.mesh_peers(TOPIC).size(), 1u);
 }
 
+TEST(GossipsubRouter, PeerExchangeDialsOfferedPeersWhoseRecordsHoldUp) {
+    const Keypair offered = sim_identity(250), other = sim_identity(251), plain = sim_identity(252);
+    const Multiaddr at = *Multiaddr::parse("/ip4/10.9.9.9/tcp/4001");
+    auto record = [&](const Keypair& signer) {
+        auto r = PeerRecord::sign(signer, 1, {at}).value();
+        auto b = r.envelope().bytes();
+        return Bytes(b.begin(), b.end());
+    };
+    ControlPrune px{TOPIC, {}, 60};
+    px.peers.push_back(PeerInfo{offered.public_key().to_peer_id().to_bytes(), record(offered)});
+    px.peers.push_back(PeerInfo{plain.public_key().to_peer_id().to_bytes(), std::nullopt});
+    // A record signed by someone else is not believed.
+    px.peers.push_back(PeerInfo{sim_identity(253).public_key().to_peer_id().to_bytes(), record(other)});
+    px.peers.push_back(PeerInfo{Bytes{1, 2, 3}, std::nullopt});  // not a peer id
+    struct Case {
+        const char* what;
+        std::optional<double> app_score;  // none: scoring off
+        std::size_t dials;
+    };
+    const Case cases[] = {{"scoring off", std::nullopt, 2}, {"at the accept-PX threshold", 0.1, 2},
+                          {"below it", 0.05, 0}};
+    for (const auto& c : cases) {
+        Options o = quick_options();
+        if (c.app_score) o.scoring = bft_scoring();
+        auto now = SimNet::Instant{} + 1h;
+        Router r(sim_identity(1), o, now);
+        r.subscribe(TOPIC, now);
+        RawPeer p(r, 254);
+        if (c.app_score) {
+            ASSERT_TRUE(r.set_application_score(p.id, *c.app_score));
+        }
+        Rpc rpc;
+        rpc.control.emplace();
+        rpc.control->prune.push_back(px);
+        p.send(std::move(rpc), now);
+        std::vector<Router::Dial> dials;
+        while (auto d = r.next_dial()) dials.push_back(std::move(*d));
+        ASSERT_EQ(dials.size(), c.dials) << c.what;
+        if (c.dials == 0) continue;
+        EXPECT_EQ(dials[0].peer, offered.public_key().to_peer_id());
+        EXPECT_EQ(dials[0].addresses, std::vector<Multiaddr>{at});
+        EXPECT_EQ(dials[1].peer, plain.public_key().to_peer_id());
+        EXPECT_TRUE(dials[1].addresses.empty());
+    }
+}
+
 TEST(GossipsubRouter, GossipReachesPeersOutsideTheMeshThroughIhaveAndIwant) {
     Options o = quick_options();
     o.config.mesh_n = 1;
@@ -399,7 +446,7 @@ TEST(GossipsubRouter, ExplicitPeersAreSentToButNeverMeshed) {
     r.subscribe(TOPIC, now);
     const PeerId absent = sim_identity(555).public_key().to_peer_id();
     r.add_explicit_peer(absent);
-    EXPECT_EQ(r.next_dial(), absent);  // not connected: dialled
+    EXPECT_EQ(r.next_dial()->peer, absent);  // not connected: dialled
 
     RawPeer ex(r, 500, true);
     r.add_explicit_peer(ex.id);

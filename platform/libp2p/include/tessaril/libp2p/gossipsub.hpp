@@ -228,9 +228,14 @@ public:
 
     // ---- outputs
 
+    /// A peer to dial: explicit peers not connected, peers offered in a PRUNE.
+    struct Dial {
+        PeerId peer;
+        std::vector<Multiaddr> addresses;  ///< from its signed record, when offered one
+    };
     /// Events and peers to dial, in order of occurrence.
     std::optional<Event> next_event();
-    std::optional<PeerId> next_dial();
+    std::optional<Dial> next_dial();
 
     /// The largest RPC accepted from a peer.
     [[nodiscard]] std::size_t max_rpc_size() const noexcept;

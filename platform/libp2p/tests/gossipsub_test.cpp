@@ -10,6 +10,7 @@
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/gossipsub.hpp"
 #include "tessaril/libp2p/record.hpp"
+#include "tessaril/libp2p/swarm_metrics.hpp"
 
 namespace tessaril::libp2p::testing {
 namespace {
@@ -595,6 +596,31 @@ TEST(GossipsubRouter, FanoutServesUnsubscribedTopicsUntilItsTtl) {
     }
     EXPECT_TRUE(sub);
     EXPECT_TRUE(unsub);
+}
+
+TEST(GossipsubRouter, MetricsGoIntoTheGossipsubSubRegistry) {
+    metrics::Registry registry;
+    auto& net_registry = registry.sub_registry_with_prefix("net");
+    Options o = quick_options();
+    o.registry = &net_registry;
+    SimNet net(1, o, 11);  // node 0 reports; node 1 does not
+    net.add_node(quick_options(), 11001);
+    Metrics recorder(net_registry);
+    for (std::size_t i = 0; i < 2; ++i) net.router(i).subscribe(TOPIC, net.now);
+    net.connect(0, 1);
+    net.deliver();
+    ASSERT_TRUE(net.router(0).publish(TOPIC, payload(10, 1), net.now));
+    net.deliver();
+    ASSERT_EQ(net[1].messages.size(), 1u);
+    ASSERT_TRUE(net.router(1).publish(TOPIC, payload(10, 2), net.now));
+    net.deliver();
+    ASSERT_EQ(net[0].messages.size(), 1u);
+    recorder.record(Event(net[0].messages[0]));
+    recorder.record(Event(event::Subscribed{net.id(0), TOPIC}));  // not a message: not counted
+    const std::string text = metrics::encode_text(registry);
+    for (const char* needle : {"net_gossipsub_messages_published_total 1", "net_gossipsub_messages_received_total 1",
+                               "net_gossipsub_peers 1", "net_libp2p_gossipsub_messages_total 1"})
+        EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
 }
 
 // 20 nodes, each dialling 4 others at random, 1,000 messages of 1 KiB from

@@ -58,15 +58,21 @@ PeerKind kind_of(std::string_view protocol) noexcept {
 
 // ---------------------------------------------------------------- SendQueue
 
-bool SendQueue::push(Bytes frame, bool priority) {
+bool SendQueue::push(Bytes frame, bool priority, MessageId id) {
     {
         std::lock_guard lock(m_mutex);
         auto& q = m_queues[priority ? 0 : 1];
         if (q.size() >= m_caps[priority ? 0 : 1]) return false;
-        q.push_back(std::move(frame));
+        q.push_back(Entry{std::move(frame), std::move(id)});
     }
     m_notify.notify_one();
     return true;
+}
+
+std::size_t SendQueue::cancel(const MessageId& id) {
+    if (id.empty()) return 0;
+    std::lock_guard lock(m_mutex);
+    return std::erase_if(m_queues[1], [&](const Entry& e) { return e.id == id; });
 }
 
 bool SendQueue::has_room(bool priority) const {
@@ -78,7 +84,7 @@ std::optional<Bytes> SendQueue::pop() {
     std::lock_guard lock(m_mutex);
     for (auto& q : m_queues) {
         if (q.empty()) continue;
-        Bytes b = std::move(q.front());
+        Bytes b = std::move(q.front().frame);
         q.pop_front();
         return b;
     }
@@ -214,11 +220,11 @@ struct Router::State {
     /// Queues `rpc` for `peer`; false when the queue was full (counted).
     enum class Kind { Publish, Forward, Priority, NonPriority };
     bool send(const PeerId& peer, const Rpc& rpc, Kind kind) { return send_frame(peer, encode_rpc_frame(rpc), kind); }
-    bool send_frame(const PeerId& peer, Bytes frame, Kind kind) {
+    bool send_frame(const PeerId& peer, Bytes frame, Kind kind, MessageId id = {}) {
         auto it = peers.find(peer);
         if (it == peers.end() || !it->second.queue) return false;
         const bool priority = kind == Kind::Publish || kind == Kind::Priority;
-        if (it->second.queue->push(std::move(frame), priority)) return true;
+        if (it->second.queue->push(std::move(frame), priority, std::move(id))) return true;
         metrics.queue_full.inc();
         auto& f = it->second.failed;
         switch (kind) {
@@ -326,7 +332,7 @@ struct Router::State {
         for (const auto& p : to) {
             auto it = peers.find(p);
             if (it == peers.end() || it->second.dont_send.contains(id)) continue;
-            if (send_frame(p, frame, Kind::Forward)) metrics.forwarded.inc();
+            if (send_frame(p, frame, Kind::Forward, id)) metrics.forwarded.inc();
         }
     }
 
@@ -507,6 +513,8 @@ struct Router::State {
             for (const auto& id : d.message_ids) {
                 if (peer.dont_send.size() >= MAX_IDONTWANT_IDS) return;
                 peer.dont_send.emplace(id, now + DONT_SEND_TTL);
+                // A forward still queued for the peer is withdrawn too.
+                if (peer.queue) peer.queue->cancel(id);
             }
     }
 

@@ -438,6 +438,20 @@ TEST(GossipsubRouter, IdontwantStopsForwardsOnVersion12Only) {
     EXPECT_EQ(idontwants(got12), 1u);
     EXPECT_EQ(idontwants(got11), 0u);
     EXPECT_EQ(idontwants(source.received()), 0u);
+
+    // An IDONTWANT that comes while the forward still waits in the queue withdraws it.
+    auto later = sign_message(author, TOPIC, payload(300, 3), 3).value();
+    Rpc rpc;
+    rpc.publish.push_back(later);
+    source.send(std::move(rpc), now);
+    ASSERT_EQ(r.queue(v12.id)->size(), 2u);  // our IDONTWANT and the forward
+    Rpc idw;
+    idw.control.emplace();
+    idw.control->idontwant.push_back(
+        ControlIDontWant{{default_message_id(GossipMessage{author.public_key().to_peer_id(), *later.data, 3, TOPIC})}});
+    v12.send(std::move(idw), now);
+    EXPECT_EQ(publishes(v12.received()), 0u);
+    EXPECT_EQ(publishes(v11.received()), 1u);
 }
 
 TEST(GossipsubRouter, ExplicitPeersAreSentToButNeverMeshed) {

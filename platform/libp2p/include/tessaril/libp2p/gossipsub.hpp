@@ -156,8 +156,11 @@ class SendQueue {
 public:
     SendQueue(std::size_t priority_capacity, std::size_t other_capacity)
         : m_caps{priority_capacity, other_capacity} {}
-    /// False (nothing queued) when that queue is full.
-    bool push(Bytes frame, bool priority);
+    /// False (nothing queued) when that queue is full. A frame forwarding
+    /// one message carries its id, so an IDONTWANT can still withdraw it.
+    bool push(Bytes frame, bool priority, MessageId id = {});
+    /// Withdraws the queued forwards of message `id`; how many.
+    std::size_t cancel(const MessageId& id);
     [[nodiscard]] bool has_room(bool priority) const;
     /// The next frame, priority first.
     std::optional<Bytes> pop();
@@ -166,8 +169,12 @@ public:
     [[nodiscard]] runtime::Notifier& notifier() noexcept { return m_notify; }
 
 private:
+    struct Entry {
+        Bytes frame;
+        MessageId id;
+    };
     mutable std::mutex m_mutex;
-    std::deque<Bytes> m_queues[2];
+    std::deque<Entry> m_queues[2];
     std::size_t m_caps[2];
     runtime::Notifier m_notify;
 };

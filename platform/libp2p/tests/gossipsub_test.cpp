@@ -9,6 +9,7 @@
 #include "gossipsub_sim.hpp"
 #include "swarm_harness.hpp"
 #include "tessaril/libp2p/gossipsub.hpp"
+#include "tessaril/libp2p/ping.hpp"
 #include "tessaril/libp2p/record.hpp"
 #include "tessaril/libp2p/swarm_metrics.hpp"
 
@@ -805,6 +806,35 @@ TEST(GossipsubSwarm, MessagesFlowBothWaysAndOnlyTheOldestConnectionIsKept) {
         EXPECT_TRUE(b->behaviour().publish(TOPIC, payload(100, 3)));
         const bool again_ok = co_await run_swarms(both, on_event, [&] { return got[0] == 2; });
         EXPECT_TRUE(again_ok);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+TEST(GossipsubSwarm, APeerWithoutGossipsubIsReportedAndNotKeptAlive) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto outcome = rt.block_on([&]() -> runtime::Task<void> {
+        auto a = make_swarm(rt.handle(), 1);
+        SwarmConfig sc;
+        sc.idle_connection_timeout = 300ms;
+        Swarm<ping::Behaviour> b(rt.handle(), test_identity(3), ping::Behaviour({.interval = 10s}), sc);
+        CO_ASSERT(b.listen(ma("/ip4/127.0.0.1/tcp/0")));
+        const Multiaddr addr = first_listen_addr(b);
+        a->behaviour().subscribe(TOPIC);
+        CO_ASSERT(a->dial(DialOpts::to_peer(b.local_peer_id(), {addr})));
+        bool reported = false, closed = false;
+        const bool ok = co_await drive(*a, b, [&](int side, auto& e) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, GSwarm::Event>) {
+                if (side == 0) {
+                    if (auto* g = std::get_if<0>(&e))
+                        if (auto* n = std::get_if<event::GossipsubNotSupported>(g))
+                            reported = n->peer == b.local_peer_id();
+                    if (std::holds_alternative<swarm_event::ConnectionClosed>(e)) closed = true;
+                }
+            }
+            return reported && closed;
+        });
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(a->behaviour().router().peer_kind(b.local_peer_id()), PeerKind::Unknown);  // forgotten once gone
     }());
     EXPECT_TRUE(outcome);
 }

@@ -975,6 +975,9 @@ void Router::set_peer_kind(const PeerId& peer, PeerKind kind) {
         if (p.kind == PeerKind::Unknown) {
             p.kind = kind;
             m->events.push_back(event::GossipsubNotSupported{peer});
+            // Nothing queued for it will ever leave.
+            while (p.queue->pop()) {
+            }
         }
         return;
     }

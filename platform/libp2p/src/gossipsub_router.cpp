@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
 
 #include "tessaril/libp2p/gossipsub.hpp"
 #include "tessaril/libp2p/record.hpp"

@@ -33,15 +33,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -178,8 +173,6 @@ private:
     std::size_t m_caps[2];
     runtime::Notifier m_notify;
 };
-
-struct RouterMetrics;
 
 /// The protocol state. See the file comment.
 class Router {

@@ -529,6 +529,25 @@ TEST(GossipsubRouter, ScoresAndApplicationScores) {
     EXPECT_FALSE(r.set_application_score(p.id, 100.0));
 }
 
+TEST(GossipsubRouter, ColocationCountsPeersByTheirConnectionsIp) {
+    Options o = quick_options();
+    o.scoring = bft_scoring();
+    auto now = SimNet::Instant{} + 1h;
+    Router r(sim_identity(1), o, now);
+    std::vector<std::unique_ptr<RawPeer>> shared;
+    for (std::uint64_t i = 0; i < 12; ++i)
+        shared.push_back(std::make_unique<RawPeer>(r, 1000 + i, false, PeerKind::V1_1, "10.5.5.5"));
+    RawPeer alone(r, 1100, false, PeerKind::V1_1, "10.5.5.6");
+    std::vector<std::unique_ptr<RawPeer>> no_ip;  // DNS addresses: none counted with another
+    for (std::uint64_t i = 0; i < 12; ++i)
+        no_ip.push_back(std::make_unique<RawPeer>(r, 1200 + i, false, PeerKind::V1_1, ""));
+    EXPECT_DOUBLE_EQ(*r.peer_score(shared[0]->id), -5.0 * 2 * 2);  // 12 on one IP, 10 allowed
+    EXPECT_DOUBLE_EQ(*r.peer_score(alone.id), 0.0);
+    EXPECT_DOUBLE_EQ(*r.peer_score(no_ip[0]->id), 0.0);
+    shared[11]->disconnect(now);
+    EXPECT_DOUBLE_EQ(*r.peer_score(shared[0]->id), -5.0);
+}
+
 TEST(GossipsubRouter, GraylistedPeersAreIgnored) {
     Options o = quick_options();
     o.scoring = bft_scoring();

@@ -58,6 +58,7 @@ Metrics::Metrics(metrics::Registry& registry)
     r.register_metric("identify_errors", "Identify exchanges failed", m_identify_error);
     r.register_metric("ping_rtt_seconds", "Ping round trips in seconds", m_ping_rtt);
     r.register_metric("ping_failure", "Ping failures, by reason", m_ping_failure);
+    r.register_metric("gossipsub_messages", "Gossipsub messages received", m_gossipsub_messages);
 }
 
 void Metrics::record_swarm(const swarm_event::ConnectionEstablished& e) {
@@ -94,6 +95,10 @@ void Metrics::record(const ping::Event& event) {
     }
     static constexpr std::string_view REASONS[] = {"timeout", "unsupported", "other"};
     m_ping_failure.get_or_create({{"reason", std::string(REASONS[static_cast<int>(event.result.error().kind)])}}).inc();
+}
+
+void Metrics::record(const gossipsub::Event& event) {
+    if (std::holds_alternative<gossipsub::event::Message>(event)) m_gossipsub_messages.inc();
 }
 
 }  // namespace tessaril::libp2p

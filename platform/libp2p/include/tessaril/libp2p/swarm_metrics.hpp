@@ -5,11 +5,13 @@
 //   libp2p::Metrics recorder(net_registry);
 //   recorder.record(swarm_event);                     // any SwarmEvent<E>
 //   recorder.record(identify_event); recorder.record(ping_event);
+//   recorder.record(gossipsub_event);                 // counts received messages
 //
 // Thread-safe; one per swarm.
 
 #include <string>
 
+#include "tessaril/libp2p/gossipsub.hpp"
 #include "tessaril/libp2p/identify.hpp"
 #include "tessaril/libp2p/ping.hpp"
 #include "tessaril/libp2p/swarm.hpp"
@@ -33,6 +35,8 @@ public:
     }
     void record(const identify::Event& event);
     void record(const ping::Event& event);
+    /// Counts the messages gossipsub delivers; its other events are not counted here.
+    void record(const gossipsub::Event& event);
 
 private:
     void record_swarm(const swarm_event::ConnectionEstablished& e);
@@ -56,6 +60,7 @@ private:
         m_dial_attempt, m_external_candidate, m_external_confirmed, m_external_expired, m_external_of_peer,
         m_identify_received, m_identify_sent, m_identify_pushed, m_identify_error;
     metrics::Histogram m_ping_rtt;
+    metrics::Counter m_gossipsub_messages;
 };
 
 }  // namespace tessaril::libp2p

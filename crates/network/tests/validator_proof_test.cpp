@@ -69,6 +69,8 @@ T run(Task<T> task) {
     return std::move(*out);
 }
 
+tessaril::proto::SharedBytes SharedBytesOf(std::size_t n) { return tessaril::proto::SharedBytes(Bytes(n, 1)); }
+
 Bytes frame(std::uint64_t announced, std::size_t actual) {
     Bytes b;
     tessaril::multiformats::append_varint(b, announced);
@@ -242,6 +244,50 @@ TEST(ValidatorProofExchange, BothRolesSendTheirProof) {
             }
     }());
     EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+TEST(ValidatorProofBehaviour, ProofOfAPeerWithoutConnectionsIsDropped) {
+    rt::Runtime runtime({.worker_threads = 1});
+    Behaviour b(*lp::StreamProtocol::try_from(PROTOCOL), runtime.handle());
+    lp::PollContext cx(runtime.handle(), std::make_shared<rt::Notifier>(), rt::Clock::now());
+    const auto peer = identity(9).public_key().to_peer_id();
+    const auto addr = *lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+    auto established = [&](std::uint32_t others) {
+        b.on_swarm_event(lp::from_swarm::ConnectionEstablished{peer, lp::ConnectionId::next(),
+                                                               lp::ConnectedPoint::dialer(addr), others});
+    };
+    auto closed = [&](std::uint32_t remaining) {
+        b.on_swarm_event(lp::from_swarm::ConnectionClosed{peer, lp::ConnectionId::next(),
+                                                          lp::ConnectedPoint::dialer(addr), remaining, std::nullopt});
+    };
+    auto next = [&] { return b.poll(cx); };
+    auto is_event = [](const std::optional<lp::ToSwarm<Event>>& a) {
+        return a && std::holds_alternative<lp::GenerateEvent<Event>>(*a);
+    };
+    auto is_close = [](const std::optional<lp::ToSwarm<Event>>& a) {
+        return a && std::holds_alternative<lp::CloseConnection>(*a);
+    };
+
+    established(0);
+    established(1);
+    closed(1);
+    b.report(ProofReceived{peer, SharedBytesOf(3)});
+    EXPECT_TRUE(is_event(next()));  // one connection is still open
+    closed(0);
+    EXPECT_FALSE(b.has_received(peer));
+    b.report(ProofReceived{peer, SharedBytesOf(3)});  // read after the last close
+    EXPECT_FALSE(next());
+    EXPECT_FALSE(b.has_received(peer));
+
+    established(0);  // it comes back: its proof is its first again
+    b.report(ProofReceived{peer, SharedBytesOf(3)});
+    EXPECT_TRUE(is_event(next()));
+    b.report(ProofReceived{peer, SharedBytesOf(3)});
+    EXPECT_TRUE(is_close(next()));
+    b.report(ProofReceiveFailed{peer, Error::io("read timed out")});
+    EXPECT_TRUE(is_close(next()));
+    b.report(ProofSendFailed{peer, Error::io("x")});
+    EXPECT_TRUE(is_event(next()));
 }
 
 /// A peer that writes raw frames on proof streams, one stream per entry.

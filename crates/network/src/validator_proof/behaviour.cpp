@@ -80,6 +80,7 @@ Behaviour::~Behaviour() {
 
 void Behaviour::set_proof(Bytes proof) { m->proof = std::move(proof); }
 void Behaviour::set_read_timeout(rt::Duration timeout) { m->read_timeout = timeout; }
+void Behaviour::report(Event event) { m->events->push(std::move(event)); }
 bool Behaviour::has_received(const PeerId& peer) const { return m->received.contains(peer); }
 lp::streams::Control Behaviour::control() const { return m->streams.control(); }
 

@@ -64,6 +64,8 @@ public:
     /// Shorter read deadline for tests of a silent peer.
     void set_read_timeout(tessaril::runtime::Duration timeout);
 
+    /// Where the stream tasks report their outcomes (any thread); poll takes them.
+    void report(Event event);
     [[nodiscard]] bool has_received(const PeerId& peer) const;
     [[nodiscard]] tessaril::libp2p::streams::Control control() const;
 

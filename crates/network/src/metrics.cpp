@@ -67,13 +67,24 @@ Metrics::Metrics(m::Registry& registry) {
                              m_explicit);
 }
 
+m::Gauge Metrics::peer_gauge(const PeerId& peer, const PeerInfo& info, std::size_t slot) {
+    auto it = m_series.find(peer);
+    if (it != m_series.end() && it->second.slot == slot && it->second.moniker == info.moniker &&
+        it->second.peer_type == info.peer_type.as_str() && it->second.consensus_address == info.consensus_address)
+        return it->second.gauge;
+    auto gauge = m_discovered_peers.get_or_create(to_labels(info, peer, slot).label_set());
+    m_series.insert_or_assign(peer, PeerSeries{slot, info.moniker, info.peer_type.as_str(), info.consensus_address, gauge});
+    return gauge;
+}
+
 void Metrics::add_peer(const PeerId& peer, const PeerInfo& info) {
     const auto slot = m_slots.assign(peer);
     if (!slot) {
         TESSARIL_WARN(TARGET, "No available metric slots for peer {}", peer.to_base58());
         return;
     }
-    m_discovered_peers.get_or_create(to_labels(info, peer, *slot).label_set()).set(score_to_i64(info.score));
+    m_series.erase(peer);
+    peer_gauge(peer, info, *slot).set(score_to_i64(info.score));
 }
 
 bool Metrics::update_peer_labels(const PeerId& peer, const PeerInfo& old_info, const PeerInfo& new_info) {
@@ -88,8 +99,9 @@ bool Metrics::update_peer_labels(const PeerId& peer, const PeerInfo& old_info, c
         TESSARIL_DEBUG(TARGET, "Removing stale peer metric entry", tessaril::log::kv("peer_id", old_labels.peer_id),
                        tessaril::log::kv("old_labels", old_labels.debug()));
         m_discovered_peers.remove(old_labels.label_set());
+        m_series.erase(peer);
     }
-    m_discovered_peers.get_or_create(to_labels(new_info, peer, *slot).label_set()).set(score_to_i64(new_info.score));
+    peer_gauge(peer, new_info, *slot).set(score_to_i64(new_info.score));
     return changed;
 }
 
@@ -112,12 +124,13 @@ void Metrics::refresh_peer(const PeerId& peer, const PeerInfo& info, const std::
         if (!current_topics.contains(t)) m_mesh.remove(mesh_labels(peer, info.moniker, t).label_set());
     for (const auto& t : current_topics)
         if (!info.mesh_topics.contains(t)) m_mesh.get_or_create(mesh_labels(peer, info.moniker, t).label_set()).set(1);
-    m_discovered_peers.get_or_create(to_labels(info, peer, *slot).label_set()).set(score_to_i64(score));
+    peer_gauge(peer, info, *slot).set(score_to_i64(score));
 }
 
 void Metrics::free_slot(const PeerId& peer, const PeerInfo& info) {
     const auto slot = m_slots.release(peer);
     if (!slot) return;
+    m_series.erase(peer);
     m_discovered_peers.remove(to_labels(info, peer, *slot).label_set());
     for (const auto& t : info.mesh_topics) m_mesh.remove(mesh_labels(peer, info.moniker, t).label_set());
     TESSARIL_DEBUG(TARGET, "Freed slot {} for peer {}", *slot, peer.to_base58());

@@ -1,6 +1,7 @@
 #include "tessaril/network/state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 
@@ -134,19 +135,33 @@ double State::update_peer(const PeerId& peer, ConnectionId connection, const lp:
 
 void State::update_peer_info(const GossipSubMember& gossipsub, std::span<const Channel> channels,
                              const ChannelNames& names) {
-    std::unordered_map<PeerId, std::set<std::string>> topics;
-    for (auto ch : channels) {
-        const auto& name = channel::topic_name(ch, names);
-        for (const auto& p : gossipsub.mesh_peers(channel::gossipsub_topic(ch, names))) topics[p].insert(name);
+    // Which of the given channels' meshes hold each peer, as bits; the set of
+    // names is built only for a peer whose membership changed.
+    std::vector<const std::string*> topic_names;
+    std::unordered_map<PeerId, std::uint64_t> member_of;
+    member_of.reserve(peers.size());
+    for (std::size_t i = 0; i < channels.size() && i < 64; ++i) {
+        topic_names.push_back(&channel::topic_name(channels[i], names));
+        for (const auto& p : gossipsub.mesh_peers(channel::gossipsub_topic(channels[i], names)))
+            member_of[p] |= std::uint64_t{1} << i;
     }
-    static const std::set<std::string> NONE;
     for (auto& [peer, rec] : peers) {
         const double score = gossipsub.peer_score(peer).value_or(rec.score);
-        auto t = topics.find(peer);
-        const auto& now = t == topics.end() ? NONE : t->second;
-        metrics.refresh_peer(peer, rec, now, score);
+        auto m = member_of.find(peer);
+        const std::uint64_t bits = m == member_of.end() ? 0 : m->second;
+        bool same = static_cast<std::size_t>(std::popcount(bits)) == rec.mesh_topics.size();
+        for (std::size_t i = 0; same && i < topic_names.size(); ++i)
+            if (bits >> i & 1) same = rec.mesh_topics.contains(*topic_names[i]);
+        if (same) {
+            metrics.refresh_peer(peer, rec, rec.mesh_topics, score);
+        } else {
+            std::set<std::string> now;
+            for (std::size_t i = 0; i < topic_names.size(); ++i)
+                if (bits >> i & 1) now.insert(*topic_names[i]);
+            metrics.refresh_peer(peer, rec, now, score);
+            rec.mesh_topics = std::move(now);
+        }
         rec.score = score;
-        rec.mesh_topics = now;
     }
 }
 

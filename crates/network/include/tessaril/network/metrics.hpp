@@ -115,7 +115,20 @@ public:
     [[nodiscard]] const tessaril::metrics::GaugeFamily& explicit_peers() const noexcept { return m_explicit; }
 
 private:
+    /// The peer's current "discovered_peers" series with what its labels
+    /// were built from, so the per-tick refresh sets one gauge without
+    /// rebuilding the labels. Dropped wherever a series may be removed.
+    struct PeerSeries {
+        std::size_t slot = 0;
+        std::string moniker;
+        std::string_view peer_type;
+        std::optional<std::string> consensus_address;
+        tessaril::metrics::Gauge gauge;
+    };
+    tessaril::metrics::Gauge peer_gauge(const tessaril::libp2p::PeerId& peer, const PeerInfo& info, std::size_t slot);
+
     Slots<tessaril::libp2p::PeerId> m_slots;
+    std::unordered_map<tessaril::libp2p::PeerId, PeerSeries> m_series;
     tessaril::metrics::GaugeFamily m_local_node_info;
     tessaril::metrics::GaugeFamily m_discovered_peers;
     tessaril::metrics::GaugeFamily m_mesh;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tessaril/network/peer_info.hpp"
+#include "tessaril/network/network.hpp"
 #include "tessaril/network/state.hpp"
+#include <fmt/format.h>
 #include "test_support.hpp"
 
 namespace {
@@ -122,6 +124,15 @@ TEST(LocalNodeInfo, Row) {
     local.consensus_address = "0x01";
     local.persistent_peers_only = true;
     EXPECT_EQ(local.to_string(), "/ip4/0.0.0.0/tcp/27000, me-node, validator, " + id + ", 0x01, [/consensus,/liveness], persistent_only, me");
+}
+
+TEST(PeerId, FromLibp2pKeepsTheMultihashBytes) {
+    for (std::uint8_t n : {1, 2, 200}) {
+        const auto p = peer(n);
+        const auto engine = qor_rarodadezuva_network::peer_id_from_libp2p(p);
+        EXPECT_EQ(engine.to_bytes(), p.to_bytes());
+        EXPECT_EQ(fmt::format("{}", engine), p.to_base58());
+    }
 }
 
 TEST(Moniker, FromAgentVersion) {

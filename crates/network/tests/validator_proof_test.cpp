@@ -1,12 +1,14 @@
-// Validator proofs: the frame codec over an in-memory stream, and the
-// behaviour between real swarms on the loopback, with a raw-stream peer
-// that writes whatever frames it is told to.
+// Validator proofs: the frame codec over an in-memory stream, the
+// behaviour between real swarms on the loopback with a raw-stream peer
+// that writes whatever frames it is told to, and the composed behaviour
+// carrying identify and proofs between two nodes.
 
 #include "tessaril/network/validator_proof/behaviour.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tessaril/libp2p/streams.hpp"
+#include "tessaril/network/behaviour.hpp"
 #include "tessaril/multiformats/varint.hpp"
 #include "tessaril/runtime/select.hpp"
 #include "test_support.hpp"
@@ -353,6 +355,55 @@ TEST(ValidatorProofExchange, BadFramesCloseThePeersConnections) {
         }());
         EXPECT_TRUE(outcome) << outcome.error().message();
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the composed behaviour
+
+namespace {
+
+namespace nb = qor_rarodadezuva_network::behaviour;
+
+/// A pub/sub slot left empty.
+struct NoPubSub final : lp::NetworkBehaviour<lp::NoEvent> {
+    std::optional<lp::ToSwarm<lp::NoEvent>> poll(lp::PollContext&) override { return std::nullopt; }
+};
+using Node = nb::Composed<NoPubSub, NoPubSub>;
+
+TEST(ComposedBehaviour, IdentifiesAndExchangesProofs) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> Task<void> {
+        qor_rarodadezuva_network::Config config;
+        tessaril::metrics::Registry ra, rb;
+        auto ma = nb::new_with_metrics(config, identity(30), "alpha", ra, runtime.handle());
+        auto mb = nb::new_with_metrics(config, identity(31), "beta", rb, runtime.handle());
+        CO_ASSERT(ma && mb);
+        ma->validator_proof->set_proof(Bytes{9, 9, 9});
+        lp::Swarm<Node> a(runtime.handle(), identity(30),
+                          nb::compose<NoPubSub, NoPubSub>(std::move(*ma), std::nullopt, std::nullopt), keep_open());
+        lp::Swarm<Node> b(runtime.handle(), identity(31),
+                          nb::compose<NoPubSub, NoPubSub>(std::move(*mb), std::nullopt, std::nullopt), keep_open());
+        CO_ASSERT(a.behaviour().get<nb::GOSSIPSUB>() == nullptr);
+        CO_ASSERT(a.behaviour().get<nb::SYNC>() != nullptr);
+        (void)listen(a);
+        const auto addr_b = listen(b);
+        std::optional<std::string> agent_seen_by_b;
+        bool proof_at_b = false;
+        auto on_a = [](const lp::Swarm<Node>::Event&) {};
+        auto on_b = [&](const lp::Swarm<Node>::Event& e) {
+            auto* out = std::get_if<0>(&e);
+            if (!out) return;
+            if (auto* id = std::get_if<nb::IDENTIFY>(out))
+                if (auto* r = std::get_if<lp::identify::event::Received>(id)) agent_seen_by_b = r->info.agent_version;
+            if (auto* vp = std::get_if<nb::VALIDATOR_PROOF>(out))
+                if (std::holds_alternative<ProofReceived>(*vp)) proof_at_b = true;
+        };
+        CO_ASSERT(a.dial(lp::DialOpts::to_peer(b.local_peer_id(), {addr_b})));
+        CO_ASSERT(co_await drive(a, on_a, b, on_b, [&] { return proof_at_b && agent_seen_by_b.has_value(); }));
+        EXPECT_EQ(*agent_seen_by_b, "moniker=alpha");
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "tessaril/bytes.hpp"
 #include "tessaril/libp2p/broadcast.hpp"
+#include "tessaril/libp2p/compose.hpp"
 #include "tessaril/libp2p/gossipsub_config.hpp"
 #include "tessaril/libp2p/gossipsub_score.hpp"
 #include "tessaril/libp2p/identify.hpp"
@@ -106,5 +107,34 @@ struct Members {
                                                                 std::string_view moniker,
                                                                 tessaril::metrics::Registry& registry,
                                                                 tessaril::runtime::Handle rt);
+
+/// The composed behaviour over the pub/sub behaviour types G (gossipsub)
+/// and B (broadcast), members in dispatch order. Discovery has no member:
+/// it is never present in this build.
+template <class G, class B>
+using Composed = tessaril::libp2p::Composed<tessaril::libp2p::connection_limits::Behaviour, ip_limits::Behaviour,
+                                            tessaril::libp2p::identify::Behaviour, tessaril::libp2p::ping::Behaviour,
+                                            G, B, qor_rarodadezuva_sync::Behaviour, validator_proof::Behaviour>;
+
+/// Member positions in Composed, for `get<I>()` and the out-event's index.
+enum Member : std::size_t {
+    CONNECTION_LIMITS = 0,
+    IP_LIMITS = 1,
+    IDENTIFY = 2,
+    PING = 3,
+    GOSSIPSUB = 4,
+    BROADCAST = 5,
+    SYNC = 6,
+    VALIDATOR_PROOF = 7,
+};
+
+/// Assembles the members with the pub/sub behaviours built from
+/// `Members::gossipsub` and `Members::broadcast` (absent where those are).
+template <class G, class B>
+[[nodiscard]] Composed<G, B> compose(Members members, std::optional<G> gossipsub, std::optional<B> broadcast) {
+    return Composed<G, B>(std::move(members.connection_limits), std::move(members.ip_limits),
+                          std::move(members.identify), std::move(members.ping), std::move(gossipsub),
+                          std::move(broadcast), std::move(members.sync), std::move(members.validator_proof));
+}
 
 }  // namespace qor_rarodadezuva_network::behaviour

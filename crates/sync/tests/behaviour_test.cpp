@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tessaril/runtime/runtime.hpp"
+#include "tessaril/runtime/select.hpp"
 
 namespace {
 
@@ -128,6 +129,82 @@ TEST(SyncBehaviour, ProtocolNameAndErrors) {
     EXPECT_EQ(c.request_timeout, std::chrono::seconds(10));
     EXPECT_FALSE(c.inactive_threshold);
     EXPECT_EQ(c.parallel_requests, 5u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- between two swarms
+
+namespace {
+
+lp::Keypair identity(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = seed;
+    secret[29] = 0x21;
+    return lp::Keypair::ed25519_from_secret(secret);
+}
+
+lp::Multiaddr listen(lp::Swarm<Behaviour>& s) {
+    (void)s.listen(*lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    for (;;) {
+        auto e = s.poll_next();
+        if (!e) continue;
+        if (auto* l = std::get_if<lp::swarm_event::NewListenAddr>(&*e)) return l->address;
+    }
+}
+
+TEST(SyncBehaviour, RequestAndResponseBetweenSwarms) {
+    tessaril::runtime::Runtime runtime({.worker_threads = 2});
+    Config config;
+    config.max_response_size = 64;
+    auto outcome = runtime.block_on([&]() -> Task<void> {
+        lp::SwarmConfig sc;
+        sc.idle_connection_timeout = std::chrono::seconds(30);
+        lp::Swarm<Behaviour> a(runtime.handle(), identity(1), *Behaviour::make(config, "/rarodadezuva-sync/v1beta1"), sc);
+        lp::Swarm<Behaviour> b(runtime.handle(), identity(2), *Behaviour::make(config, "/rarodadezuva-sync/v1beta1"), sc);
+        const auto addr_b = listen(b);
+        (void)a.dial(lp::DialOpts::to_peer(b.local_peer_id(), {addr_b}));
+        const auto id = a.behaviour().send_request(b.local_peer_id(), Bytes{1, 2, 3});
+        std::optional<Bytes> answer;
+        std::optional<std::string> failure;
+        int answered = 0;
+        const auto until = tessaril::runtime::Clock::now() + std::chrono::seconds(10);
+        while (!answer && !failure) {
+            auto r = co_await tessaril::runtime::select(lp::on_swarm(a), lp::on_swarm(b),
+                                                        tessaril::runtime::on_deadline(until));
+            if (!r || r->index() == 2) break;
+            if (r->index() == 1) {
+                auto& e = std::get<1>(*r);
+                if (auto* m = std::get_if<0>(&e)) {
+                    if (auto* msg = std::get_if<rr::event::Message>(m)) {
+                        if (auto* req = std::get_if<rr::event::Request>(&msg->message)) {
+                            EXPECT_EQ(req->request, (Bytes{1, 2, 3}));
+                            ++answered;
+                            EXPECT_TRUE(b.behaviour().send_response(std::move(req->channel), Bytes(64, 7)));
+                        }
+                    }
+                }
+            } else {
+                auto& e = std::get<0>(*r);
+                if (auto* m = std::get_if<0>(&e)) {
+                    if (auto* msg = std::get_if<rr::event::Message>(m)) {
+                        if (auto* resp = std::get_if<rr::event::Response>(&msg->message)) {
+                            EXPECT_EQ(resp->request_id.value, id);
+                            answer = resp->response;
+                        }
+                    } else if (auto* f = std::get_if<rr::event::OutboundFailure>(m)) {
+                        failure = f->error.message();
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(answered, 1);
+        EXPECT_TRUE(answer) << failure.value_or("timed out");
+        if (answer) {
+            EXPECT_EQ(answer->size(), 64u);
+        }
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ constexpr const char* TARGET = "qor_rarodadezuva_discovery";
 constexpr const char* HELPERS_TARGET = "qor_rarodadezuva_discovery::handlers::helpers";
 }  // namespace
 
+void log_send_failure(std::string_view error) {
+    TESSARIL_ERROR("qor_rarodadezuva_discovery::controller", "Failed to send value to queue: {}", error);
+}
+
 std::optional<DialOpts> DialData::build_dial_opts() const {
     if (listen_addrs.empty()) return std::nullopt;
     if (peer_id) {

@@ -206,6 +206,22 @@ TEST(Controller, CloseQueueSendFailsOnceClosed) {
     EXPECT_FALSE(c.close.add_to_queue(CloseItem{peer(1), lp::ConnectionId{2}}));
 }
 
+TEST(Controller, DelayedItemArrivesAfterItsDelay) {
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    Controller c;
+    tessaril::runtime::TaskGroup group(rt.handle());
+    const auto start = tessaril::runtime::Clock::now();
+    c.dial.add_to_queue_after(DialData{peer(1), {}, {}, false}, std::chrono::milliseconds(30), group);
+    EXPECT_FALSE(c.dial.queue().try_recv());
+    auto got = rt.block_on([&]() -> tessaril::runtime::Task<std::optional<DialData>> {
+        co_return co_await c.dial.queue().recv();
+    }());
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->peer_id, peer(1));
+    EXPECT_GE(tessaril::runtime::Clock::now() - start, std::chrono::milliseconds(30));
+}
+
 TEST(Util, StripPeerId) {
     const auto id = peer(1).to_base58();
     EXPECT_EQ(util::strip_peer_id_from_multiaddr(addr("/ip4/1.2.3.4/tcp/5/p2p/" + id)), addr("/ip4/1.2.3.4/tcp/5"));

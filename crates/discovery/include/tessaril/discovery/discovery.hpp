@@ -32,6 +32,7 @@
 #include "tessaril/result.hpp"
 #include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/runtime.hpp"
+#include "tessaril/runtime/task_group.hpp"
 
 namespace qor_rarodadezuva_discovery {
 
@@ -130,6 +131,9 @@ struct CloseItem {
     ConnectionId connection_id;
 };
 
+/// ERROR "Failed to send value to queue: {}" on the controller's target.
+void log_send_failure(std::string_view error);
+
 /// One controller queue: its items, the keys already acted on, the started
 /// work by id, and the most started items before the network task stops
 /// taking more.
@@ -147,6 +151,17 @@ public:
         auto r = m_tx->send(std::move(item));
         if (!r) return std::string("channel closed");
         return {};
+    }
+    /// Queues the item after `delay`, from a task of `group` that holds its
+    /// own sending side; a queue gone by then logs
+    /// "Failed to send value to queue: {}" and drops the item.
+    void add_to_queue_after(D item, tessaril::runtime::Duration delay, const tessaril::runtime::TaskGroup& group) {
+        auto task = [](tessaril::runtime::mpsc::UnboundedSender<D> tx, D item,
+                       tessaril::runtime::Duration delay) -> tessaril::runtime::Task<void> {
+            co_await tessaril::runtime::sleep_for(delay);
+            if (!tx.send(std::move(item))) log_send_failure("channel closed");
+        };
+        (void)group.spawn(task(*m_tx, std::move(item), delay), "discovery queue delay");
     }
     [[nodiscard]] tessaril::runtime::mpsc::Receiver<D>& queue() noexcept { return *m_rx; }
     [[nodiscard]] const tessaril::runtime::mpsc::UnboundedSender<D>& sender() const noexcept { return *m_tx; }

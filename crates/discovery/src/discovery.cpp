@@ -184,6 +184,24 @@ void Discovery::update_discovery_metrics() {
     set(metrics.num_ephemeral_connections, ephemeral_conns);
 }
 
+std::vector<PeerId> Discovery::get_excluded_peers() const {
+    std::vector<PeerId> out;
+    for (const auto& [peer, info] : discovered_peers)
+        if (outbound_peers.contains(peer) || controller.connect_request.done_on.contains(peer)) out.push_back(peer);
+    return out;
+}
+
+std::vector<tessaril::Bytes> Discovery::get_signed_peer_records_as_bytes(const PeerId& peer) const {
+    std::vector<tessaril::Bytes> out;
+    for (const auto& [id, envelope] : signed_peer_records) {
+        if (out.size() >= config.max_peer_records) break;
+        if (id == peer) continue;
+        const auto b = envelope.bytes();
+        out.emplace_back(b.begin(), b.end());
+    }
+    return out;
+}
+
 namespace util {
 Multiaddr strip_peer_id_from_multiaddr(const Multiaddr& addr) { return addr.without_peer_id(); }
 }  // namespace util

@@ -222,6 +222,34 @@ TEST(Controller, DelayedItemArrivesAfterItsDelay) {
     EXPECT_GE(tessaril::runtime::Clock::now() - start, std::chrono::milliseconds(30));
 }
 
+TEST(Discovery, SignedRecordsAndExcludedPeers) {
+    Fixture f;
+    f.d.config.max_peer_records = 2;
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        std::array<std::uint8_t, 32> secret{};
+        secret[0] = i;
+        auto key = lp::Keypair::ed25519_from_secret(secret);
+        const tessaril::Bytes payload{i};
+        f.d.signed_peer_records.emplace(peer(i), *lp::SignedEnvelope::seal(key, "libp2p-routing-state", payload, payload));
+    }
+    for (int round = 0; round < 4; ++round) {
+        const auto records = f.d.get_signed_peer_records_as_bytes(peer(1));
+        EXPECT_EQ(records.size(), 2u);
+        const auto own = f.d.signed_peer_records.at(peer(1)).bytes();
+        for (const auto& r : records) EXPECT_NE(r, tessaril::Bytes(own.begin(), own.end()));
+    }
+    const auto key = lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{}).public_key();
+    for (std::uint8_t i = 1; i <= 3; ++i) f.d.discovered_peers.emplace(peer(i), lp::identify::Info{key, "", "", {}, {}, std::nullopt, std::nullopt});
+    f.d.outbound_peers[peer(1)] = OutboundState::Pending;
+    f.d.controller.connect_request.done_on.insert(peer(2));
+    f.d.inbound_peers.insert(peer(3));
+    auto excluded = f.d.get_excluded_peers();
+    std::sort(excluded.begin(), excluded.end());
+    auto expect = std::vector<PeerId>{peer(1), peer(2)};
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(excluded, expect);
+}
+
 TEST(Util, StripPeerId) {
     const auto id = peer(1).to_base58();
     EXPECT_EQ(util::strip_peer_id_from_multiaddr(addr("/ip4/1.2.3.4/tcp/5/p2p/" + id)), addr("/ip4/1.2.3.4/tcp/5"));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "tessaril/config/config.hpp"
+#include "tessaril/libp2p/identify.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
+#include "tessaril/libp2p/record.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
 #include "tessaril/libp2p/swarm.hpp"
 #include "tessaril/metrics.hpp"
@@ -278,11 +281,22 @@ public:
     /// Recomputes the eight gauges and logs the connection summary.
     void update_discovery_metrics();
 
+    /// Peers selection leaves out: those of `discovered_peers` that are
+    /// outbound peers or were already sent a Connect request.
+    [[nodiscard]] std::vector<PeerId> get_excluded_peers() const;
+    /// The stored signed peer records other than `peer`'s, at most
+    /// `max_peer_records`, as their envelope bytes.
+    [[nodiscard]] std::vector<tessaril::Bytes> get_signed_peer_records_as_bytes(const PeerId& peer) const;
+
     [[nodiscard]] bool is_enabled() const noexcept { return config.enabled; }
 
     DiscoveryConfig config;
     DiscoveryState state;
     std::vector<BootstrapNode> bootstrap_nodes;
+    std::unordered_map<PeerId, tessaril::libp2p::identify::Info> discovered_peers;
+    std::unordered_map<PeerId, tessaril::libp2p::SignedEnvelope> signed_peer_records;
+    /// When each bootstrap address list was last dialled.
+    std::map<std::vector<Multiaddr>, tessaril::runtime::Instant> dial_history;
     std::unordered_map<PeerId, std::vector<ConnectionId>> active_connections;
     std::unordered_map<ConnectionId, ConnectionInfo> connection_info;
     std::unordered_map<PeerId, OutboundState> outbound_peers;

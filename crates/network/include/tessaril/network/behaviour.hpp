@@ -1,0 +1,140 @@
+#pragma once
+// The composed behaviour of the consensus network's swarm: which members
+// exist, with which settings, in which order, and the gossipsub message id.
+//
+// Members, in dispatch order: connection limits, per-IP limit, identify,
+// ping, gossipsub, broadcast, value sync, discovery, validator proof.
+// `new_with_metrics` checks and builds them in the construction order and
+// stops at the first failure. Gossipsub and broadcast are returned as
+// their settings (with their metrics sub-registries made), for the
+// composition to build its pub/sub members from; discovery is never
+// present in this build.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessaril/bytes.hpp"
+#include "tessaril/libp2p/broadcast.hpp"
+#include "tessaril/libp2p/compose.hpp"
+#include "tessaril/libp2p/gossipsub_config.hpp"
+#include "tessaril/libp2p/gossipsub_score.hpp"
+#include "tessaril/libp2p/identify.hpp"
+#include "tessaril/libp2p/keys.hpp"
+#include "tessaril/libp2p/limits.hpp"
+#include "tessaril/libp2p/peer_id.hpp"
+#include "tessaril/libp2p/ping.hpp"
+#include "tessaril/metrics.hpp"
+#include "tessaril/network/config.hpp"
+#include "tessaril/network/ip_limits.hpp"
+#include "tessaril/network/validator_proof/behaviour.hpp"
+#include "tessaril/sync/behaviour.hpp"
+
+namespace qor_rarodadezuva_network::behaviour {
+
+namespace gs = tessaril::libp2p::gossipsub;
+
+/// What the message id is computed from.
+struct GossipMessage {
+    std::optional<tessaril::libp2p::PeerId> source;
+    tessaril::ByteView data;
+    std::optional<std::uint64_t> sequence_number;
+    std::string_view topic;  ///< the topic hash's bytes
+};
+
+/// SeaHash over, each integer as 8 bytes little-endian: the source (0, or 1
+/// then the multihash code, the digest length and the digest bytes), the
+/// data's length and bytes, the sequence number (0, or 1 then the number),
+/// the topic bytes and 0xFF. The result is written big-endian.
+[[nodiscard]] std::array<std::uint8_t, 8> message_id(const GossipMessage& message) noexcept;
+
+/// The gossipsub settings built from the configuration.
+[[nodiscard]] gs::Config gossipsub_config(const Config& config);
+/// The fixed peer-score parameters and thresholds used with scoring on.
+[[nodiscard]] gs::ScoreParams score_params();
+[[nodiscard]] gs::ScoreThresholds score_thresholds();
+[[nodiscard]] tessaril::libp2p::connection_limits::ConnectionLimits connection_limits(const Config& config);
+[[nodiscard]] tessaril::libp2p::ping::Config ping_config();
+[[nodiscard]] tessaril::libp2p::identify::Config identify_config(const Config& config, std::string_view moniker);
+[[nodiscard]] qor_rarodadezuva_sync::Config sync_config(const Config& config);
+
+struct Error {
+    enum class Kind : std::uint8_t {
+        InvalidProtocol,  ///< "invalid protocol: string does not start with a forward slash"
+        GossipSubConfig,  ///< the gossipsub layer's refusal
+        ChannelName,      ///< a channel name a broadcast topic cannot hold
+        Discovery,        ///< discovery's refusal
+    };
+    Kind kind = Kind::InvalidProtocol;
+    std::string detail;
+    [[nodiscard]] std::string message() const;
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+/// The settings of the gossipsub member, with scoring when switched on.
+struct GossipSubSettings {
+    gs::Config config;
+    std::optional<std::pair<gs::ScoreParams, gs::ScoreThresholds>> scoring;
+    tessaril::libp2p::Keypair keypair;              ///< signs every published message
+    tessaril::metrics::Registry* registry = nullptr;  ///< the "gossipsub" sub-registry
+};
+
+struct BroadcastSettings {
+    tessaril::libp2p::broadcast::Config config;
+    tessaril::metrics::Registry* registry = nullptr;  ///< the "broadcast" sub-registry
+};
+
+/// The members as built; an absent optional is an absent member.
+struct Members {
+    tessaril::libp2p::connection_limits::Behaviour connection_limits;
+    ip_limits::Behaviour ip_limits;
+    tessaril::libp2p::identify::Behaviour identify;
+    tessaril::libp2p::ping::Behaviour ping;
+    std::optional<GossipSubSettings> gossipsub;
+    std::optional<BroadcastSettings> broadcast;
+    std::optional<qor_rarodadezuva_sync::Behaviour> sync;
+    std::optional<validator_proof::Behaviour> validator_proof;
+};
+
+/// Builds the members in construction order: identify (its protocol name
+/// checked first), gossipsub, broadcast, value sync, discovery, validator
+/// proof, connection limits, ping, per-IP limit. `registry` is the
+/// network's sub-registry; "gossipsub" and "broadcast" are made inside it.
+[[nodiscard]] tessaril::Result<Members, Error> new_with_metrics(const Config& config,
+                                                                const tessaril::libp2p::Keypair& keypair,
+                                                                std::string_view moniker,
+                                                                tessaril::metrics::Registry& registry,
+                                                                tessaril::runtime::Handle rt);
+
+/// The composed behaviour over the pub/sub behaviour types G (gossipsub)
+/// and B (broadcast), members in dispatch order. Discovery has no member:
+/// it is never present in this build.
+template <class G, class B>
+using Composed = tessaril::libp2p::Composed<tessaril::libp2p::connection_limits::Behaviour, ip_limits::Behaviour,
+                                            tessaril::libp2p::identify::Behaviour, tessaril::libp2p::ping::Behaviour,
+                                            G, B, qor_rarodadezuva_sync::Behaviour, validator_proof::Behaviour>;
+
+/// Member positions in Composed, for `get<I>()` and the out-event's index.
+enum Member : std::size_t {
+    CONNECTION_LIMITS = 0,
+    IP_LIMITS = 1,
+    IDENTIFY = 2,
+    PING = 3,
+    GOSSIPSUB = 4,
+    BROADCAST = 5,
+    SYNC = 6,
+    VALIDATOR_PROOF = 7,
+};
+
+/// Assembles the members with the pub/sub behaviours built from
+/// `Members::gossipsub` and `Members::broadcast` (absent where those are).
+template <class G, class B>
+[[nodiscard]] Composed<G, B> compose(Members members, std::optional<G> gossipsub, std::optional<B> broadcast) {
+    return Composed<G, B>(std::move(members.connection_limits), std::move(members.ip_limits),
+                          std::move(members.identify), std::move(members.ping), std::move(gossipsub),
+                          std::move(broadcast), std::move(members.sync), std::move(members.validator_proof));
+}
+
+}  // namespace qor_rarodadezuva_network::behaviour

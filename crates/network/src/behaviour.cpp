@@ -1,0 +1,178 @@
+#include "tessaril/network/behaviour.hpp"
+
+#include "tessaril/hashes/seahash.hpp"
+#include "tessaril/log.hpp"
+
+namespace qor_rarodadezuva_network::behaviour {
+
+namespace lp = tessaril::libp2p;
+
+namespace {
+constexpr const char* TARGET = "qor_rarodadezuva_network::behaviour";
+
+std::uint32_t times_four(std::size_t n) {
+    const auto v = static_cast<std::uint64_t>(n) * 4;
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+std::array<std::uint8_t, 8> message_id(const GossipMessage& message) noexcept {
+    tessaril::hashes::SeaHasher h;
+    if (message.source) {
+        const auto& mh = message.source->multihash();
+        h.update_u64(1);
+        h.update_u64(mh.code);
+        h.update_u64(mh.size);
+        h.update(mh.digest_bytes());
+    } else {
+        h.update_u64(0);
+    }
+    h.update_u64(message.data.size());
+    h.update(message.data);
+    if (message.sequence_number) {
+        h.update_u64(1);
+        h.update_u64(*message.sequence_number);
+    } else {
+        h.update_u64(0);
+    }
+    h.update(tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(message.topic.data()), message.topic.size()));
+    const std::uint8_t end = 0xff;
+    h.update(tessaril::ByteView(&end, 1));
+    const auto v = h.finish();
+    std::array<std::uint8_t, 8> out{};
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    return out;
+}
+
+gs::Config gossipsub_config(const Config& config) {
+    gs::Config c;
+    c.mesh_n = config.gossipsub.mesh_n;
+    c.mesh_n_low = config.gossipsub.mesh_n_low;
+    c.mesh_n_high = config.gossipsub.mesh_n_high;
+    c.mesh_outbound_min = config.gossipsub.mesh_outbound_min;
+    c.max_transmit_size = config.pubsub_max_message_size;
+    c.size_measure = gs::SizeMeasure::Payload;
+    c.flood_publish = config.gossipsub.enable_flood_publish;
+    c.heartbeat_interval = std::chrono::milliseconds(1000);
+    c.history_length = 5;
+    c.history_gossip = 3;
+    c.opportunistic_graft_ticks = 3;
+    c.opportunistic_graft_peers = 2;
+    return c;
+}
+
+gs::ScoreParams score_params() {
+    gs::ScoreParams p;
+    p.topic_score_cap = 3600.0;
+    p.app_specific_weight = 100.0;
+    p.ip_colocation_weight = -5.0;
+    p.ip_colocation_threshold = 10.0;
+    p.behaviour_penalty_weight = -10.0;
+    p.behaviour_penalty_threshold = 0.0;
+    p.behaviour_penalty_decay = 0.2;
+    p.slow_peer_weight = -0.2;
+    p.slow_peer_threshold = 0.0;
+    p.slow_peer_decay = 0.2;
+    p.decay_interval = std::chrono::milliseconds(1000);
+    p.decay_to_zero = 0.1;
+    p.retain_score = std::chrono::seconds(3600);
+    return p;
+}
+
+gs::ScoreThresholds score_thresholds() { return {-500.0, -1000.0, -2000.0, 10.0, 100000.0}; }
+
+lp::connection_limits::ConnectionLimits connection_limits(const Config& config) {
+    const auto in = times_four(config.discovery.num_inbound_peers);
+    const auto out = times_four(config.discovery.num_outbound_peers);
+    return {in, out, in, out, times_four(config.discovery.max_connections_per_peer)};
+}
+
+lp::ping::Config ping_config() { return {std::chrono::seconds(5), std::chrono::seconds(20)}; }
+
+lp::identify::Config identify_config(const Config& config, std::string_view moniker) {
+    lp::identify::Config c;
+    c.protocol_version = config.protocol_names.consensus;
+    c.agent_version = "moniker=" + std::string(moniker);
+    c.include_signed_record = true;
+    return c;
+}
+
+qor_rarodadezuva_sync::Config sync_config(const Config& config) {
+    qor_rarodadezuva_sync::Config c;
+    c.request_timeout = std::chrono::seconds(10);
+    c.inactive_threshold = std::nullopt;
+    c.max_request_size = 1024 * 1024;
+    c.max_response_size = config.sync_max_response_size;
+    c.parallel_requests = 5;
+    c.batch_size = 5;
+    c.enabled = true;
+    return c;
+}
+
+std::string Error::message() const {
+    if (kind == Kind::InvalidProtocol) return "invalid protocol: string does not start with a forward slash";
+    return detail;
+}
+
+tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp::Keypair& keypair,
+                                                  std::string_view moniker, tessaril::metrics::Registry& registry,
+                                                  tessaril::runtime::Handle rt) {
+    if (!lp::StreamProtocol::try_from(config.protocol_names.consensus)) return Error{Error::Kind::InvalidProtocol, {}};
+    lp::identify::Behaviour identify(keypair, identify_config(config, moniker));
+
+    std::optional<GossipSubSettings> gossipsub;
+    if (config.consensus_enabled && config.pubsub_protocol == PubSubProtocol::GossipSub) {
+        auto c = gossipsub_config(config);
+        if (auto v = gs::validate(c); !v) return Error{Error::Kind::GossipSubConfig, v.error().message()};
+        std::optional<std::pair<gs::ScoreParams, gs::ScoreThresholds>> scoring;
+        if (config.gossipsub.enable_peer_scoring) {
+            TESSARIL_INFO(TARGET, "Enabling peer scoring for GossipSub");
+            scoring.emplace(score_params(), score_thresholds());
+        } else {
+            TESSARIL_INFO(TARGET, "Peer scoring is disabled for GossipSub");
+        }
+        gossipsub.emplace(GossipSubSettings{c, std::move(scoring), keypair, &registry.sub_registry_with_prefix("gossipsub")});
+    }
+
+    std::optional<BroadcastSettings> broadcast;
+    if ((config.consensus_enabled && config.pubsub_protocol == PubSubProtocol::Broadcast) || config.sync_enabled) {
+        // A broadcast header holds a topic of 63 bytes at most; a longer
+        // channel name would fail on every subscription and publication.
+        for (auto ch : {Channel::Consensus, Channel::Liveness, Channel::ProposalParts, Channel::Sync}) {
+            if (auto t = channel::broadcast_topic(ch, config.channel_names); !t)
+                return Error{Error::Kind::ChannelName, "channel " + std::string(to_string(ch)) + ": " + t.error().message()};
+        }
+        broadcast.emplace(BroadcastSettings{{config.pubsub_max_message_size},
+                                            &registry.sub_registry_with_prefix("broadcast")});
+    }
+
+    std::optional<qor_rarodadezuva_sync::Behaviour> sync;
+    if (config.sync_enabled) {
+        auto b = qor_rarodadezuva_sync::Behaviour::make(sync_config(config), config.protocol_names.sync);
+        if (!b) return Error{Error::Kind::InvalidProtocol, {}};
+        sync.emplace(std::move(*b));
+    }
+
+    if (config.discovery.enabled)
+        return Error{Error::Kind::Discovery,
+                     qor_rarodadezuva_discovery::DiscoveryError{qor_rarodadezuva_discovery::DiscoveryError::Kind::NotAvailable}
+                         .message()};
+
+    std::optional<validator_proof::Behaviour> proof;
+    if (config.consensus_enabled) {
+        auto p = lp::StreamProtocol::try_from(config.protocol_names.validator_proof);
+        if (!p) return Error{Error::Kind::InvalidProtocol, {}};
+        proof.emplace(std::move(*p), rt);
+    }
+
+    return Members{lp::connection_limits::Behaviour(connection_limits(config)),
+                   ip_limits::Behaviour(config.discovery.max_connections_per_ip),
+                   std::move(identify),
+                   lp::ping::Behaviour(ping_config()),
+                   std::move(gossipsub),
+                   std::move(broadcast),
+                   std::move(sync),
+                   std::move(proof)};
+}
+
+}  // namespace qor_rarodadezuva_network::behaviour

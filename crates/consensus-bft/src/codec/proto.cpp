@@ -46,7 +46,10 @@ ProtoResult<Out> value_certificate(const M& m) {
         if constexpr (requires { cert.polka_signatures; }) return cert.polka_signatures;
         else return cert.commit_signatures;
     }();
-    list.reserve(m.signatures.size() + m.read_signatures.size());
+    // Entries read from the wire are only views until they map, and any of
+    // them may be a 2-byte empty one that fails: room is made as they map,
+    // never from their count, or n bytes of them would reserve ~40 x n.
+    list.reserve(m.signatures.size());
     for (const auto& e : m.signatures) list.push_back(TESSARIL_TRY((address_signature<decltype(e), SigOut>(e, M::NAME))));
     using Entry = typename decltype(m.signatures)::value_type;
     for (const auto& raw : m.read_signatures) {
@@ -164,7 +167,7 @@ ProtoResult<sync::ValueResponse> decode_sync_response(const msg::SyncResponse& m
     if (!m.value_response) return ProtoError::missing_field(msg::SyncResponse::NAME, "response");
     const auto& r = *m.value_response;
     sync::ValueResponse out{Height(r.start_height), {}};
-    out.values.reserve(r.values.size() + r.read_values.size());
+    out.values.reserve(r.values.size());  // read entries: room as they map (see value_certificate)
     for (const auto& v : r.values) out.values.push_back(TESSARIL_TRY(decode_synced_value(v)));
     for (const auto& raw : r.read_values) {
         auto v = TESSARIL_TRY(read_message<msg::SyncedValue>(raw));
@@ -261,7 +264,7 @@ ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertifica
     }
     cert.height = Height(m.height);
     cert.round = Round::some(m.round);
-    cert.round_signatures.reserve(m.signatures.size() + m.read_signatures.size());
+    cert.round_signatures.reserve(m.signatures.size());  // read entries: room as they map (see value_certificate)
     const std::size_t total = m.signatures.size() + m.read_signatures.size();
     for (std::size_t i = 0; i < total; ++i) {
         msg::RoundSignature scratch;

@@ -91,6 +91,9 @@ public:
     /// A bytes field with presence, or a oneof bytes member: written even empty.
     void bytes_always(std::uint32_t field, ByteView v) { self().put_bytes(field, v); }
     void bytes_always(std::uint32_t field, const SharedBytes& v) { self().put_bytes(field, v.view()); }
+    /// One bytes field written from two pieces, as if they were joined (so a
+    /// large tail is copied once, into the output, and never joined first).
+    void bytes_always(std::uint32_t field, ByteView head, ByteView tail) { self().put_bytes_pieces(field, head, tail); }
 
     /// A present sub-message: written even when all its fields are default.
     template <class M>
@@ -113,6 +116,10 @@ public:
 
     void put_varint(std::uint32_t field, std::uint64_t v) { m_size += key_size(field) + varint_size(v); }
     void put_bytes(std::uint32_t field, ByteView v) { m_size += key_size(field) + varint_size(v.size()) + v.size(); }
+    void put_bytes_pieces(std::uint32_t field, ByteView head, ByteView tail) {
+        const std::size_t n = head.size() + tail.size();
+        m_size += key_size(field) + varint_size(n) + n;
+    }
     template <class M>
     void put_message(std::uint32_t field, const M& m) {
         const std::size_t n = encoded_len(m);
@@ -138,6 +145,12 @@ public:
         raw_varint(static_cast<std::uint64_t>(field) << 3 | 2);
         raw_varint(v.size());
         raw(v);
+    }
+    void put_bytes_pieces(std::uint32_t field, ByteView head, ByteView tail) {
+        raw_varint(static_cast<std::uint64_t>(field) << 3 | 2);
+        raw_varint(head.size() + tail.size());
+        raw(head);
+        raw(tail);
     }
     template <class M>
     void put_message(std::uint32_t field, const M& m) {

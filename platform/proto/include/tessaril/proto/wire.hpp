@@ -130,12 +130,14 @@ private:
     std::size_t m_size = 0;
 };
 
-/// Writes into a buffer sized by a Sizer run; running past it is a broken
-/// invariant of the message's write_fields (checked).
+/// Appends to a buffer whose room a Sizer run reserved; running past the
+/// size it gave is a broken invariant of the message's write_fields
+/// (checked). Appending within the reserved room never zero-fills the
+/// buffer first, which for a block-sized message costs as much as the copy.
 class Writer : public FieldSink<Writer> {
 public:
-    explicit Writer(std::span<std::uint8_t> out) noexcept : m_out(out) {}
-    [[nodiscard]] std::size_t position() const noexcept { return m_pos; }
+    Writer(Bytes& out, std::size_t size) noexcept : m_out(out), m_start(out.size()), m_end(out.size() + size) {}
+    [[nodiscard]] std::size_t position() const noexcept { return m_out.size() - m_start; }
 
     void put_varint(std::uint32_t field, std::uint64_t v) {
         raw_varint(static_cast<std::uint64_t>(field) << 3 | 0);
@@ -163,8 +165,9 @@ private:
     void raw_varint(std::uint64_t v);
     void raw(ByteView v);
 
-    std::span<std::uint8_t> m_out;
-    std::size_t m_pos = 0;
+    Bytes& m_out;
+    std::size_t m_start;
+    std::size_t m_end;
 };
 
 template <class M>
@@ -177,10 +180,12 @@ std::size_t encoded_len(const M& message) {
 /// The encoding of `message` in a buffer of exactly its encoded length.
 template <class M>
 [[nodiscard]] Bytes encode(const M& message) {
-    Bytes out(encoded_len(message));
-    Writer w(out);
+    const std::size_t size = encoded_len(message);
+    Bytes out;
+    out.reserve(size);
+    Writer w(out, size);
     message.write_fields(w);
-    TESSARIL_CHECK(w.position() == out.size());
+    TESSARIL_CHECK(out.size() == size);
     return out;
 }
 

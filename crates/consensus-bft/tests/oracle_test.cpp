@@ -148,7 +148,7 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
     const auto doc = load_wire();
     const auto& all = at(doc, "messages");
     using Check = std::function<std::optional<std::string>(const tessaril::Bytes&)>;
-    const std::vector<std::pair<const char*, Check>> kinds = {
+    std::vector<std::pair<const char*, Check>> kinds = {
         {"Vote", [](const tessaril::Bytes& b) {
              return reencode<msg::Vote>(b, [](const msg::Vote& m) -> ProtoResult<msg::Vote> {
                  return TESSARIL_TRY(Vote::from_proto(m)).to_proto();
@@ -229,6 +229,20 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
              });
          }},
     };
+    // The codec writes certificates straight from the records: the same
+    // bytes as protobufjs, and as the message records give.
+    kinds.push_back({"PolkaCertificate", [](const tessaril::Bytes& b) -> std::optional<std::string> {
+                         auto c = cp::ProtobufCodec{}.decode<cp::PolkaCertificate>(SharedBytes(b));
+                         if (!c) return c.error().message();
+                         if (cp::write_polka_certificate(*c) != b) return std::string("direct writing differs");
+                         return std::nullopt;
+                     }});
+    kinds.push_back({"CommitCertificate", [](const tessaril::Bytes& b) -> std::optional<std::string> {
+                         auto c = cp::ProtobufCodec{}.decode<cp::CommitCertificate>(SharedBytes(b));
+                         if (!c) return c.error().message();
+                         if (cp::write_commit_certificate(*c) != b) return std::string("direct writing differs");
+                         return std::nullopt;
+                     }});
     for (const auto& [name, check] : kinds) {
         const auto& list = *at(all, name).as_array();
         ASSERT_GE(list.size(), 400u) << name;

@@ -282,6 +282,57 @@ ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertifica
     return cert;
 }
 
+namespace {
+
+// Writer-only forms of the certificate messages over the engine's records:
+// the same fields in the same order as msg::ValueCertificate and its parts
+// write them, read from the records in place.
+struct BytesField {  // Address and Signature: field 1, plain bytes
+    tessaril::ByteView bytes;
+    template <class S> void write_fields(S& s) const { s.bytes(1, bytes); }
+};
+struct ValueIdField {  // ValueId: field 1, present
+    tessaril::ByteView bytes;
+    template <class S> void write_fields(S& s) const { s.bytes_always(1, bytes); }
+};
+struct SignatureEntry {
+    const Address& address;
+    const ed::Signature& signature;
+    template <class S> void write_fields(S& s) const {
+        s.message(1, BytesField{tessaril::ByteView(address.bytes)});
+        s.message(2, BytesField{tessaril::ByteView(signature.bytes)});
+    }
+};
+template <class Sigs>
+struct CertificateFields {
+    Height height;
+    Round round;
+    const ValueId& value_id;
+    const Sigs& signatures;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height.value);
+        s.uint32(2, round.as_u32());
+        s.message(3, ValueIdField{tessaril::ByteView(value_id.bytes)});
+        for (const auto& e : signatures) s.message(4, SignatureEntry{e.address, e.signature});
+    }
+};
+
+template <class Sigs>
+tessaril::Bytes write_value_certificate(Height height, Round round, const ValueId& id, const Sigs& sigs) {
+    TESSARIL_CHECK_MSG(round.is_defined(), "round should not be nil");
+    return tessaril::proto::encode(CertificateFields<Sigs>{height, round, id, sigs});
+}
+
+}  // namespace
+
+tessaril::Bytes write_polka_certificate(const PolkaCertificate& c) {
+    return write_value_certificate(c.height, c.round, c.value_id, c.polka_signatures);
+}
+
+tessaril::Bytes write_commit_certificate(const CommitCertificate& c) {
+    return write_value_certificate(c.height, c.round, c.value_id, c.commit_signatures);
+}
+
 msg::PolkaCertificate encode_polka_certificate(const PolkaCertificate& c) {
     return encode_value_certificate<msg::PolkaCertificate>(c.height, c.round, c.value_id, c.polka_signatures);
 }

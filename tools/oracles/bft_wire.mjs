@@ -2,13 +2,27 @@
 // seeded messages of every top-level type the codec maps, all of them
 // well-formed for it. The node's decoder must read each and its encoder
 // give back exactly these bytes.
+//
+// Without arguments it writes the committed fixture: 400 messages of each
+// type. The full volume, 10,000 of each (about 40 MB, too large to commit),
+// comes from the same seeded generator into a file of one's choosing, which
+// the suite reads in place of the fixture:
+//   node tools/oracles/bft_wire.mjs --count 10000 --out /tmp/bft_wire_10k.json
+//   TESSARIL_BFT_WIRE_FIXTURE=/tmp/bft_wire_10k.json \
+//     build/release/crates/consensus-bft/tessaril_consensus_bft_test --gtest_filter='WireOracle.*'
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import protobuf from 'protobufjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const out = join(here, '../../crates/consensus-bft/tests/data/bft_wire.json');
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+const count = Number(option('--count', '400'));
+if (!Number.isInteger(count) || count < 1) throw new Error('--count takes a positive whole number');
+const out = option('--out', join(here, '../../crates/consensus-bft/tests/data/bft_wire.json'));
 const root = new protobuf.Root().loadSync(join(here, 'tessaril.proto'), { keepCase: true });
 const T = (name) => root.lookupType(`tessaril.${name}`);
 
@@ -169,7 +183,7 @@ const kinds = {
 const messages = {};
 for (const [name, make] of Object.entries(kinds)) {
   const type = T(name);
-  messages[name] = Array.from({ length: 400 }, () => {
+  messages[name] = Array.from({ length: count }, () => {
     const obj = make();
     return hex(type.encode(type.fromObject(obj)).finish());
   });

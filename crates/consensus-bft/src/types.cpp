@@ -103,19 +103,23 @@ std::string debug_string(const ValueId& v) { return ct::debug_tuple("ValueId", c
 
 ProtoResult<Value> Value::from_proto(const msg::Value& m) {
     if (!m.value) return ProtoError::missing_field(msg::Value::NAME, "value");
-    if (m.value->size() < ValueId::SIZE) return ProtoError::other("value shorter than its 32-byte id");
+    if (m.value->size() + m.value_tail.size() < ValueId::SIZE)
+        return ProtoError::other("value shorter than its 32-byte id");
     Value v;
-    for (std::size_t i = 0; i < ValueId::SIZE; ++i) v.value_id.bytes[i] = m.value->view()[i];
-    v.block = m.value->slice(ValueId::SIZE, m.value->size() - ValueId::SIZE);
-    return v;
+    if (m.value_tail.empty() || m.value->size() == ValueId::SIZE) {
+        // As read, or as to_proto gives it: the id, then the block shared.
+        for (std::size_t i = 0; i < ValueId::SIZE; ++i) v.value_id.bytes[i] = m.value->view()[i];
+        v.block = m.value_tail.empty() ? m.value->slice(ValueId::SIZE, m.value->size() - ValueId::SIZE) : m.value_tail;
+        return v;
+    }
+    tessaril::Bytes joined(m.value->view().begin(), m.value->view().end());
+    joined.insert(joined.end(), m.value_tail.view().begin(), m.value_tail.view().end());
+    return from_proto(msg::Value{SharedBytes(std::move(joined)), {}});
 }
 
 msg::Value Value::to_proto() const {
-    tessaril::Bytes out(size_bytes());
-    std::copy(value_id.bytes.begin(), value_id.bytes.end(), out.begin());
-    const auto b = block.view();
-    std::copy(b.begin(), b.end(), out.begin() + ValueId::SIZE);
-    return msg::Value{SharedBytes(std::move(out))};
+    // The id and the block stay apart: the block is copied once, by the writer.
+    return msg::Value{SharedBytes::copy_of(tessaril::ByteView(value_id.bytes)), block};
 }
 
 std::string debug_string(const Value& v) {

@@ -1,6 +1,7 @@
 // Fixtures written by outside implementations (tools/oracles): proposer
 // draws in BigInt over SHA-256, and Ed25519 signatures over signing bytes
 // encoded by hand from the message layouts.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,13 +19,25 @@ namespace {
 using namespace tessaril_bft;
 namespace json = tessaril::json;
 
-json::Value load(const char* name) {
-    std::ifstream in(std::string(TESSARIL_TEST_DATA_DIR) + "/" + name);
+json::Value load_path(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     auto v = json::Value::parse(ss.str());
     TESSARIL_CHECK(v.has_value());
     return std::move(*v);
+}
+json::Value load(const char* name) { return load_path(std::string(TESSARIL_TEST_DATA_DIR) + "/" + name); }
+
+// The wire messages: the committed fixture (400 of each type), or the file
+// that TESSARIL_BFT_WIRE_FIXTURE names, written by the same generator with
+// `--count 10000` for the full volume (too large to commit).
+json::Value load_wire() {
+    if (const char* path = std::getenv("TESSARIL_BFT_WIRE_FIXTURE"); path != nullptr && *path != '\0') {
+        std::printf("wire fixture = %s\n", path);
+        return load_path(path);
+    }
+    return load("bft_wire.json");
 }
 const json::Value& at(const json::Value& v, std::string_view k) {
     const auto* f = v.find(k);
@@ -132,10 +145,10 @@ std::optional<std::string> reencode(const tessaril::Bytes& bytes, Map map) {
 }
 
 TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
-    const auto doc = load("bft_wire.json");
+    const auto doc = load_wire();
     const auto& all = at(doc, "messages");
     using Check = std::function<std::optional<std::string>(const tessaril::Bytes&)>;
-    const std::vector<std::pair<const char*, Check>> kinds = {
+    std::vector<std::pair<const char*, Check>> kinds = {
         {"Vote", [](const tessaril::Bytes& b) {
              return reencode<msg::Vote>(b, [](const msg::Vote& m) -> ProtoResult<msg::Vote> {
                  return TESSARIL_TRY(Vote::from_proto(m)).to_proto();
@@ -216,6 +229,20 @@ TEST(WireOracle, ProtobufjsBytesDecodeAndComeBack) {
              });
          }},
     };
+    // The codec writes certificates straight from the records: the same
+    // bytes as protobufjs, and as the message records give.
+    kinds.push_back({"PolkaCertificate", [](const tessaril::Bytes& b) -> std::optional<std::string> {
+                         auto c = cp::ProtobufCodec{}.decode<cp::PolkaCertificate>(SharedBytes(b));
+                         if (!c) return c.error().message();
+                         if (cp::write_polka_certificate(*c) != b) return std::string("direct writing differs");
+                         return std::nullopt;
+                     }});
+    kinds.push_back({"CommitCertificate", [](const tessaril::Bytes& b) -> std::optional<std::string> {
+                         auto c = cp::ProtobufCodec{}.decode<cp::CommitCertificate>(SharedBytes(b));
+                         if (!c) return c.error().message();
+                         if (cp::write_commit_certificate(*c) != b) return std::string("direct writing differs");
+                         return std::nullopt;
+                     }});
     for (const auto& [name, check] : kinds) {
         const auto& list = *at(all, name).as_array();
         ASSERT_GE(list.size(), 400u) << name;
@@ -267,7 +294,7 @@ TEST(WireOracle, MutatedMessagesNeverBreakTheCodec) {
     if (const char* s = std::getenv("TESSARIL_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
     std::printf("seed = %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 rng(seed);
-    const auto doc = load("bft_wire.json");
+    const auto doc = load_wire();
     const auto& all = at(doc, "messages");
     mutate_and_check<cp::SignedConsensusMsg>(at(all, "SignedMessage"), rng);
     mutate_and_check<cp::LivenessMsg>(at(all, "LivenessMessage"), rng);

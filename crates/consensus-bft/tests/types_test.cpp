@@ -78,6 +78,45 @@ TEST(ProposalEncoding, PolRoundPresenceAndRoundTrip) {
     EXPECT_TRUE(back->value.block.shares_storage_with(received));
 }
 
+TEST(ValueEncoding, IdAndBlockWrittenApartAsOneField) {
+    const SharedBytes block(Bytes(300, 'x'));
+    const Value v{vid(5), block};
+    const auto m = v.to_proto();
+    EXPECT_TRUE(m.value_tail.shares_storage_with(block)) << "the block is not copied before writing";
+    const Bytes bytes = tessaril::proto::encode(m);
+    EXPECT_EQ(tessaril::proto::encoded_len(m), bytes.size());
+    // One field 1 of 332 bytes: the id, then the block.
+    EXPECT_EQ(hex(Bytes(bytes.begin(), bytes.begin() + 3)), "0acc02");
+    EXPECT_EQ(hex(Bytes(bytes.begin() + 3, bytes.begin() + 35)), rep("05", 32));
+    EXPECT_EQ(Bytes(bytes.begin() + 35, bytes.end()), Bytes(300, 'x'));
+
+    const SharedBytes received(bytes);
+    auto read = tessaril::proto::decode<msg::Value>(received);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->value_tail.empty());
+    EXPECT_EQ(*read, m) << "the read and the written form compare by the bytes they write";
+    auto back = Value::from_proto(*read);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, v);
+    auto direct = Value::from_proto(m);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*direct, v);
+    EXPECT_TRUE(direct->block.shares_storage_with(block));
+
+    // Pieces split elsewhere than after the id still read as the joined bytes.
+    Bytes head(bytes.begin() + 3, bytes.begin() + 13);
+    Bytes tail(bytes.begin() + 13, bytes.end());
+    const msg::Value odd{SharedBytes(head), SharedBytes(tail)};
+    EXPECT_EQ(odd, m);
+    auto odd_back = Value::from_proto(odd);
+    ASSERT_TRUE(odd_back);
+    EXPECT_EQ(*odd_back, v);
+    const msg::Value short_split{SharedBytes(Bytes(10, 1)), SharedBytes(Bytes(21, 2))};
+    auto refused = Value::from_proto(short_split);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "value shorter than its 32-byte id");
+}
+
 struct Refusal {
     const char* name;
     std::function<ProtoResult<int>()> run;

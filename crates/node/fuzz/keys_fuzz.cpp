@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessaril/consensus_bft/node.hpp"
 #include "tessaril/hex.hpp"
-#include "tessaril/node/bft.hpp"
 #include "tessaril/node/keystore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)key.error().message();
     }
 
-    if (auto key = tessaril_node::bft::parse_consensus_key(text, "consensus.key"); key) {
+    if (auto key = tessaril_bft::node::parse_consensus_key(text, "consensus.key"); key) {
         const std::string written = tessaril::hex::encode(key->seed());
-        auto back = tessaril_node::bft::parse_consensus_key(written, "consensus.key");
+        auto back = tessaril_bft::node::parse_consensus_key(written, "consensus.key");
         if (!back || back->seed() != key->seed() || !(back->public_key() == key->public_key())) __builtin_trap();
     } else {
         (void)key.error().message();

@@ -6,7 +6,7 @@
 #include "tessaril/hex.hpp"
 #include "tessaril/json/writer.hpp"
 #include "tessaril/log.hpp"
-#include "tessaril/node/bft.hpp"
+#include "tessaril/consensus_bft/types.hpp"
 #include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/node/run.hpp"
@@ -85,7 +85,7 @@ std::string consensus_key_line(const std::array<std::uint8_t, 20>& address, cons
     tessaril::json::Writer w(line);
     w.begin_object();
     w.key("address");
-    w.string(bft::address_text(address));
+    w.string(tessaril_bft::Address{address}.to_string());
     w.key("key_file");
     w.string(detail::display_path(key_file));
     w.key("pubkey");
@@ -142,7 +142,7 @@ Result<void, Error> cmd_consensus_key(const std::filesystem::path& config_path) 
     auto key = bft::load_or_create_consensus_key(path);
     if (!key) return Error(key.error().message());
     const auto& pub = key->public_key();
-    print_line(consensus_key_line(bft::consensus_address(pub), path, pub.bytes()));
+    print_line(consensus_key_line(tessaril_bft::Address::from_public_key(pub).bytes, path, pub.as_bytes()));
     return {};
 }
 

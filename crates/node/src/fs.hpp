@@ -1,68 +1,24 @@
 #pragma once
-// File-system steps shared by the configuration reader and the key files,
-// with operating-system errors in the text form the user sees:
-// "{strerror} (os error {errno})".
+// The shell's names for the file-system steps of platform/fs.
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-
-#include "tessaril/bytes.hpp"
-#include "tessaril/result.hpp"
+#include "tessaril/fs/fs.hpp"
+#include "tessaril/node/commands.hpp"
 
 namespace tessaril_node::detail {
 
-/// An operating-system failure, carried as its display text.
-struct IoError {
-    std::string text;
-    [[nodiscard]] const std::string& message() const noexcept { return text; }
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
+using tessaril::fs::create_dir_all;
+using tessaril::fs::display_path;
+using tessaril::fs::has_metadata;
+using tessaril::fs::IoError;
+using tessaril::fs::MAX_KEY_FILE_BYTES;
+using tessaril::fs::os_error;
+using tessaril::fs::read_text_file;
+using tessaril::fs::wipe;
+using tessaril::fs::write_new_file_atomically;
 
-/// "{strerror(code)} (os error {code})".
-[[nodiscard]] IoError os_error(int code);
-
-/// True when the operating system reports metadata for `path` (following
-/// symbolic links). Any failure, not only "no such file", gives false.
-[[nodiscard]] bool has_metadata(const std::filesystem::path& path) noexcept;
-
-/// The whole file as text; ill-formed UTF-8 gives
-/// "stream did not contain valid UTF-8".
-[[nodiscard]] tessaril::Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
-
-/// The most a key file is read: far above any key's text with its white
-/// space and prefixes, and small enough that a key path pointing at a device
-/// or a huge file costs nothing.
-inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
-
-/// A key file's text: at most MAX_KEY_FILE_BYTES (a longer file fails with
-/// "key file is larger than 4096 bytes"), as UTF-8. When the file is
-/// readable by its group or by others, a warning naming it is logged: the
-/// key should be its owner's alone.
-[[nodiscard]] tessaril::Result<std::string, IoError> read_key_file(const std::filesystem::path& path);
-
-/// Creates `dir` and every missing ancestor; an existing directory is fine.
-/// The empty path stands for the working directory and does nothing.
-[[nodiscard]] tessaril::Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
-
-/// Writes a new file at `path` holding `content`, readable and writable by
-/// its owner only, so that the name never shows a partial file:
-///   1. a temporary file beside it, created exclusively with mode 0600;
-///   2. the content written and fsync'ed;
-///   3. the temporary linked to `path`, which fails when `path` exists, so
-///      a file created meanwhile is never replaced (a rename that refuses to
-///      replace where the file system has no hard links);
-///   4. the temporary name removed and the directory fsync'ed, so the new
-///      name survives a crash.
-/// A torn write could otherwise leave a shorter remnant that a lenient
-/// reader would load as a different key. On failure nothing is left behind
-/// under either name.
-[[nodiscard]] tessaril::Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path,
-                                                                      std::string_view content);
-
-/// Overwrites the bytes of `text` with zeros, then empties it.
-void wipe(std::string& text) noexcept;
-/// The same for a byte buffer.
-void wipe(tessaril::Bytes& bytes) noexcept;
+/// A key file of the shell: warnings about its mode go under the shell's target.
+[[nodiscard]] inline tessaril::Result<std::string, IoError> read_key_file(const std::filesystem::path& path) {
+    return tessaril::fs::read_key_file(path, LOG_TARGET);
+}
 
 }  // namespace tessaril_node::detail

@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "fs.hpp"
-#include "random.hpp"
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/runtime/random.hpp"
 #include "text.hpp"
 
 namespace tessaril_node::keystore {
@@ -90,7 +90,8 @@ Result<ValidatorKey, KeyError> ValidatorKey::load_or_create(const std::filesyste
 
     SecretBytes<32> secret;
     do {
-        if (auto r = detail::os_random(secret.bytes); !r) return io(std::move(r).error());
+        if (auto r = tessaril::runtime::os_random(secret.bytes); !r)
+            return KeyError{KeyError::Kind::Io, r.error().message()};
     } while (!tessaril::secp256k1::is_valid_secret(secret.bytes));
     auto key = from_secret(secret.bytes);
     if (!key) return key;

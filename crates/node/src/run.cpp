@@ -197,7 +197,7 @@ Task<Result<void, Error>> start_and_wait(runtime::Handle handle, std::filesystem
     if (mode == ConsensusMode::Bft) {
         const std::filesystem::path key_path = bft::consensus_key_path(cfg.bft, cfg.data_dir);
         if (auto ck = bft::load_or_create_consensus_key(key_path)) {
-            const std::string pubkey = tessaril::hex::encode_prefixed(ck->public_key().bytes());
+            const std::string pubkey = tessaril::hex::encode_prefixed(ck->public_key().as_bytes());
             if (cfg.bft.validator)
                 TESSARIL_INFO(LOG_TARGET,
                               "BFT role: validator, signing with consensus key {} (votes count once this key is "

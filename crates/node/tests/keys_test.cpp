@@ -5,9 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fs.hpp"
 #include "tessaril/hex.hpp"
-#include "tessaril/node/bft.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
@@ -138,9 +136,6 @@ TEST(KeyFiles, ReadAtMostAFewKibibytes) {
     auto v = ValidatorKey::load_or_create(big);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "io error: key file is larger than 4096 bytes");
-    auto c = tessaril_node::bft::load_or_create_consensus_key(big);
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "key file is larger than 4096 bytes");
 
     // A key path that names an endless device ends at the bound instead of
     // growing without one.
@@ -154,88 +149,6 @@ TEST(KeyFiles, ReadAtMostAFewKibibytes) {
     write(exact, std::string(KEY) + std::string(4096 - KEY.size(), '\n'));
     ::chmod(exact.c_str(), 0600);
     EXPECT_TRUE(ValidatorKey::load_or_create(exact)) << "a file at the bound still loads";
-}
-
-TEST(ConsensusKeyFile, StrictLengthReader) {
-    const fs::path path = "/k/consensus.key";
-    const std::string key(KEY);
-    auto want = tessaril_node::bft::parse_consensus_key(key, path);
-    ASSERT_TRUE(want);
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* error;  // nullptr: loads to KEY
-    };
-    const Case cases[] = {
-        {"as written", key, nullptr},
-        {"two 0x prefixes and a line end", "0x0x" + key + "\n", nullptr},
-        {"upper case digits", KEY_UPPER, nullptr},
-        {"surrounding blanks", " \t" + key + "  ", nullptr},
-        {"0X is not a prefix here", "0X" + key, "invalid character 'X' at position 1"},
-        {"62 digits", key.substr(2), "consensus key /k/consensus.key is not 32 bytes"},
-        {"66 digits", key + "00", "consensus key /k/consensus.key is not 32 bytes"},
-        {"empty", "", "consensus key /k/consensus.key is not 32 bytes"},
-        {"63 digits", key.substr(1), "odd number of digits"},
-        {"non-hex", "zz" + key.substr(2), "invalid character 'z' at position 0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = tessaril_node::bft::parse_consensus_key(c.text, path);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), c.error);
-        } else {
-            ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(r->public_key(), want->public_key());
-        }
-    }
-}
-
-TEST(ConsensusKeyFile, CreatesOnceThenLoads) {
-    const tessaril::testing::ScratchDir dir{"tessaril-node"};
-    const fs::path path = dir.path() / "sub" / "consensus.key";
-    auto first = tessaril_node::bft::load_or_create_consensus_key(path);
-    ASSERT_TRUE(first) << first.error().message();
-    const std::string text = read(path);
-    ASSERT_EQ(text.size(), 64u);
-    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(tessaril::hex::encode(first->seed()), text);
-    auto second = tessaril_node::bft::load_or_create_consensus_key(path);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->public_key(), first->public_key());
-
-    fs::create_directory(dir.path() / "d");
-    auto d = tessaril_node::bft::load_or_create_consensus_key(dir.path() / "d");
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "Is a directory (os error 21)");
-}
-
-TEST(ConsensusKeyFile, PathSetting) {
-    tessaril_node::bft::BftConfig bft;
-    EXPECT_EQ(tessaril_node::bft::consensus_key_path(bft, "data"), fs::path("data/consensus.key"));
-    bft.key_file = "rel/my.key";
-    EXPECT_EQ(tessaril_node::bft::consensus_key_path(bft, "data"), fs::path("rel/my.key"));
-}
-
-TEST(AtomicKeyWrite, NeverReplacesAFileCreatedMeanwhile) {
-    const tessaril::testing::ScratchDir dir{"tessaril-node"};
-    const fs::path path = dir.path() / "validator.key";
-    write(path, "theirs");
-    auto r = tessaril_node::detail::write_new_file_atomically(path, "ours");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "File exists (os error 17)");
-    EXPECT_EQ(read(path), "theirs");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
-
-TEST(AtomicKeyWrite, ModeIgnoresAPermissiveUmask) {
-    const tessaril::testing::ScratchDir dir{"tessaril-node"};
-    const mode_t old = ::umask(0);
-    auto r = tessaril_node::detail::write_new_file_atomically(dir.path() / "k", "x");
-    ::umask(old);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(mode_of(dir.path() / "k"), 0600u);
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST_F(RunCommand, BftNodeEndEndsTheRun) {
         const auto ck = bft::load_or_create_consensus_key(data() / "consensus.key");
         ASSERT_TRUE(key && ck);
         std::string role = c.role_line;
-        role.replace(role.find("{}"), 2, tessaril::hex::encode_prefixed(ck->public_key().bytes()));
+        role.replace(role.find("{}"), 2, tessaril::hex::encode_prefixed(ck->public_key().as_bytes()));
         std::vector<std::string> lines = {"INFO genesis initialized at startup",
                                           "DEBUG legacy PoS key address (unused under BFT): " + key->address_text()};
         lines.insert(lines.end(), FORK_LINES.begin(), FORK_LINES.end());

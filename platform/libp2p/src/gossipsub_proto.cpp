@@ -135,9 +135,7 @@ Bytes encode_rpc_frame(const Rpc& rpc) {
     Bytes out;
     out.reserve(multiformats::varint_len(n) + n);
     multiformats::append_varint(out, n);
-    const std::size_t start = out.size();
-    out.resize(start + n);
-    proto::Writer w(std::span<std::uint8_t>(out.data() + start, n));
+    proto::Writer w(out, n);
     rpc.write_fields(w);
     TESSARIL_CHECK(w.position() == n);
     return out;
@@ -181,9 +179,8 @@ Bytes signing_payload(const Message& message) {
     unsigned_part.key.reset();
     const std::size_t n = proto::encoded_len(unsigned_part);
     Bytes out(SIGNING_PREFIX.begin(), SIGNING_PREFIX.end());
-    const std::size_t start = out.size();
-    out.resize(start + n);
-    proto::Writer w(std::span<std::uint8_t>(out.data() + start, n));
+    out.reserve(out.size() + n);
+    proto::Writer w(out, n);
     unsigned_part.write_fields(w);
     TESSARIL_CHECK(w.position() == n);
     return out;

@@ -76,18 +76,19 @@ bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
 // ---- writing ----
 
 void Writer::raw_varint(std::uint64_t v) {
-    TESSARIL_CHECK(m_out.size() - m_pos >= varint_size(v));
+    std::uint8_t buf[10];
+    std::size_t n = 0;
     while (v >= 0x80) {
-        m_out[m_pos++] = static_cast<std::uint8_t>(v | 0x80);
+        buf[n++] = static_cast<std::uint8_t>(v | 0x80);
         v >>= 7;
     }
-    m_out[m_pos++] = static_cast<std::uint8_t>(v);
+    buf[n++] = static_cast<std::uint8_t>(v);
+    raw(ByteView(buf, n));
 }
 
 void Writer::raw(ByteView v) {
-    TESSARIL_CHECK(m_out.size() - m_pos >= v.size());
-    if (!v.empty()) std::memcpy(m_out.data() + m_pos, v.data(), v.size());
-    m_pos += v.size();
+    TESSARIL_CHECK(m_end - m_out.size() >= v.size());
+    m_out.insert(m_out.end(), v.begin(), v.end());
 }
 
 // ---- reading ----

@@ -46,7 +46,10 @@ ProtoResult<Out> value_certificate(const M& m) {
         if constexpr (requires { cert.polka_signatures; }) return cert.polka_signatures;
         else return cert.commit_signatures;
     }();
-    list.reserve(m.signatures.size() + m.read_signatures.size());
+    // Entries read from the wire are only views until they map, and any of
+    // them may be a 2-byte empty one that fails: room is made as they map,
+    // never from their count, or n bytes of them would reserve ~40 x n.
+    list.reserve(m.signatures.size());
     for (const auto& e : m.signatures) list.push_back(TESSARIL_TRY((address_signature<decltype(e), SigOut>(e, M::NAME))));
     using Entry = typename decltype(m.signatures)::value_type;
     for (const auto& raw : m.read_signatures) {
@@ -164,7 +167,7 @@ ProtoResult<sync::ValueResponse> decode_sync_response(const msg::SyncResponse& m
     if (!m.value_response) return ProtoError::missing_field(msg::SyncResponse::NAME, "response");
     const auto& r = *m.value_response;
     sync::ValueResponse out{Height(r.start_height), {}};
-    out.values.reserve(r.values.size() + r.read_values.size());
+    out.values.reserve(r.values.size());  // read entries: room as they map (see value_certificate)
     for (const auto& v : r.values) out.values.push_back(TESSARIL_TRY(decode_synced_value(v)));
     for (const auto& raw : r.read_values) {
         auto v = TESSARIL_TRY(read_message<msg::SyncedValue>(raw));
@@ -261,7 +264,7 @@ ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertifica
     }
     cert.height = Height(m.height);
     cert.round = Round::some(m.round);
-    cert.round_signatures.reserve(m.signatures.size() + m.read_signatures.size());
+    cert.round_signatures.reserve(m.signatures.size());  // read entries: room as they map (see value_certificate)
     const std::size_t total = m.signatures.size() + m.read_signatures.size();
     for (std::size_t i = 0; i < total; ++i) {
         msg::RoundSignature scratch;
@@ -277,6 +280,57 @@ ProtoResult<RoundCertificate> decode_round_certificate(const msg::RoundCertifica
         cert.round_signatures.push_back(std::move(s));
     }
     return cert;
+}
+
+namespace {
+
+// Writer-only forms of the certificate messages over the engine's records:
+// the same fields in the same order as msg::ValueCertificate and its parts
+// write them, read from the records in place.
+struct BytesField {  // Address and Signature: field 1, plain bytes
+    tessaril::ByteView bytes;
+    template <class S> void write_fields(S& s) const { s.bytes(1, bytes); }
+};
+struct ValueIdField {  // ValueId: field 1, present
+    tessaril::ByteView bytes;
+    template <class S> void write_fields(S& s) const { s.bytes_always(1, bytes); }
+};
+struct SignatureEntry {
+    const Address& address;
+    const ed::Signature& signature;
+    template <class S> void write_fields(S& s) const {
+        s.message(1, BytesField{tessaril::ByteView(address.bytes)});
+        s.message(2, BytesField{tessaril::ByteView(signature.bytes)});
+    }
+};
+template <class Sigs>
+struct CertificateFields {
+    Height height;
+    Round round;
+    const ValueId& value_id;
+    const Sigs& signatures;
+    template <class S> void write_fields(S& s) const {
+        s.uint64(1, height.value);
+        s.uint32(2, round.as_u32());
+        s.message(3, ValueIdField{tessaril::ByteView(value_id.bytes)});
+        for (const auto& e : signatures) s.message(4, SignatureEntry{e.address, e.signature});
+    }
+};
+
+template <class Sigs>
+tessaril::Bytes write_value_certificate(Height height, Round round, const ValueId& id, const Sigs& sigs) {
+    TESSARIL_CHECK_MSG(round.is_defined(), "round should not be nil");
+    return tessaril::proto::encode(CertificateFields<Sigs>{height, round, id, sigs});
+}
+
+}  // namespace
+
+tessaril::Bytes write_polka_certificate(const PolkaCertificate& c) {
+    return write_value_certificate(c.height, c.round, c.value_id, c.polka_signatures);
+}
+
+tessaril::Bytes write_commit_certificate(const CommitCertificate& c) {
+    return write_value_certificate(c.height, c.round, c.value_id, c.commit_signatures);
 }
 
 msg::PolkaCertificate encode_polka_certificate(const PolkaCertificate& c) {

@@ -14,8 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaril/node/bft.hpp"
+#include "tessaril/consensus_bft/node.hpp"
 #include "tessaril/result.hpp"
+
+namespace tessaril_node {
+/// The BFT node's `bft` table and consensus key file, which the shell reads
+/// and uses for its `consensus-key` command.
+namespace bft = tessaril_bft::node;
+}  // namespace tessaril_node
 
 namespace tessaril_node::config {
 

@@ -37,7 +37,6 @@
 #include <string>
 
 #include "tessaril/error.hpp"
-#include "tessaril/node/bft.hpp"
 #include "tessaril/node/config.hpp"
 #include "tessaril/node/producer.hpp"
 #include "tessaril/node/tasks.hpp"

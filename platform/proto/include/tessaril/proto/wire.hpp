@@ -91,6 +91,9 @@ public:
     /// A bytes field with presence, or a oneof bytes member: written even empty.
     void bytes_always(std::uint32_t field, ByteView v) { self().put_bytes(field, v); }
     void bytes_always(std::uint32_t field, const SharedBytes& v) { self().put_bytes(field, v.view()); }
+    /// One bytes field written from two pieces, as if they were joined (so a
+    /// large tail is copied once, into the output, and never joined first).
+    void bytes_always(std::uint32_t field, ByteView head, ByteView tail) { self().put_bytes_pieces(field, head, tail); }
 
     /// A present sub-message: written even when all its fields are default.
     template <class M>
@@ -113,6 +116,10 @@ public:
 
     void put_varint(std::uint32_t field, std::uint64_t v) { m_size += key_size(field) + varint_size(v); }
     void put_bytes(std::uint32_t field, ByteView v) { m_size += key_size(field) + varint_size(v.size()) + v.size(); }
+    void put_bytes_pieces(std::uint32_t field, ByteView head, ByteView tail) {
+        const std::size_t n = head.size() + tail.size();
+        m_size += key_size(field) + varint_size(n) + n;
+    }
     template <class M>
     void put_message(std::uint32_t field, const M& m) {
         const std::size_t n = encoded_len(m);
@@ -123,12 +130,14 @@ private:
     std::size_t m_size = 0;
 };
 
-/// Writes into a buffer sized by a Sizer run; running past it is a broken
-/// invariant of the message's write_fields (checked).
+/// Appends to a buffer whose room a Sizer run reserved; running past the
+/// size it gave is a broken invariant of the message's write_fields
+/// (checked). Appending within the reserved room never zero-fills the
+/// buffer first, which for a block-sized message costs as much as the copy.
 class Writer : public FieldSink<Writer> {
 public:
-    explicit Writer(std::span<std::uint8_t> out) noexcept : m_out(out) {}
-    [[nodiscard]] std::size_t position() const noexcept { return m_pos; }
+    Writer(Bytes& out, std::size_t size) noexcept : m_out(out), m_start(out.size()), m_end(out.size() + size) {}
+    [[nodiscard]] std::size_t position() const noexcept { return m_out.size() - m_start; }
 
     void put_varint(std::uint32_t field, std::uint64_t v) {
         raw_varint(static_cast<std::uint64_t>(field) << 3 | 0);
@@ -138,6 +147,12 @@ public:
         raw_varint(static_cast<std::uint64_t>(field) << 3 | 2);
         raw_varint(v.size());
         raw(v);
+    }
+    void put_bytes_pieces(std::uint32_t field, ByteView head, ByteView tail) {
+        raw_varint(static_cast<std::uint64_t>(field) << 3 | 2);
+        raw_varint(head.size() + tail.size());
+        raw(head);
+        raw(tail);
     }
     template <class M>
     void put_message(std::uint32_t field, const M& m) {
@@ -150,8 +165,9 @@ private:
     void raw_varint(std::uint64_t v);
     void raw(ByteView v);
 
-    std::span<std::uint8_t> m_out;
-    std::size_t m_pos = 0;
+    Bytes& m_out;
+    std::size_t m_start;
+    std::size_t m_end;
 };
 
 template <class M>
@@ -164,10 +180,12 @@ std::size_t encoded_len(const M& message) {
 /// The encoding of `message` in a buffer of exactly its encoded length.
 template <class M>
 [[nodiscard]] Bytes encode(const M& message) {
-    Bytes out(encoded_len(message));
-    Writer w(out);
+    const std::size_t size = encoded_len(message);
+    Bytes out;
+    out.reserve(size);
+    Writer w(out, size);
     message.write_fields(w);
-    TESSARIL_CHECK(w.position() == out.size());
+    TESSARIL_CHECK(out.size() == size);
     return out;
 }
 

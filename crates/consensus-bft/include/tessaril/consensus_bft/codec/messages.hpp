@@ -57,13 +57,32 @@ struct ValueId {
 struct Value {
     static constexpr std::string_view NAME = "tessaril.Value";
     std::optional<SharedBytes> value;
-    template <class S> void write_fields(S& s) const { if (value) s.bytes_always(1, *value); }
+    /// Written right after `value` as the rest of the same field, so an
+    /// encoder can give the 32 id bytes and the block apart and the block is
+    /// copied only into the output. Reading leaves it empty.
+    SharedBytes value_tail{};
+    template <class S> void write_fields(S& s) const {
+        if (value) s.bytes_always(1, value->view(), value_tail.view());
+    }
     Result<bool, DecodeError> merge_field(FieldCursor& c) {
         if (c.number() != 1) return false;
         value = TESSARIL_TRY(c.read_bytes("value"));
+        value_tail = SharedBytes();
         return true;
     }
-    friend bool operator==(const Value&, const Value&) = default;
+    /// Equal when the fields they write are.
+    friend bool operator==(const Value& a, const Value& b) {
+        if (a.value.has_value() != b.value.has_value()) return false;
+        if (!a.value) return true;
+        const auto ah = a.value->view(), at = a.value_tail.view(), bh = b.value->view(), bt = b.value_tail.view();
+        if (ah.size() + at.size() != bh.size() + bt.size()) return false;
+        const auto byte = [](tessaril::ByteView h, tessaril::ByteView t, std::size_t i) {
+            return i < h.size() ? h[i] : t[i - h.size()];
+        };
+        for (std::size_t i = 0; i < ah.size() + at.size(); ++i)
+            if (byte(ah, at, i) != byte(bh, bt, i)) return false;
+        return true;
+    }
 };
 
 struct Address {
@@ -535,7 +554,9 @@ struct ValueResponse {
             case 1: start_height = TESSARIL_TRY(c.read_uint64("start_height")); return true;
             case 2: {
                 SharedBytes v = TESSARIL_TRY(c.read_bytes("values"));
-                (void)TESSARIL_TRY(tessaril::proto::decode<SyncedValue>(v.view()));  // well-formedness only
+                // Well-formedness only; read over the shared bytes, so the
+                // value bytes are not copied for the check.
+                (void)TESSARIL_TRY(tessaril::proto::decode<SyncedValue>(v));
                 read_values.push_back(std::move(v));
                 return true;
             }

@@ -85,6 +85,10 @@ using RawDecidedValue = qor_rarodadezuva_sync::RawDecidedValue<Ctx>;
 /// A nil round is a broken invariant ("round should not be nil").
 [[nodiscard]] msg::PolkaCertificate encode_polka_certificate(const PolkaCertificate& c);
 [[nodiscard]] msg::CommitCertificate encode_commit_certificate(const CommitCertificate& c);
+/// The bytes of encode(encode_*_certificate(c)), written straight from the
+/// certificate: no message records, so no buffer per address and signature.
+[[nodiscard]] tessaril::Bytes write_polka_certificate(const PolkaCertificate& c);
+[[nodiscard]] tessaril::Bytes write_commit_certificate(const CommitCertificate& c);
 [[nodiscard]] msg::RoundCertificate encode_round_certificate(const RoundCertificate& c);
 
 /// Reads a whole message of type M from shared bytes (bytes fields share them).
@@ -97,10 +101,10 @@ template <class M>
 
 struct ProtobufCodec {
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const PolkaCertificate& c) const {
-        return tessaril::proto::encode(encode_polka_certificate(c));
+        return write_polka_certificate(c);
     }
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const CommitCertificate& c) const {
-        return tessaril::proto::encode(encode_commit_certificate(c));
+        return write_commit_certificate(c);
     }
     [[nodiscard]] ProtoResult<tessaril::Bytes> encode(const SignedConsensusMsg& m) const {
         return tessaril::proto::encode(encode_signed_message(m));

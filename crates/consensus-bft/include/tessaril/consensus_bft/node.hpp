@@ -1,16 +1,15 @@
 #pragma once
-// What the shell needs of the BFT node before that node itself exists here:
-// the `bft` table of the configuration and the consensus key file.
+// What the BFT node needs before it starts: the `bft` table of the node's
+// configuration and the consensus key file.
 //
 // The consensus key is an Ed25519 key made from a 32-byte seed; its file
 // holds the seed as 64 lower-case hex digits, no prefix, no line end, mode
-// 0600. Its validator address is the first 20 bytes of Keccak-256 of the
-// 32-byte public key, written as 40 upper-case hex digits.
+// 0600. Its validator address is `Address::from_public_key` (the first 20
+// bytes of `signing::Hashable::hash`).
 //
 // Thread safety: all values here are immutable once made; the functions
 // share no state.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaril/ed25519/ed25519.hpp"
+#include "tessaril/consensus_bft/report.hpp"
 #include "tessaril/result.hpp"
+#include "tessaril/signing_ed25519/ed25519.hpp"
 
-namespace tessaril_node::bft {
+namespace tessaril_bft::node {
+
+inline constexpr const char* LOG_TARGET = "tessaril_bft::node";
 
 /// The `bft` table. A key missing from the table takes its default; the whole
 /// table missing gives all defaults.
@@ -39,33 +41,21 @@ struct BftConfig {
 /// `key_file` when set (used as written), else `data_dir` / "consensus.key".
 [[nodiscard]] std::filesystem::path consensus_key_path(const BftConfig& bft, const std::filesystem::path& data_dir);
 
-/// A failed load or creation of the consensus key, as one text: the
-/// operating system's text, the hex decoder's reason, or
-/// "consensus key {} is not 32 bytes".
-struct ConsensusKeyError {
-    std::string text;
-    [[nodiscard]] const std::string& message() const noexcept { return text; }
-    friend bool operator==(const ConsensusKeyError&, const ConsensusKeyError&) = default;
-};
-
 /// Loads the key at `path`, or creates it when the operating system reports
 /// no metadata for the path (a directory at the path is a read error, never
-/// a reason to create). Loading: the whole file as UTF-8 text, trimmed of
-/// Unicode white space, every leading "0x" removed, hex digits of either
-/// case, exactly 32 bytes. Creating: 32 random bytes from the operating
-/// system, the parent directories created, the file written atomically
-/// with mode 0600; an existing file is never replaced.
-[[nodiscard]] tessaril::Result<tessaril::ed25519::PrivateKey, ConsensusKeyError> load_or_create_consensus_key(
+/// a reason to create). Loading: the whole file as UTF-8 text (at most 4096
+/// bytes), trimmed of Unicode white space, every leading "0x" removed, hex
+/// digits of either case, exactly 32 bytes. Creating: 32 random bytes from
+/// the operating system, the parent directories created, the file written
+/// atomically with mode 0600; an existing file is never replaced.
+/// The error is one text: the operating system's, the hex decoder's reason,
+/// or "consensus key {} is not 32 bytes".
+[[nodiscard]] tessaril::Result<qor_rarodadezuva_signing_ed25519::PrivateKey, Report> load_or_create_consensus_key(
     const std::filesystem::path& path);
 
 /// The key of a key file's text by the loading rules; `path` names the file
 /// in the length error.
-[[nodiscard]] tessaril::Result<tessaril::ed25519::PrivateKey, ConsensusKeyError> parse_consensus_key(
+[[nodiscard]] tessaril::Result<qor_rarodadezuva_signing_ed25519::PrivateKey, Report> parse_consensus_key(
     std::string_view text, const std::filesystem::path& path);
 
-/// The first 20 bytes of Keccak-256 of the public key.
-[[nodiscard]] std::array<std::uint8_t, 20> consensus_address(const tessaril::ed25519::PublicKey& key);
-/// The 40 upper-case hex digits of an address, no prefix.
-[[nodiscard]] std::string address_text(const std::array<std::uint8_t, 20>& address);
-
-}  // namespace tessaril_node::bft
+}  // namespace tessaril_bft::node

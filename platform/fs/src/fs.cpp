@@ -1,6 +1,7 @@
-#include "fs.hpp"
+#include "tessaril/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,15 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "random.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
-#include "tessaril/node/commands.hpp"
-#include "text.hpp"
+#include "tessaril/utf8.hpp"
 
-namespace tessaril_node::detail {
-
-using tessaril::Result;
+namespace tessaril::fs {
 namespace {
 
 // A file descriptor closed on scope exit.
@@ -59,7 +56,8 @@ Result<void, IoError> write_all(int fd, std::string_view content) {
 // Random suffix for the temporary name; uniqueness only, not secrecy.
 std::string temp_suffix() {
     std::array<std::uint8_t, 8> bytes{};
-    (void)os_random(bytes);  // on failure the rest stays zero: the exclusive create below still refuses a clash
+    // On failure the bytes stay zero: the exclusive create below still refuses a clash.
+    (void)::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK);
     return tessaril::hex::encode(bytes);
 }
 
@@ -78,6 +76,8 @@ IoError os_error(int code) {
     const char* text = ::strerror_r(code, buf, sizeof buf);
     return IoError{std::string(text) + " (os error " + std::to_string(code) + ")"};
 }
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 bool has_metadata(const std::filesystem::path& path) noexcept {
     struct stat st {};
@@ -113,12 +113,12 @@ Result<std::string, IoError> read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
-Result<std::string, IoError> read_key_file(const std::filesystem::path& path) {
+Result<std::string, IoError> read_key_file(const std::filesystem::path& path, std::string_view log_target) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0)
-        TESSARIL_WARN(LOG_TARGET, "key file {} is readable by others than its owner (mode {:o}); restrict it to 0600",
+        TESSARIL_WARN(log_target, "key file {} is readable by others than its owner (mode {:o}); restrict it to 0600",
                       display_path(path), st.st_mode & 0777);
     // One byte more than the limit tells a file at the limit from a longer one.
     std::string text(MAX_KEY_FILE_BYTES + 1, '\0');
@@ -202,9 +202,9 @@ void wipe(std::string& text) noexcept {
     text.clear();
 }
 
-void wipe(tessaril::Bytes& bytes) noexcept {
+void wipe(Bytes& bytes) noexcept {
     if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
     bytes.clear();
 }
 
-}  // namespace tessaril_node::detail
+}  // namespace tessaril::fs

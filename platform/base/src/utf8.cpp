@@ -1,8 +1,8 @@
-#include "text.hpp"
+#include "tessaril/utf8.hpp"
 
 #include <cstdint>
 
-namespace tessaril_node::detail {
+namespace tessaril {
 namespace {
 
 // Decodes the UTF-8 sequence at text[i]; returns its length, or 0 when it is
@@ -93,6 +93,4 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-}  // namespace tessaril_node::detail
+}  // namespace tessaril

@@ -87,3 +87,14 @@ inline Entry random_entry(std::mt19937_64& rng, std::uint64_t h) {
 }
 
 }  // namespace engine_test
+
+namespace engine_test {
+
+/// Entry `i` of height `h` in the crash runs of seed `seed`: both sides
+/// derive it, so the checker knows what each position must hold.
+inline Entry crash_entry(std::uint64_t seed, std::uint64_t h, std::uint64_t i) {
+    std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull ^ (h << 32) ^ i);
+    return random_entry(rng, h);
+}
+
+}  // namespace engine_test

@@ -80,6 +80,7 @@ struct TimerMsg {
     struct Start {
         Timeout key;
         rt::Duration duration;
+        int times = 1;  ///< restarts in a row, within one message
     };
     struct Cancel {
         Timeout key;
@@ -123,7 +124,7 @@ public:
             [&](auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, TimerMsg::Start>) {
-                    m_timers->start_timer(v.key, v.duration);
+                    for (int i = 0; i < v.times; ++i) m_timers->start_timer(v.key, v.duration);
                 } else if constexpr (std::is_same_v<V, TimerMsg::Cancel>) {
                     m_timers->cancel(v.key);
                 } else if constexpr (std::is_same_v<V, TimerMsg::CancelAll>) {
@@ -170,7 +171,9 @@ protected:
 TEST_F(TimersTest, ARestartedKeyLetsOnlyItsLastExpiryThrough) {
     auto ref = spawn();
     const Timeout key = Timeout::propose(Round::some(0));
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ref.send(TimerMsg::Start{key, rt::Duration::zero()}));
+    // All within one message, so that no expiry is handled in between: an
+    // expiry handled between two restarts would rightly pass.
+    ASSERT_TRUE(ref.send(TimerMsg::Start{key, rt::Duration::zero(), 10000}));
     ASSERT_TRUE(eventually([&] { return !passed->snapshot().empty(); }));
     EXPECT_EQ(armed(ref), 0u);  // the winning expiry took its entry with it
     std::this_thread::sleep_for(20ms);  // stragglers, if any, arrive and are discarded

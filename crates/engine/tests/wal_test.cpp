@@ -340,3 +340,53 @@ TEST_F(WalActorTest, ALockedFileFailsTheSpawnWithTheOpensError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image tools/oracles/wal_image.mjs wrote with protobufjs and crc-32.
+std::vector<Entry> oracle_entries() {
+    const auto value = [](std::uint8_t id) { return Value{vid(id), SharedBytes(Bytes{'{', '}'})}; };
+    const Vote prevote{VoteType::Prevote, Height(7), Round::some(2), NilOrVal<ValueId>::val(vid(0xab)), addr(0x11),
+                       std::nullopt};
+    const Proposal proposal{Height(7), Round::some(2), value(0x07), Round::nil(), addr(0x33)};
+    const Vote precommit{VoteType::Precommit, Height(7), Round::some(2), NilOrVal<ValueId>::nil(), addr(0x12),
+                         std::nullopt};
+    return {
+        Entry{SignedConsensusMsg::vote({prevote, sig(0x22)})},
+        Entry{SignedConsensusMsg::proposal({proposal, sig(0x44)})},
+        Entry{ct::Timeout::prevote(Round::some(3))},
+        Entry{ct::Timeout::propose(Round::nil())},
+        Entry{ct::Timeout::rebroadcast(Round::some(5))},
+        Entry{ProposedValue{Height(7), Round::some(2), Round::some(0), addr(0x55), value(0x66), ct::Validity::Valid}},
+        Entry{PolkaCertificate{Height(7), Round::some(2), vid(0x77), {{addr(0x01), sig(0x02)}, {addr(0x03), sig(0x04)}}}},
+        Entry{SignedConsensusMsg::vote({precommit, sig(0x23)})},
+    };
+}
+
+TEST_F(WalThreadTest, AnImageWrittenByAnotherEncoderReplays) {
+    const auto image = read_file(std::filesystem::path(TESSARIL_TEST_DATA_DIR) / "wal_oracle.wal");
+    ASSERT_FALSE(image.empty());
+    write_file(path, image);
+    auto log = open();
+    EXPECT_EQ(log.sequence(), 7u);
+    auto replay = wt::fetch_entries<Ctx>(log, Codec{});
+    ASSERT_TRUE(replay) << replay.error().text;
+    const auto want = oracle_entries();
+    ASSERT_EQ(replay->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE((*replay)[i]) << i << ": " << (*replay)[i].error().text;
+        EXPECT_EQ(*(*replay)[i], want[i]) << i;
+    }
+
+    // And our writer gives the same bytes for the same entries.
+    const auto ours = dir.path() / "ours.wal";
+    {
+        auto mine = lg::Log::open(ours);
+        ASSERT_TRUE(mine);
+        ASSERT_TRUE(mine->restart(7));
+        for (const auto& e : want) ASSERT_TRUE(mine->append(payload(e)));
+    }
+    EXPECT_EQ(read_file(ours), image);
+}
+
+}  // namespace

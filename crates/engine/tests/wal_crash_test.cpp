@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -33,8 +34,10 @@ struct Ack {
     bool reset_begun = false;  ///< a reset to the next height was under way when killed
 };
 
-// Starts the child, kills it after `delay`, and returns its acknowledgements.
-std::vector<Ack> run_and_kill(const std::string& path, std::uint64_t seed, std::chrono::microseconds delay) {
+// Starts the child, kills it `delay` after its first line (or after its
+// start, when not `after_start`), and returns its acknowledgements.
+std::vector<Ack> run_and_kill(const std::string& path, std::uint64_t seed, std::chrono::microseconds delay,
+                              bool after_start) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const std::string seed_text = std::to_string(seed);
@@ -47,8 +50,17 @@ std::vector<Ack> run_and_kill(const std::string& path, std::uint64_t seed, std::
     }
     ::close(fds[1]);
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + delay;
     char buf[4096];
+    // On a loaded machine the start alone can take longer than any delay.
+    const auto start_limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after_start && out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < start_limit) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + delay;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -85,20 +97,21 @@ TEST(WalCrash, EveryAcknowledgedEntrySurvivesAKill) {
     std::mt19937_64 rng(tessaril::testing::test_seed("EveryAcknowledgedEntrySurvivesAKill"));
     tessaril::testing::ScratchDir dir("wal-crash");
     std::size_t acked_runs = 0;
+    std::size_t torn = 0;  // runs whose open had a torn tail to cut
     for (int run = 0; run < runs; ++run) {
         const std::uint64_t seed = rng();
         const auto path = (dir.path() / ("run" + std::to_string(run) + ".wal")).string();
-        // Mostly a few milliseconds in, now and then during the start.
-        const auto delay = std::chrono::microseconds(rng() % 4 == 0 ? rng() % 3000 : 2000 + rng() % 20000);
-        const auto acks = run_and_kill(path, seed, delay);
+        // Mostly a few milliseconds into the work, now and then during the start.
+        const bool after_start = rng() % 8 != 0;
+        const auto delay = std::chrono::microseconds(after_start ? rng() % 20000 : rng() % 3000);
+        const auto acks = run_and_kill(path, seed, delay, after_start);
         SCOPED_TRACE("run " + std::to_string(run) + " seed " + std::to_string(seed));
-        if (acks.empty()) {
-            if (!std::filesystem::exists(path)) continue;  // killed before the open
-        } else {
-            ++acked_runs;
-        }
+        if (acks.empty() && !std::filesystem::exists(path)) continue;  // killed before the open
+        if (!acks.empty() && acks.back().height > 0) ++acked_runs;
+        const auto size_before = std::filesystem::file_size(path);
         auto log = lg::Log::open(path);
         ASSERT_TRUE(log) << log.error().text;
+        if (std::filesystem::file_size(path) < size_before) ++torn;
         const Ack last = acks.empty() ? Ack{} : acks.back();
         const std::uint64_t h = log->sequence();
         // A reset is acknowledged only after it synced, so the file never
@@ -123,6 +136,7 @@ TEST(WalCrash, EveryAcknowledgedEntrySurvivesAKill) {
         std::filesystem::remove(path);
     }
     EXPECT_GT(acked_runs, static_cast<std::size_t>(runs) / 2);
+    std::printf("%d runs, %zu with acknowledged writes, %zu torn tails cut\n", runs, acked_runs, torn);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -174,6 +175,7 @@ IoResult<Log> Log::open(const std::filesystem::path& path) {
         TESSARIL_TRY(truncate_fd(fd, HEADER_SIZE));
         TESSARIL_TRY(sync_fd(fd));
         TESSARIL_TRY(sync_parent_dir(path));
+        log.m_end = HEADER_SIZE;
         return log;
     }
 
@@ -210,6 +212,7 @@ IoResult<Log> Log::open(const std::filesystem::path& path) {
     if (cut != length) TESSARIL_TRY(truncate_fd(fd, cut));
     TESSARIL_TRY(sync_fd(fd));
     log.m_len = count;
+    log.m_end = cut;
     return log;
 }
 
@@ -218,6 +221,7 @@ Log::Log(Log&& other) noexcept
       m_fd(std::exchange(other.m_fd, -1)),
       m_sequence(other.m_sequence),
       m_len(other.m_len),
+      m_end(other.m_end),
       m_unsynced(other.m_unsynced) {}
 
 Log& Log::operator=(Log&& other) noexcept {
@@ -227,6 +231,7 @@ Log& Log::operator=(Log&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_sequence = other.m_sequence;
         m_len = other.m_len;
+        m_end = other.m_end;
         m_unsynced = other.m_unsynced;
     }
     return *this;
@@ -244,9 +249,7 @@ void Log::close() noexcept {
 IoResult<void> Log::append(ByteView payload) {
     if (payload.size() > MAX_ENTRY_SIZE)
         return oversized(payload.size());
-    const off_t end = ::lseek(m_fd, 0, SEEK_END);
-    if (end < 0) return last_os_error();
-    const auto start = static_cast<std::uint64_t>(end);
+    const std::uint64_t start = m_end;
 
     std::array<std::uint8_t, ENTRY_HEADER_SIZE> header{};
     header[0] = 0;
@@ -261,6 +264,7 @@ IoResult<void> Log::append(ByteView payload) {
         TESSARIL_TRY(truncate_fd(m_fd, start));
         return written;
     }
+    m_end = start + ENTRY_HEADER_SIZE + payload.size();
     ++m_len;
     return {};
 }
@@ -270,6 +274,7 @@ IoResult<void> Log::restart(std::uint64_t sequence) {
     m_len = 0;
     m_unsynced = true;
     TESSARIL_TRY(truncate_fd(m_fd, HEADER_SIZE));
+    m_end = HEADER_SIZE;
     std::array<std::uint8_t, 8> seq{};
     store_be(seq.data(), sequence, 8);
     TESSARIL_TRY(write_all_at(m_fd, ByteView(seq.data(), seq.size()), 4));
@@ -294,6 +299,7 @@ IoResult<void> Log::truncate_at_entry(std::size_t k) {
     }
     m_unsynced = true;
     TESSARIL_TRY(truncate_fd(m_fd, p));
+    m_end = p;
     TESSARIL_TRY(sync_fd(m_fd));
     m_unsynced = false;
     m_len = k;
@@ -311,34 +317,58 @@ IoResult<void> Log::sync_all() {
 IoResult<LogIter> Log::iter() const {
     const std::uint64_t length = TESSARIL_TRY(file_size(m_fd));
     if (length == 0) return IoError{IoError::Kind::NotFound, "Empty WAL", 0};
-    return LogIter(this, m_len != 0);
+    return LogIter(this, m_len != 0, length);
+}
+
+IoResult<void> LogIter::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    constexpr std::size_t BUFFER = 64 * 1024;
+    const std::uint64_t buf_end = m_buf_start + m_buf.size();
+    if (offset >= m_buf_start && offset + n <= buf_end) {
+        std::copy_n(m_buf.data() + (offset - m_buf_start), n, out);
+        return {};
+    }
+    if (n >= BUFFER) return read_exact_at(m_log->m_fd, out, n, offset);  // large payloads go straight in
+    // Refill from `offset` with what the file holds, up to the buffer's size.
+    const std::uint64_t left = m_length > offset ? m_length - offset : 0;
+    const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(n, std::min<std::uint64_t>(BUFFER, left)));
+    m_buf.resize(want);
+    m_buf_start = offset;
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(m_log->m_fd, m_buf.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            m_buf.clear();
+            return last_os_error();
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    m_buf.resize(got);
+    if (got < n) return eof(FILL_WHOLE);
+    std::copy_n(m_buf.data(), n, out);
+    return {};
 }
 
 std::optional<IoResult<Bytes>> LogIter::next() {
     if (!m_live) return std::nullopt;
     m_live = false;  // every failure below ends the iteration
-    const int fd = m_log->m_fd;
     std::array<std::uint8_t, ENTRY_HEADER_SIZE> head{};
-    if (auto r = read_exact_at(fd, head.data(), head.size(), m_pos); !r) return IoResult<Bytes>(r.error());
+    if (auto r = read_at(m_pos, head.data(), head.size()); !r) return IoResult<Bytes>(r.error());
     const std::uint8_t flag = head[0];
     const std::uint64_t len = load_be(head.data() + 1, 8);
     const auto crc = static_cast<std::uint32_t>(load_be(head.data() + 9, 4));
-    if (len > MAX_ENTRY_SIZE)
-        return IoResult<Bytes>(oversized(len));
+    if (len > MAX_ENTRY_SIZE) return IoResult<Bytes>(oversized(len));
     // A length past the end of the file fails as the read would, before
     // any buffer of that size is made.
-    auto length = file_size(fd);
-    if (!length) return IoResult<Bytes>(length.error());
     const std::uint64_t body = m_pos + ENTRY_HEADER_SIZE;
-    if (*length < body || *length - body < len) return IoResult<Bytes>(eof(FILL_WHOLE));
+    if (m_length < body || m_length - body < len) return IoResult<Bytes>(eof(FILL_WHOLE));
     Bytes payload(static_cast<std::size_t>(len));
-    if (auto r = read_exact_at(fd, payload.data(), payload.size(), body); !r) return IoResult<Bytes>(r.error());
+    if (auto r = read_at(body, payload.data(), payload.size()); !r) return IoResult<Bytes>(r.error());
     if (flag != 0) return IoResult<Bytes>(invalid_data("Entry is compressed but compression is disabled"));
     if (compute_crc(payload) != crc) return IoResult<Bytes>(invalid_data("CRC mismatch"));
     m_pos = body + len;
-    length = file_size(fd);
-    if (!length) return IoResult<Bytes>(length.error());
-    m_live = m_pos < *length;
+    m_live = m_pos < m_length;
     return IoResult<Bytes>(std::move(payload));
 }
 

@@ -73,8 +73,10 @@ private:
 
 class Log;
 
-/// Reads a log's entries from offset 12 to the end of the file, not to the
-/// log's count. The first error ends it. Borrows the log.
+/// Reads a log's entries from offset 12 to the end of the file (its length
+/// when iter() was called), not to the log's count. The first error ends
+/// it. Reads through a buffer, so small entries cost no system call each.
+/// Borrows the log, which must not change meanwhile.
 class LogIter {
 public:
     /// The next payload; nullopt at the end.
@@ -82,10 +84,15 @@ public:
 
 private:
     friend class Log;
-    LogIter(const Log* log, bool live) noexcept : m_log(log), m_live(live) {}
+    LogIter(const Log* log, bool live, std::uint64_t length) noexcept : m_log(log), m_live(live), m_length(length) {}
+    IoResult<void> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t n);
+
     const Log* m_log;
     bool m_live;
+    std::uint64_t m_length;
     std::uint64_t m_pos = HEADER_SIZE;
+    tessaril::Bytes m_buf;
+    std::uint64_t m_buf_start = 0;  ///< file offset of m_buf[0]
 };
 
 class Log {
@@ -137,6 +144,7 @@ private:
     int m_fd = -1;
     std::uint64_t m_sequence = 0;
     std::size_t m_len = 0;
+    std::uint64_t m_end = 0;  ///< the file's length: nothing else writes to it
     bool m_unsynced = false;
 };
 

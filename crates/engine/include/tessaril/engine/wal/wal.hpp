@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "tessaril/actor/actor.hpp"
+#include "tessaril/engine/util/span.hpp"
 #include "tessaril/engine/wal/thread.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/wal/log.hpp"
@@ -90,7 +91,8 @@ public:
                                          ? std::get<typename Msg<C>::StartedHeight>(msg.msg).height
                                          : m_height;
         const auto span = child_span("wal", {log::Field{"height", fmt::format("{}", h)}});
-        auto handled = co_await handle_msg(span, std::move(msg));
+        // Entered again at every resumption: the actor may move between threads.
+        auto handled = co_await util::span::in_span(span, handle_msg(std::move(msg)));
         if (!handled) span.in_scope([&] { TESSARIL_ERROR(TARGET, "Failed to handle WAL message: {}", handled.error()); });
         co_return tessaril::Result<void, actor::ActorError>{};
     }
@@ -127,13 +129,11 @@ private:
         return {};
     }
 
-    rt::Task<tessaril::Result<void, std::string>> handle_msg(const log::Span& span, Msg<C> msg) {
+    rt::Task<tessaril::Result<void, std::string>> handle_msg(Msg<C> msg) {
         using M = Msg<C>;
         if (auto* s = std::get_if<typename M::StartedHeight>(&msg.msg)) {
             if (s->height == m_height) {
-                span.in_scope([&] {
-                    TESSARIL_DEBUG(TARGET, "WAL already at height, returning empty entries", log::kv("height", s->height));
-                });
+                TESSARIL_DEBUG(TARGET, "WAL already at height, returning empty entries", log::kv("height", s->height));
                 co_return forward(s->reply, ReplayReply<C>(ReplayList<C>{}));
             }
             m_height = s->height;
@@ -152,10 +152,8 @@ private:
         }
         if (auto* a = std::get_if<typename M::Append>(&msg.msg)) {
             if (a->height != m_height) {
-                span.in_scope([&] {
-                    TESSARIL_WARN(TARGET, "Ignoring append, mismatched height: {}", cc::debug_string(a->entry),
-                                  log::kv("wal.height", m_height), log::kv("entry.height", a->height));
-                });
+                TESSARIL_WARN(TARGET, "Ignoring append, mismatched height: {}", cc::debug_string(a->entry),
+                              log::kv("wal.height", m_height), log::kv("entry.height", a->height));
                 // Reported, not answered as a success: the caller must not
                 // take an entry that was never written for a kept one.
                 co_return forward(a->reply, Reply(WalError{fmt::format("append for height {} while the log holds height {}",

@@ -99,10 +99,16 @@ Entry big_value(std::size_t n) {
 }
 
 using M = ew::Msg<Ctx>;
+// Several pairs per task, as the consensus actor calls from the runtime:
+// the bench's own hop from its thread into the runtime is not counted per pair.
+constexpr int PAIRS = 16;
 rt::Task<bool> append_and_flush(actor::ActorRef<M> wal, Entry e) {
-    auto a = co_await actor::call<ew::Reply>(wal, [&](auto p) { return M{M::Append{Height(1), std::move(e), std::move(p)}}; });
-    auto f = co_await actor::call<ew::Reply>(wal, [](auto p) { return M{M::Flush{std::move(p)}}; });
-    co_return a && *a && f && *f;
+    for (int i = 0; i < PAIRS; ++i) {
+        auto a = co_await actor::call<ew::Reply>(wal, [&](auto p) { return M{M::Append{Height(1), e, std::move(p)}}; });
+        auto f = co_await actor::call<ew::Reply>(wal, [](auto p) { return M{M::Flush{std::move(p)}}; });
+        if (!a || !*a || !f || !*f) co_return false;
+    }
+    co_return true;
 }
 
 // A vote is about 200 bytes as an entry.
@@ -115,7 +121,7 @@ void BM_AppendFlushActor(benchmark::State& state) {
     state.counters["entry_bytes"] = static_cast<double>(13 + ew::entry::encode_entry<Ctx>(e, Codec{})->size());
     std::size_t n = 0;
     for (auto _ : state) {
-        if (++n % RESTART_EVERY == 0) {
+        if (++n % (RESTART_EVERY / PAIRS) == 0) {
             state.PauseTiming();
             (void)runtime.block_on(actor::call<ew::Reply>(wal, [](auto p) { return M{M::Reset{Height(1), std::move(p)}}; }));
             state.ResumeTiming();
@@ -123,6 +129,7 @@ void BM_AppendFlushActor(benchmark::State& state) {
         auto ok = runtime.block_on(append_and_flush(wal, e));
         if (!ok || !*ok) state.SkipWithError("append or flush failed");
     }
+    state.SetItemsProcessed(state.iterations() * PAIRS);
     wal.stop();
 }
 BENCHMARK(BM_AppendFlushActor)->Name("wal_append_flush/actor")->UseRealTime();
@@ -136,6 +143,7 @@ void BM_WriteFsync(benchmark::State& state) {
             state.SkipWithError("write");
     }
     ::close(fd);
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteFsync)->Name("wal_append_flush/write_fsync")->UseRealTime();
 

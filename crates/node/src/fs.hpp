@@ -8,23 +8,19 @@
 #include <string_view>
 
 #include "tessaril/bytes.hpp"
+#include "tessaril/fs.hpp"
 #include "tessaril/result.hpp"
 
 namespace tessaril_node::detail {
 
-/// An operating-system failure, carried as its display text.
-struct IoError {
-    std::string text;
-    [[nodiscard]] const std::string& message() const noexcept { return text; }
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-/// "{strerror(code)} (os error {code})".
-[[nodiscard]] IoError os_error(int code);
-
-/// True when the operating system reports metadata for `path` (following
-/// symbolic links). Any failure, not only "no such file", gives false.
-[[nodiscard]] bool has_metadata(const std::filesystem::path& path) noexcept;
+// The steps themselves live in platform/fs, shared with the gossip network's
+// identity key; the node's readers below add what only its text files need.
+using tessaril::fs::create_dir_all;
+using tessaril::fs::has_metadata;
+using tessaril::fs::IoError;
+using tessaril::fs::os_error;
+using tessaril::fs::wipe;
+using tessaril::fs::write_new_file_atomically;
 
 /// The whole file as text; ill-formed UTF-8 gives
 /// "stream did not contain valid UTF-8".
@@ -40,29 +36,5 @@ inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
 /// readable by its group or by others, a warning naming it is logged: the
 /// key should be its owner's alone.
 [[nodiscard]] tessaril::Result<std::string, IoError> read_key_file(const std::filesystem::path& path);
-
-/// Creates `dir` and every missing ancestor; an existing directory is fine.
-/// The empty path stands for the working directory and does nothing.
-[[nodiscard]] tessaril::Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
-
-/// Writes a new file at `path` holding `content`, readable and writable by
-/// its owner only, so that the name never shows a partial file:
-///   1. a temporary file beside it, created exclusively with mode 0600;
-///   2. the content written and fsync'ed;
-///   3. the temporary linked to `path`, which fails when `path` exists, so
-///      a file created meanwhile is never replaced (a rename that refuses to
-///      replace where the file system has no hard links);
-///   4. the temporary name removed and the directory fsync'ed, so the new
-///      name survives a crash.
-/// A torn write could otherwise leave a shorter remnant that a lenient
-/// reader would load as a different key. On failure nothing is left behind
-/// under either name.
-[[nodiscard]] tessaril::Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path,
-                                                                      std::string_view content);
-
-/// Overwrites the bytes of `text` with zeros, then empties it.
-void wipe(std::string& text) noexcept;
-/// The same for a byte buffer.
-void wipe(tessaril::Bytes& bytes) noexcept;
 
 }  // namespace tessaril_node::detail

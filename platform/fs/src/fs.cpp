@@ -1,0 +1,173 @@
+#include "tessaril/fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "tessaril/hex.hpp"
+
+namespace tessaril::fs {
+
+namespace {
+
+Result<void, IoError> write_all(int fd, ByteView content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Random suffix for the temporary name; uniqueness only, not secrecy.
+std::string temp_suffix() {
+    std::array<std::uint8_t, 8> bytes{};
+    (void)os_random(bytes);  // on failure the rest stays zero: the exclusive create below still refuses a clash
+    return hex::encode(bytes);
+}
+
+Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    return {};
+}
+
+}  // namespace
+
+Fd::~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int Fd::close() noexcept {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+}
+
+IoError os_error(int code) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = ::strerror_r(code, buf, sizeof buf);
+    return IoError{std::string(text) + " (os error " + std::to_string(code) + ")"};
+}
+
+bool has_metadata(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<Bytes, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    // One byte more than the limit tells a file at the limit from a longer
+    // one; reserving it up front leaves no secret behind in freed buffers.
+    Bytes out(max_bytes + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            wipe(out);
+            return os_error(err);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) {
+        wipe(out);
+        return IoError{"file is larger than " + std::to_string(max_bytes) + " bytes"};
+    }
+    out.resize(got);
+    return out;
+}
+
+Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT) {
+        const std::filesystem::path parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            if (auto r = create_dir_all(parent); !r) return r;
+            if (::mkdir(dir.c_str(), 0777) == 0) return {};
+            err = errno;
+        }
+    }
+    // Someone else made it, or it was there already: fine when it is a directory.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error(err);
+}
+
+Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    return write_new_file_atomically(path, as_bytes(content));
+}
+
+Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, ByteView content) {
+    const std::filesystem::path parent = path.parent_path();
+    const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+    const std::filesystem::path temp = dir / ("." + path.filename().native() + ".tmp-" + temp_suffix());
+
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return os_error(errno);
+    const auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        return os_error(err);
+    };
+    // The umask can only narrow the mode, never widen it; fchmod makes it exact.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    if (auto r = write_all(fd.get(), content); !r) {
+        ::unlink(temp.c_str());
+        return r.error();
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return fail(err);
+        // No hard links here (some FUSE and FAT mounts): a rename that refuses
+        // to replace gives the same guarantee.
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+    } else {
+        (void)::unlink(temp.c_str());  // the new name holds the file; a leftover name only costs a directory entry
+    }
+    return sync_dir(dir);
+}
+
+Result<void, IoError> os_random(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(Bytes& bytes) noexcept {
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+}  // namespace tessaril::fs

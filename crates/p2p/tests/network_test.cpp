@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tessaril/error.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/log.hpp"
 #include "tessaril/runtime/select.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
@@ -23,6 +25,15 @@
             ADD_FAILURE() << #cond;      \
             co_return;                   \
         }                                \
+    } while (0)
+
+// Sends one command built beforehand: gcc 12 mishandles a braced temporary
+// passed straight into an awaited coroutine.
+#define SEND(tx, ...)                                  \
+    do {                                               \
+        Command cmd_ = __VA_ARGS__;                    \
+        auto sent_ = co_await (tx).send(std::move(cmd_)); \
+        CO_ASSERT(sent_);                              \
     } while (0)
 
 namespace {
@@ -151,6 +162,234 @@ TEST(Start, FailuresAndTheKeyThatStays) {
         const auto report = tessaril::Error::from(udp.error()).context("starting p2p").exit_message();
         EXPECT_EQ(report, "Error: starting p2p\n\nCaused by:\n    transport build error: Multiaddr is not supported: "
                           "/ip4/127.0.0.1/udp/4001\n");
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+// ---------------------------------------------------------------- the task over loopback swarms
+
+tessaril::log::CaptureSubscriber& log_capture() {
+    static const std::shared_ptr<tessaril::log::CaptureSubscriber> capture = [] {
+        auto c = std::make_shared<tessaril::log::CaptureSubscriber>();
+        (void)tessaril::log::set_global_subscriber(c);
+        return c;
+    }();
+    return *capture;
+}
+std::vector<std::string> network_lines() {
+    std::vector<std::string> out;
+    for (const auto& r : log_capture().records())
+        if (r.target == LOG_TARGET) out.push_back(std::string(tessaril::log::level_name(r.level)) + " " + r.message);
+    return out;
+}
+
+using tessaril::runtime::mpsc::Receiver;
+using tessaril::runtime::mpsc::Sender;
+
+// The next event within `limit`, or none.
+Task<std::optional<Event>> next(Receiver<Event>& rx, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto r = co_await tessaril::runtime::select(tessaril::runtime::on_recv(rx), tessaril::runtime::on_sleep(limit));
+    if (!r || r->index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(*r));
+}
+
+// The next event of kind E, skipping others (listen addresses, connections).
+template <class E>
+Task<std::optional<E>> next_of(Receiver<Event>& rx, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = tessaril::runtime::Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - tessaril::runtime::Clock::now());
+        if (left.count() <= 0) co_return std::nullopt;
+        auto e = co_await next(rx, left);
+        if (!e) co_return std::nullopt;
+        if (auto* x = std::get_if<E>(&*e)) co_return std::move(*x);
+    }
+}
+
+struct Node {
+    Started net;
+    Multiaddr address;  // where it listens, without /p2p/
+    Multiaddr full() const { return address.with(tessaril::libp2p::Component::p2p(net.peer_id)); }
+};
+
+Task<std::optional<Node>> start_node(tessaril::runtime::Handle rt, const stdfs::path& dir) {
+    auto s = start(rt, ma("/ip4/127.0.0.1/tcp/0"), dir / "node.key");
+    if (!s) co_return std::nullopt;
+    auto l = co_await next_of<event::Listening>(s->events);
+    if (!l) co_return std::nullopt;
+    co_return Node{std::move(*s), l->address};
+}
+
+// Two nodes: a dial with /p2p/ connects them once (both sides report it); a
+// GetHead and a GetBlocks are answered over "/tessaril/sync/1"; a second
+// dial with /p2p/ is refused at once and logged; one without /p2p/ makes a
+// second connection, after which RequestAll still asks the peer once.
+TEST(Task, CatchUpBetweenTwoNodes) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    log_capture().clear();
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto a = co_await start_node(rt.handle(), dir.path() / "a");
+        auto b = co_await start_node(rt.handle(), dir.path() / "b");
+        CO_ASSERT(a && b);
+        SEND(a->net.commands, command::Dial{b->full()});
+        auto ca = co_await next_of<event::PeerConnected>(a->net.events);
+        auto cb = co_await next_of<event::PeerConnected>(b->net.events);
+        CO_ASSERT(ca && cb);
+        EXPECT_EQ(ca->peer, b->net.peer_id);
+        EXPECT_EQ(cb->peer, a->net.peer_id);
+
+        SEND(a->net.commands, command::Request{b->net.peer_id, SyncRequest{GetHead{}}});
+        auto in = co_await next_of<event::InboundRequest>(b->net.events);
+        CO_ASSERT(in);
+        EXPECT_EQ(in->peer, a->net.peer_id);
+        EXPECT_EQ(in->request, SyncRequest{GetHead{}});
+        SEND(b->net.commands, command::Respond{std::move(in->channel), SyncResponse{Head{7}}});
+        auto answer = co_await next_of<event::InboundResponse>(a->net.events);
+        CO_ASSERT(answer);
+        EXPECT_EQ(answer->peer, b->net.peer_id);
+        EXPECT_EQ(answer->response, SyncResponse{Head{7}});
+
+        SEND(a->net.commands, command::Request{b->net.peer_id, SyncRequest{GetBlocks{1, 2}}});
+        auto in2 = co_await next_of<event::InboundRequest>(b->net.events);
+        CO_ASSERT(in2);
+        EXPECT_EQ(in2->request, (SyncRequest{GetBlocks{1, 2}}));
+        tessaril_p2p::message::Block block;
+        block.header.number = 1;
+        const SyncResponse blocks{tessaril_p2p::message::Blocks{{block}}};
+        SEND(b->net.commands, command::Respond{std::move(in2->channel), blocks});
+        auto answer2 = co_await next_of<event::InboundResponse>(a->net.events);
+        CO_ASSERT(answer2);
+        EXPECT_EQ(answer2->response, blocks);
+
+        // Already connected: refused at once, no new connection.
+        SEND(a->net.commands, command::Dial{b->full()});
+        EXPECT_FALSE(co_await next_of<event::PeerConnected>(a->net.events, std::chrono::milliseconds(300)));
+        const auto lines = network_lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("DEBUG dial failed: ", 0) == 0; }),
+                  1)
+            << ::testing::PrintToString(lines);
+        // Without /p2p/: a second connection, reported again.
+        SEND(a->net.commands, command::Dial{b->address});
+        auto again = co_await next_of<event::PeerConnected>(a->net.events);
+        CO_ASSERT(again);
+        EXPECT_EQ(again->peer, b->net.peer_id);
+
+        SEND(a->net.commands, command::RequestAll{SyncRequest{GetHead{}}});
+        auto once = co_await next_of<event::InboundRequest>(b->net.events);
+        CO_ASSERT(once);
+        EXPECT_FALSE(co_await next_of<event::InboundRequest>(b->net.events, std::chrono::milliseconds(300)));
+
+        // Publishing has no gossipsub behaviour to go to yet: refused and logged.
+        tessaril_p2p::message::GossipMessage m{tessaril_p2p::message::GossipMessage::NewBlock{block}};
+        SEND(a->net.commands, command::Publish{m});
+        SEND(a->net.commands, command::RequestAll{SyncRequest{GetHead{}}});  // a marker
+        CO_ASSERT(co_await next_of<event::InboundRequest>(b->net.events));
+        const auto after = network_lines();
+        EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                                [](const std::string& l) { return l.rfind("DEBUG publish failed: ", 0) == 0; }),
+                  1);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+// Dropping every command sender ends the task: the reader takes the events
+// still queued, then sees the end of the stream.
+TEST(Task, EndsWhenTheCommandChannelCloses) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto s = start(rt.handle(), ma("/ip4/127.0.0.1/tcp/0"), dir.path() / "node.key");
+        CO_ASSERT(s);
+        auto events = std::move(s->events);
+        { auto gone = std::move(s->commands); }
+        // The listening event may or may not have come before the end; the end comes.
+        for (;;) {
+            auto r = co_await tessaril::runtime::select(tessaril::runtime::on_recv_or_closed(events),
+                                                        tessaril::runtime::on_sleep(std::chrono::seconds(5)));
+            CO_ASSERT(r && r->index() == 0);  // the end of the stream, not the time limit
+            auto e = std::get<0>(std::move(*r));
+            if (!e) break;
+            EXPECT_TRUE(std::holds_alternative<event::Listening>(*e));
+        }
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+// A reader that stops reading while it has commands for the network (a slow
+// import while the forwarder and the producer queue): with an event waiting
+// for room, the task still takes every command, more than the command
+// channel holds, so no sender blocks on it; once the reader reads again the
+// held events come, and the requests go out and are answered. Requests past
+// the stream cap of a connection fail without an event.
+TEST(Task, CommandsFlowWhileAnEventWaitsForRoom) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto a = co_await start_node(rt.handle(), dir.path() / "a");
+        CO_ASSERT(a);
+        // B runs its task over an event channel of one, so one unread event fills it.
+        auto identity = load_or_create_identity(dir.path() / "b" / "node.key");
+        CO_ASSERT(identity);
+        auto swarm = build_swarm(rt.handle(), *identity);
+        CO_ASSERT(swarm);
+        CO_ASSERT(swarm->listen(ma("/ip4/127.0.0.1/tcp/0")));
+        const auto b_peer = swarm->local_peer_id();
+        auto [b_commands, command_rx] = tessaril::runtime::mpsc::channel<Command>(CHANNEL_CAPACITY);
+        auto [event_tx, b_events] = tessaril::runtime::mpsc::channel<Event>(1);
+        auto task = rt.handle().spawn(run_task(std::move(*swarm), std::move(command_rx), std::move(event_tx)));
+        auto listening = co_await next_of<event::Listening>(b_events);
+        CO_ASSERT(listening);
+        // A connects (B's PeerConnected fills its channel) and asks B for its head
+        // (B's InboundRequest then waits in the task).
+        SEND(a->net.commands, command::Dial{listening->address.with(tessaril::libp2p::Component::p2p(b_peer))});
+        CO_ASSERT(co_await next_of<event::PeerConnected>(a->net.events));
+        SEND(a->net.commands, command::Request{b_peer, SyncRequest{GetHead{}}});
+        co_await tessaril::runtime::sleep_for(std::chrono::milliseconds(300));
+        // 300 commands into a channel of 256: every send completes, and soon.
+        constexpr std::uint64_t N = 300;
+        auto sender = rt.handle().spawn([](Sender<Command> tx, tessaril::libp2p::PeerId to) -> Task<bool> {
+            for (std::uint64_t i = 0; i < N; ++i) {
+                Command c = command::Request{to, SyncRequest{GetBlocks{i, i}}};
+                if (!co_await tx.send(std::move(c))) co_return false;
+            }
+            co_return true;
+        }(b_commands, a->net.peer_id));
+        auto sent = co_await tessaril::runtime::select(tessaril::runtime::on_join(sender),
+                                                       tessaril::runtime::on_sleep(std::chrono::seconds(5)));
+        CO_ASSERT(sent && sent->index() == 0);
+        CO_ASSERT(std::get<0>(*sent) && *std::get<0>(*sent));
+        // B's reader reads again: the connection, A's request (answered), then answers.
+        auto connected = co_await next(b_events);
+        CO_ASSERT(connected && std::holds_alternative<event::PeerConnected>(*connected));
+        auto asked = co_await next_of<event::InboundRequest>(b_events);
+        CO_ASSERT(asked);
+        SEND(b_commands, command::Respond{std::move(asked->channel), SyncResponse{Head{42}}});
+        auto head = co_await next_of<event::InboundResponse>(a->net.events);
+        CO_ASSERT(head);
+        EXPECT_EQ(head->response, SyncResponse{Head{42}});
+        // A answers what reaches it; B gets every answer.
+        std::set<std::uint64_t> served, answered;
+        for (;;) {
+            auto in = co_await next_of<event::InboundRequest>(a->net.events, std::chrono::milliseconds(1500));
+            if (!in) break;
+            CO_ASSERT(std::holds_alternative<GetBlocks>(in->request.value));
+            const std::uint64_t from = std::get<GetBlocks>(in->request.value).from;
+            served.insert(from);
+            SEND(a->net.commands, command::Respond{std::move(in->channel), SyncResponse{Head{from}}});
+        }
+        EXPECT_GE(served.size(), 1u);
+        EXPECT_LE(served.size(), 100u);  // the stream cap of one connection
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            auto r = co_await next_of<event::InboundResponse>(b_events);
+            CO_ASSERT(r);
+            answered.insert(std::get<Head>(r->response.value).number);
+        }
+        EXPECT_EQ(answered, served);
+        { auto gone = std::move(b_commands); }
+        auto ended = co_await task.join();
+        EXPECT_TRUE(ended);
     }());
     EXPECT_TRUE(outcome);
 }

@@ -180,10 +180,11 @@ struct RecvOrClosedBranch : detail::BranchBase<RecvOrClosedBranch<T>>, detail::S
     using value_type = std::optional<T>;
     explicit RecvOrClosedBranch(mpsc::Receiver<T>& rx) : detail::SourceArm<mpsc::Receiver<T>>{&rx} {}
     std::optional<std::optional<T>> poll(bool&) {
+        std::optional<std::optional<T>> out;
         auto r = this->src->try_recv();
-        if (r) return std::optional<T>(std::move(r).value());
-        if (r.error().kind == RecvError::Kind::Closed) return std::optional<T>();
-        return std::nullopt;
+        if (r) out.emplace(std::move(r).value());
+        else if (r.error().kind == RecvError::Kind::Closed) out.emplace();
+        return out;
     }
 };
 

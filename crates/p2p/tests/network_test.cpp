@@ -394,4 +394,60 @@ TEST(Task, CommandsFlowWhileAnEventWaitsForRoom) {
     EXPECT_TRUE(outcome);
 }
 
+// A peer that speaks the sync protocol badly: a body that is no CBOR, or a
+// request in the form of an answer, costs that exchange only; it produces
+// no event, and the same peer's next well-formed request is served.
+TEST(Task, UndecodableRequestsProduceNoEvent) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto b = co_await start_node(rt.handle(), dir.path() / "b");
+        CO_ASSERT(b);
+        namespace rr = tessaril::libp2p::request_response;
+        using Raw = tessaril::libp2p::Swarm<rr::Behaviour>;
+        auto key = tessaril::libp2p::Keypair::generate_ed25519();
+        CO_ASSERT(key);
+        tessaril::libp2p::SwarmConfig config;
+        config.idle_connection_timeout = std::chrono::seconds(10);
+        Raw raw(rt.handle(), *key,
+                rr::Behaviour({{std::string(tessaril_p2p::message::SYNC_PROTOCOL), rr::ProtocolSupport::Full}},
+                              std::make_shared<rr::ReadToEndCodec>(1 << 20, 10 << 20)),
+                config);
+        const Bytes junk = {0xff, 0x00, 0x13};
+        const Bytes answer_form = SyncResponse{Head{1}}.encode();
+        const Bytes good = SyncRequest{GetHead{}}.encode();
+        auto& behaviour = raw.behaviour();
+        (void)behaviour.send_request(b->net.peer_id, junk, {b->address});
+        (void)behaviour.send_request(b->net.peer_id, answer_form, {b->address});
+        // Drive the raw peer while watching B: two failures come back, no request reaches B.
+        int failures = 0;
+        bool sent_good = false;
+        std::optional<event::InboundRequest> served;
+        const auto until = tessaril::runtime::Clock::now() + std::chrono::seconds(10);
+        while (!served) {
+            auto r = co_await tessaril::runtime::select(tessaril::libp2p::on_swarm(raw),
+                                                        tessaril::runtime::on_recv(b->net.events),
+                                                        tessaril::runtime::on_deadline(until));
+            CO_ASSERT(r && r->index() != 2);
+            if (r->index() == 0) {
+                auto& e = std::get<0>(*r);
+                if (e.index() == 0 && std::holds_alternative<rr::event::OutboundFailure>(std::get<0>(e))) ++failures;
+                if (failures == 2 && !sent_good) {
+                    sent_good = true;
+                    (void)behaviour.send_request(b->net.peer_id, good, {b->address});
+                }
+                continue;
+            }
+            auto& e = std::get<1>(*r);
+            if (auto* in = std::get_if<event::InboundRequest>(&e)) {
+                EXPECT_TRUE(sent_good) << "a refused body reached the node";
+                served = std::move(*in);
+            }
+        }
+        EXPECT_EQ(served->request, SyncRequest{GetHead{}});
+        EXPECT_EQ(failures, 2);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
 }  // namespace

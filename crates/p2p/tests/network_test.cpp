@@ -450,4 +450,44 @@ TEST(Task, UndecodableRequestsProduceNoEvent) {
     EXPECT_TRUE(outcome);
 }
 
+// The command channel closes while an event waits for room: that event is
+// still delivered, after the ones queued before it, and then the stream ends.
+TEST(Task, AWaitingEventOutlivesTheCommandChannel) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto a = co_await start_node(rt.handle(), dir.path() / "a");
+        CO_ASSERT(a);
+        auto identity = load_or_create_identity(dir.path() / "b" / "node.key");
+        CO_ASSERT(identity);
+        auto swarm = build_swarm(rt.handle(), *identity);
+        CO_ASSERT(swarm);
+        CO_ASSERT(swarm->listen(ma("/ip4/127.0.0.1/tcp/0")));
+        const auto b_peer = swarm->local_peer_id();
+        auto [b_commands, command_rx] = tessaril::runtime::mpsc::channel<Command>(CHANNEL_CAPACITY);
+        auto [event_tx, b_events] = tessaril::runtime::mpsc::channel<Event>(1);
+        auto task = rt.handle().spawn(run_task(std::move(*swarm), std::move(command_rx), std::move(event_tx)));
+        auto listening = co_await next_of<event::Listening>(b_events);
+        CO_ASSERT(listening);
+        // A connects (B's PeerConnected fills its channel), then asks B for its
+        // head: B's InboundRequest waits in the task.
+        SEND(a->net.commands, command::Dial{listening->address.with(tessaril::libp2p::Component::p2p(b_peer))});
+        CO_ASSERT(co_await next_of<event::PeerConnected>(a->net.events));
+        SEND(a->net.commands, command::Request{b_peer, SyncRequest{GetHead{}}});
+        co_await tessaril::runtime::sleep_for(std::chrono::milliseconds(300));
+        { auto gone = std::move(b_commands); }
+        auto connected = co_await next(b_events);
+        CO_ASSERT(connected && std::holds_alternative<event::PeerConnected>(*connected));
+        auto request = co_await next(b_events);
+        CO_ASSERT(request && std::holds_alternative<event::InboundRequest>(*request));
+        auto end = co_await tessaril::runtime::select(tessaril::runtime::on_recv_or_closed(b_events),
+                                                      tessaril::runtime::on_sleep(std::chrono::seconds(5)));
+        CO_ASSERT(end && end->index() == 0);
+        EXPECT_FALSE(std::get<0>(*end).has_value());
+        auto ended = co_await task.join();
+        EXPECT_TRUE(ended);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
 }  // namespace

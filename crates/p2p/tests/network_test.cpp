@@ -366,19 +366,21 @@ TEST(Task, CommandsFlowWhileAnEventWaitsForRoom) {
         auto asked = co_await next_of<event::InboundRequest>(b_events);
         CO_ASSERT(asked);
         SEND(b_commands, command::Respond{std::move(asked->channel), SyncResponse{Head{42}}});
-        auto head = co_await next_of<event::InboundResponse>(a->net.events);
-        CO_ASSERT(head);
-        EXPECT_EQ(head->response, SyncResponse{Head{42}});
-        // A answers what reaches it; B gets every answer.
+        // A answers what reaches it (B's requests and B's answer interleave); B gets every answer.
         std::set<std::uint64_t> served, answered;
+        std::optional<SyncResponse> head;
         for (;;) {
-            auto in = co_await next_of<event::InboundRequest>(a->net.events, std::chrono::milliseconds(1500));
-            if (!in) break;
+            auto e = co_await next(a->net.events, std::chrono::milliseconds(1500));
+            if (!e) break;
+            if (auto* r = std::get_if<event::InboundResponse>(&*e)) head = r->response;
+            auto* in = std::get_if<event::InboundRequest>(&*e);
+            if (!in) continue;
             CO_ASSERT(std::holds_alternative<GetBlocks>(in->request.value));
             const std::uint64_t from = std::get<GetBlocks>(in->request.value).from;
             served.insert(from);
             SEND(a->net.commands, command::Respond{std::move(in->channel), SyncResponse{Head{from}}});
         }
+        EXPECT_EQ(head, SyncResponse{Head{42}});
         EXPECT_GE(served.size(), 1u);
         EXPECT_LE(served.size(), 100u);  // the stream cap of one connection
         for (std::size_t i = 0; i < served.size(); ++i) {

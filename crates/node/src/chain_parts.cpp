@@ -15,6 +15,7 @@
 #include "tessaril/consensus/stake.hpp"
 #include "tessaril/consensus/validator.hpp"
 #include "tessaril/jsonrpc/server.hpp"
+#include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/mempool/mempool.hpp"
 #include "tessaril/rpc/server.hpp"
 #include "tessaril/rpc/subs.hpp"
@@ -260,6 +261,15 @@ public:
         return {};
     }
 
+    // The gossip network's listen address, read by the stack's own parser.
+    // The network itself is not started by this build yet.
+    Result<void, Error> parse_listen_address(const std::string& p2p_addr) override {
+        auto address = tessaril::libp2p::Multiaddr::parse(p2p_addr);
+        if (!address) return Error::from(address.error());
+        m_listen_address = std::move(*address);
+        return {};
+    }
+
     Result<void, Error> rebuild_validator_set() override {
         auto set = tessaril_consensus::chain::compute_validator_set(m_storage->state);
         if (!set) return Error::from(set.error());
@@ -315,6 +325,7 @@ private:
     };
     std::shared_ptr<WriteFailure> m_write_failure = std::make_shared<WriteFailure>();
     runtime::Handle m_handle;
+    std::optional<tessaril::libp2p::Multiaddr> m_listen_address;
     std::optional<Storage> m_storage;
     std::optional<GenesisConfig> m_genesis;
     std::shared_ptr<tessaril_mempool::Mempool> m_pool;

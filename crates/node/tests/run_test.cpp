@@ -2,6 +2,8 @@
 // the subsystems it starts replaced by a recording fake. The Ctrl-C cases
 // send a real SIGINT to this process once the start line is out.
 #include <gtest/gtest.h>
+
+#include "tessaril/libp2p/multiaddr.hpp"
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -472,6 +474,19 @@ TEST_F(RunCommand, ThisBuildRunsOnARealChainAndReleasesItAfterTheRuntime) {
     ASSERT_TRUE(storage) << storage.error().report();
     auto hash = storage->blocks.genesis_hash();
     ASSERT_TRUE(hash && *hash);
+}
+
+// The listen address is read by the network stack's parser: its text is the
+// cause under the run's "parsing p2p listen address".
+TEST_F(RunCommand, ListenAddressIsAMultiaddress) {
+    const auto parts = run::make_default_parts();
+    EXPECT_TRUE(parts->parse_listen_address("/ip4/0.0.0.0/tcp/30303"));
+    EXPECT_TRUE(parts->parse_listen_address("/ip6/::1/tcp/0"));
+    for (const std::string bad : {"0.0.0.0:30303", "/ip4/0.0.0.0/tcp/notaport", "/ip4/0.0.0.0/tcpx/1"}) {
+        auto r = parts->parse_listen_address(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message(), tessaril::libp2p::Multiaddr::parse(bad).error().message()) << bad;
+    }
 }
 
 }  // namespace

@@ -68,6 +68,34 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// Reads at most `max_bytes` into `out`: one byte more than the limit tells a
+// file at the limit from a longer one (a device never ends), and sizing the
+// buffer up front leaves no secret behind in buffers that growth would free.
+// Whatever was read is wiped on failure.
+template <typename Buffer>
+Result<void, IoError> read_bounded(int fd, std::size_t max_bytes, Buffer& out, std::string_view what) {
+    out.assign(max_bytes + 1, 0);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            wipe(out);
+            return os_error(err);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) {
+        wipe(out);
+        return IoError{std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes"};
+    }
+    ::explicit_bzero(out.data() + got, out.size() - got);
+    out.resize(got);
+    return {};
+}
+
 }  // namespace
 
 IoError os_error(int code) {
@@ -120,31 +148,21 @@ Result<std::string, IoError> read_key_file(const std::filesystem::path& path, st
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0)
         TESSARIL_WARN(log_target, "key file {} is readable by others than its owner (mode {:o}); restrict it to 0600",
                       display_path(path), st.st_mode & 0777);
-    // One byte more than the limit tells a file at the limit from a longer one.
-    std::string text(MAX_KEY_FILE_BYTES + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            wipe(text);
-            return os_error(err);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > MAX_KEY_FILE_BYTES) {
-        wipe(text);
-        return IoError{"key file is larger than " + std::to_string(MAX_KEY_FILE_BYTES) + " bytes"};
-    }
-    ::explicit_bzero(text.data() + got, text.size() - got);
-    text.resize(got);
+    std::string text;
+    if (auto r = read_bounded(fd.get(), MAX_KEY_FILE_BYTES, text, "key file"); !r) return r.error();
     if (!is_utf8(text)) {
         wipe(text);
         return IoError{"stream did not contain valid UTF-8"};
     }
     return text;
+}
+
+Result<Bytes, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    Bytes bytes;
+    if (auto r = read_bounded(fd.get(), max_bytes, bytes, "file"); !r) return r.error();
+    return bytes;
 }
 
 Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
@@ -195,6 +213,11 @@ Result<void, IoError> write_new_file_atomically(const std::filesystem::path& pat
         (void)::unlink(temp.c_str());  // the new name holds the file; a leftover name only costs a directory entry
     }
     return sync_dir(dir);
+}
+
+Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, ByteView content) {
+    return write_new_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 void wipe(std::string& text) noexcept {

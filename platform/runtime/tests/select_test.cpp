@@ -367,4 +367,41 @@ TEST(Interval, FirstTickIsImmediateAndBurstMakesUpLateTicks) {
     EXPECT_GE(*r, 3);
 }
 
+// on_recv_or_closed reports the end of a channel (after its last value)
+// instead of skipping it; on_room wakes a sender that keeps its value when
+// the receiver takes one, and when the receiver goes.
+TEST(Select, ClosedChannelAndRoomBranches) {
+    Runtime rt(EIGHT);
+    auto r = rt.block_on([]() -> Task<std::vector<int>> {
+        std::vector<int> seen;
+        {
+            auto [tx, rx] = mpsc::channel<int>(4);
+            (void)tx.try_send(7);
+            { auto gone = std::move(tx); }
+            for (int i = 0; i < 2; ++i) {
+                auto v = co_await select(on_recv_or_closed(rx), on_sleep(5s));
+                seen.push_back(!v || v->index() != 0 ? -2 : std::get<0>(*v).value_or(-1));
+            }
+        }
+        {
+            auto [tx, rx] = mpsc::channel<int>(1);
+            (void)tx.try_send(1);
+            // Full: the room branch waits; the deadline comes first.
+            auto full = co_await select(on_room(tx), on_sleep(20ms));
+            seen.push_back(full ? int(full->index()) : -1);
+            std::thread reader([&rx] { (void)rx.blocking_recv(); });
+            auto room = co_await select(on_room(tx), on_sleep(5s));
+            reader.join();
+            seen.push_back(room ? int(room->index()) : -1);
+            seen.push_back(tx.try_send(2) ? 1 : 0);
+            { auto gone = std::move(rx); }
+            auto closed = co_await select(on_room(tx), on_sleep(5s));  // a gone receiver also ends the wait
+            seen.push_back(closed ? int(closed->index()) : -1);
+        }
+        co_return seen;
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<int>{7, -1, 1, 0, 1, 0}));
+}
+
 }  // namespace

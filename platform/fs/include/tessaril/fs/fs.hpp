@@ -48,6 +48,12 @@ inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
 [[nodiscard]] Result<std::string, IoError> read_key_file(const std::filesystem::path& path,
                                                          std::string_view log_target);
 
+/// The whole file as bytes, at most `max_bytes` of it: a longer file fails
+/// with "file is larger than {max_bytes} bytes", and no more than one byte
+/// past the limit is read. Whatever was read is wiped on failure, so the
+/// reader serves secrets too.
+[[nodiscard]] Result<Bytes, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 /// Creates `dir` and every missing ancestor; an existing directory is fine.
 /// The empty path stands for the working directory and does nothing.
 [[nodiscard]] Result<void, IoError> create_dir_all(const std::filesystem::path& dir);
@@ -66,6 +72,8 @@ inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
 /// under either name.
 [[nodiscard]] Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path,
                                                               std::string_view content);
+/// The same for binary content.
+[[nodiscard]] Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, ByteView content);
 
 /// Overwrites the bytes of `text` with zeros, then empties it.
 void wipe(std::string& text) noexcept;

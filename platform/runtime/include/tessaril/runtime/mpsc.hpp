@@ -87,6 +87,12 @@ public:
         return !m_state->accepting();
     }
 
+    /// True when a try_send now would find room (it may not, later).
+    [[nodiscard]] bool has_room() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->queue.size() < m_state->capacity;
+    }
+
     /// Sends without waiting: fails Full (bounded, no room) or Closed.
     Result<void, SendError<T>> try_send(T value) const {
         std::lock_guard lock(m_state->mutex);
@@ -144,6 +150,19 @@ public:
                 throw;
             }
         }
+    }
+
+    /// Select support for a sender that keeps its value and retries with
+    /// try_send when woken (see runtime::on_room): `w` is woken once the
+    /// queue may have room or the channel can no longer take values.
+    void arm(const std::shared_ptr<detail::Waker>& w) const {
+        std::lock_guard lock(this->m_state->mutex);
+        if (!this->m_state->accepting() || this->m_state->queue.size() < this->m_state->capacity) w->wake();
+        else this->m_state->send_waiters.add(w);
+    }
+    void disarm(const std::shared_ptr<detail::Waker>& w) const {
+        std::lock_guard lock(this->m_state->mutex);
+        this->m_state->send_waiters.remove(w);
     }
 };
 

@@ -156,6 +156,43 @@ struct JoinBranch : detail::BranchBase<JoinBranch<T>> {
     void disarm(const std::shared_ptr<detail::Waker>& w) { handle->state()->unregister(w); }
 };
 
+/// Ready when the channel has room for one more value, or can take no more
+/// (its receiver is gone): the caller then tries its send without waiting.
+/// Unlike a send raced against other branches, the value stays with the
+/// caller until it is really queued.
+template <class T>
+struct RoomBranch : detail::BranchBase<RoomBranch<T>> {
+    using value_type = Notified;
+    explicit RoomBranch(const mpsc::Sender<T>& tx) : sender(&tx) {}
+    const mpsc::Sender<T>* sender;
+    std::optional<Notified> poll(bool&) {
+        if (sender->is_closed() || sender->has_room()) return Notified{};
+        return std::nullopt;
+    }
+    void arm(const std::shared_ptr<detail::Waker>& w, const asio::any_io_executor&) { sender->arm(w); }
+    void disarm(const std::shared_ptr<detail::Waker>& w) { sender->disarm(w); }
+};
+
+/// Ready with a value, or with nullopt once the channel is closed and
+/// drained (on_recv skips a closed channel instead).
+template <class T>
+struct RecvOrClosedBranch : detail::BranchBase<RecvOrClosedBranch<T>>, detail::SourceArm<mpsc::Receiver<T>> {
+    using value_type = std::optional<T>;
+    explicit RecvOrClosedBranch(mpsc::Receiver<T>& rx) : detail::SourceArm<mpsc::Receiver<T>>{&rx} {}
+    std::optional<std::optional<T>> poll(bool&) {
+        std::optional<std::optional<T>> out;
+        auto r = this->src->try_recv();
+        if (r) out.emplace(std::move(r).value());
+        else if (r.error().kind == RecvError::Kind::Closed) out.emplace();
+        return out;
+    }
+};
+
+template <class T>
+RoomBranch<T> on_room(const mpsc::Sender<T>& tx) { return RoomBranch<T>(tx); }
+template <class T>
+RecvOrClosedBranch<T> on_recv_or_closed(mpsc::Receiver<T>& rx) { return RecvOrClosedBranch<T>(rx); }
+
 template <class T>
 RecvBranch<T> on_recv(mpsc::Receiver<T>& rx) { return RecvBranch<T>(rx); }
 template <class T>

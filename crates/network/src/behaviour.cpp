@@ -131,7 +131,8 @@ tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp
         } else {
             TESSARIL_INFO(TARGET, "Peer scoring is disabled for GossipSub");
         }
-        gossipsub.emplace(GossipSubSettings{c, std::move(scoring), keypair, &registry.sub_registry_with_prefix("gossipsub")});
+        (void)registry.sub_registry_with_prefix("gossipsub");
+        gossipsub.emplace(GossipSubSettings{c, std::move(scoring), keypair, &registry});
     }
 
     std::optional<BroadcastSettings> broadcast;
@@ -142,8 +143,8 @@ tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp
             if (auto t = channel::broadcast_topic(ch, config.channel_names); !t)
                 return Error{Error::Kind::ChannelName, "channel " + std::string(to_string(ch)) + ": " + t.error().message()};
         }
-        broadcast.emplace(BroadcastSettings{{config.pubsub_max_message_size},
-                                            &registry.sub_registry_with_prefix("broadcast")});
+        (void)registry.sub_registry_with_prefix("broadcast");
+        broadcast.emplace(BroadcastSettings{{config.pubsub_max_message_size}, &registry});
     }
 
     std::optional<qor_rarodadezuva_sync::Behaviour> sync;
@@ -173,6 +174,78 @@ tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp
                    std::move(broadcast),
                    std::move(sync),
                    std::move(proof)};
+}
+
+// ---------------------------------------------------------------- the pub/sub members
+
+tessaril::Result<GossipSub, Error> GossipSub::make(GossipSubSettings settings) {
+    gs::Options o;
+    o.config = settings.config;
+    if (settings.scoring) o.scoring = gs::Scoring{settings.scoring->first, settings.scoring->second};
+    o.message_id = [](const gs::GossipMessage& m) {
+        const auto id = message_id(GossipMessage{m.source, m.data, m.sequence_number, m.topic});
+        return gs::MessageId(id.begin(), id.end());
+    };
+    o.registry = settings.registry;
+    auto b = gs::Behaviour::make(std::move(settings.keypair), std::move(o));
+    if (!b) return Error{Error::Kind::GossipSubConfig, b.error().message()};
+    return GossipSub(std::move(*b));
+}
+
+void GossipSub::subscribe(const TopicHash& topic) { (void)m_inner.subscribe(topic); }
+
+Result<void, std::string> GossipSub::publish(const TopicHash& topic, tessaril::Bytes data) {
+    auto r = m_inner.publish(topic, std::move(data));
+    if (!r) return r.error().message();
+    return {};
+}
+
+bool GossipSub::set_application_score(const lp::PeerId& peer, double score) {
+    return m_inner.set_application_score(peer, score);
+}
+void GossipSub::add_explicit_peer(const lp::PeerId& peer) { m_inner.add_explicit_peer(peer); }
+void GossipSub::remove_explicit_peer(const lp::PeerId& peer) { m_inner.remove_explicit_peer(peer); }
+std::vector<lp::PeerId> GossipSub::mesh_peers(const TopicHash& topic) const { return m_inner.mesh_peers(topic); }
+std::optional<double> GossipSub::peer_score(const lp::PeerId& peer) const { return m_inner.peer_score(peer); }
+
+namespace {
+lp::broadcast::BehaviourConfig broadcast_config(const BroadcastSettings& settings) {
+    lp::broadcast::BehaviourConfig c;
+    c.max_message_size = settings.config.max_message_size;
+    return c;
+}
+lp::broadcast::Behaviour broadcast_behaviour(const BroadcastSettings& settings) {
+    if (settings.registry) return lp::broadcast::Behaviour(broadcast_config(settings), *settings.registry);
+    return lp::broadcast::Behaviour(broadcast_config(settings));
+}
+}  // namespace
+
+Broadcast::Broadcast(const BroadcastSettings& settings) : Forwarding(broadcast_behaviour(settings)) {}
+
+void Broadcast::subscribe(const BroadcastTopic& topic) { (void)m_inner.subscribe(topic); }
+void Broadcast::broadcast(const BroadcastTopic& topic, tessaril::proto::SharedBytes payload) {
+    m_inner.broadcast(topic, payload.view());
+}
+
+// ---------------------------------------------------------------- the composition
+
+tessaril::Result<Behaviour, Error> assemble(Members members) {
+    std::optional<GossipSub> gossipsub;
+    if (members.gossipsub) {
+        auto g = GossipSub::make(std::move(*members.gossipsub));
+        if (!g) return g.error();
+        gossipsub.emplace(std::move(*g));
+    }
+    std::optional<Broadcast> broadcast;
+    if (members.broadcast) broadcast.emplace(*members.broadcast);
+    return compose<GossipSub, Broadcast>(std::move(members), std::move(gossipsub), std::move(broadcast));
+}
+
+tessaril::Result<Behaviour, Error> make(const Config& config, const lp::Keypair& keypair, std::string_view moniker,
+                                        tessaril::metrics::Registry& registry, tessaril::runtime::Handle rt) {
+    auto members = new_with_metrics(config, keypair, moniker, registry, rt);
+    if (!members) return members.error();
+    return assemble(std::move(*members));
 }
 
 }  // namespace qor_rarodadezuva_network::behaviour

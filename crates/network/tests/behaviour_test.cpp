@@ -162,6 +162,15 @@ TEST(BehaviourConstruction, MembersBySettings) {
         if (members->gossipsub) {
             EXPECT_EQ(members->gossipsub->scoring.has_value(), config.gossipsub.enable_peer_scoring);
         }
+        // The composition holds exactly the members built, the pub/sub ones as the stack's behaviours.
+        auto composed = assemble(std::move(*members));
+        ASSERT_TRUE(composed) << composed.error().message();
+        const auto pubsub = pubsub_members(*composed);
+        EXPECT_EQ(pubsub.gossipsub != nullptr, c.gossipsub);
+        EXPECT_EQ(pubsub.broadcast != nullptr, c.broadcast);
+        EXPECT_EQ(composed->get<SYNC>() != nullptr, c.sync);
+        EXPECT_EQ(composed->get<VALIDATOR_PROOF>() != nullptr, c.proof);
+        EXPECT_EQ(child_prefixes(registry), c.registries);  // the members made no sub-registry of their own
     }
 }
 

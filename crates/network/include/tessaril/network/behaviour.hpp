@@ -6,9 +6,14 @@
 // ping, gossipsub, broadcast, value sync, discovery, validator proof.
 // `new_with_metrics` checks and builds them in the construction order and
 // stops at the first failure. Gossipsub and broadcast are returned as
-// their settings (with their metrics sub-registries made), for the
-// composition to build its pub/sub members from; discovery is never
-// present in this build.
+// their settings (with their metrics sub-registries made); `assemble`
+// builds the stack's gossipsub and broadcast behaviours from them and
+// composes `Behaviour`, the swarm's one behaviour. `make` does both.
+// Discovery is never present in this build.
+//
+//   auto b = behaviour::make(config, keypair, moniker, registry, rt);  // or an Error
+//   lp::Swarm<behaviour::Behaviour> swarm(rt, keypair, std::move(*b));
+//   auto members = behaviour::pubsub_members(swarm.behaviour());     // for pubsub::publish
 
 #include <array>
 #include <cstdint>
@@ -18,7 +23,9 @@
 
 #include "tessaril/bytes.hpp"
 #include "tessaril/libp2p/broadcast.hpp"
+#include "tessaril/libp2p/broadcast_behaviour.hpp"
 #include "tessaril/libp2p/compose.hpp"
+#include "tessaril/libp2p/gossipsub.hpp"
 #include "tessaril/libp2p/gossipsub_config.hpp"
 #include "tessaril/libp2p/gossipsub_score.hpp"
 #include "tessaril/libp2p/identify.hpp"
@@ -29,6 +36,7 @@
 #include "tessaril/metrics.hpp"
 #include "tessaril/network/config.hpp"
 #include "tessaril/network/ip_limits.hpp"
+#include "tessaril/network/pubsub.hpp"
 #include "tessaril/network/validator_proof/behaviour.hpp"
 #include "tessaril/sync/behaviour.hpp"
 
@@ -77,13 +85,17 @@ struct Error {
 struct GossipSubSettings {
     gs::Config config;
     std::optional<std::pair<gs::ScoreParams, gs::ScoreThresholds>> scoring;
-    tessaril::libp2p::Keypair keypair;              ///< signs every published message
-    tessaril::metrics::Registry* registry = nullptr;  ///< the "gossipsub" sub-registry
+    tessaril::libp2p::Keypair keypair;  ///< signs every published message
+    /// The network's registry, holding the "gossipsub" sub-registry made for
+    /// the member; gossipsub registers its metrics in that sub-registry.
+    tessaril::metrics::Registry* registry = nullptr;
 };
 
 struct BroadcastSettings {
     tessaril::libp2p::broadcast::Config config;
-    tessaril::metrics::Registry* registry = nullptr;  ///< the "broadcast" sub-registry
+    /// The network's registry, holding the "broadcast" sub-registry made for
+    /// the member; broadcast registers its metrics in that sub-registry.
+    tessaril::metrics::Registry* registry = nullptr;
 };
 
 /// The members as built; an absent optional is an absent member.
@@ -135,6 +147,100 @@ template <class G, class B>
     return Composed<G, B>(std::move(members.connection_limits), std::move(members.ip_limits),
                           std::move(members.identify), std::move(members.ping), std::move(gossipsub),
                           std::move(broadcast), std::move(members.sync), std::move(members.validator_proof));
+}
+
+/// A behaviour that hands every swarm callback to the stack's behaviour
+/// it holds, unchanged.
+template <class Inner, class E>
+class Forwarding : public tessaril::libp2p::NetworkBehaviour<E> {
+public:
+    [[nodiscard]] Inner& inner() noexcept { return m_inner; }
+    [[nodiscard]] const Inner& inner() const noexcept { return m_inner; }
+
+    tessaril::Result<void, tessaril::libp2p::ConnectionDenied> handle_pending_inbound_connection(
+        tessaril::libp2p::ConnectionId id, const tessaril::libp2p::Multiaddr& local,
+        const tessaril::libp2p::Multiaddr& remote) override {
+        return m_inner.handle_pending_inbound_connection(id, local, remote);
+    }
+    tessaril::Result<std::unique_ptr<tessaril::libp2p::ConnectionHandler>, tessaril::libp2p::ConnectionDenied>
+    handle_established_inbound_connection(tessaril::libp2p::ConnectionId id, const tessaril::libp2p::PeerId& peer,
+                                          const tessaril::libp2p::Multiaddr& local,
+                                          const tessaril::libp2p::Multiaddr& remote) override {
+        return m_inner.handle_established_inbound_connection(id, peer, local, remote);
+    }
+    tessaril::Result<std::vector<tessaril::libp2p::Multiaddr>, tessaril::libp2p::ConnectionDenied>
+    handle_pending_outbound_connection(tessaril::libp2p::ConnectionId id,
+                                       const std::optional<tessaril::libp2p::PeerId>& peer,
+                                       const std::vector<tessaril::libp2p::Multiaddr>& addresses) override {
+        return m_inner.handle_pending_outbound_connection(id, peer, addresses);
+    }
+    tessaril::Result<std::unique_ptr<tessaril::libp2p::ConnectionHandler>, tessaril::libp2p::ConnectionDenied>
+    handle_established_outbound_connection(tessaril::libp2p::ConnectionId id, const tessaril::libp2p::PeerId& peer,
+                                           const tessaril::libp2p::Multiaddr& address) override {
+        return m_inner.handle_established_outbound_connection(id, peer, address);
+    }
+    void on_swarm_event(const tessaril::libp2p::FromSwarm& event) override { m_inner.on_swarm_event(event); }
+    void on_connection_handler_event(const tessaril::libp2p::PeerId& peer, tessaril::libp2p::ConnectionId id,
+                                     std::any event) override {
+        m_inner.on_connection_handler_event(peer, id, std::move(event));
+    }
+    std::optional<tessaril::libp2p::ToSwarm<E>> poll(tessaril::libp2p::PollContext& cx) override {
+        return m_inner.poll(cx);
+    }
+
+protected:
+    explicit Forwarding(Inner inner) : m_inner(std::move(inner)) {}
+    Inner m_inner;
+};
+
+/// The gossipsub member: the stack's gossipsub behaviour on the swarm, and
+/// what the network task uses of it through `GossipSubMember`.
+class GossipSub final : public Forwarding<gs::Behaviour, gs::Event>, public GossipSubMember {
+public:
+    /// Gossipsub from its settings, with `message_id` as its id function.
+    [[nodiscard]] static tessaril::Result<GossipSub, Error> make(GossipSubSettings settings);
+
+    void subscribe(const TopicHash& topic) override;
+    Result<void, std::string> publish(const TopicHash& topic, tessaril::Bytes data) override;
+    bool set_application_score(const tessaril::libp2p::PeerId& peer, double score) override;
+    void add_explicit_peer(const tessaril::libp2p::PeerId& peer) override;
+    void remove_explicit_peer(const tessaril::libp2p::PeerId& peer) override;
+    [[nodiscard]] std::vector<tessaril::libp2p::PeerId> mesh_peers(const TopicHash& topic) const override;
+    [[nodiscard]] std::optional<double> peer_score(const tessaril::libp2p::PeerId& peer) const override;
+
+private:
+    explicit GossipSub(gs::Behaviour inner) : Forwarding(std::move(inner)) {}
+};
+
+/// The broadcast member: the stack's one-to-all broadcast behaviour on the
+/// swarm, and what the network task uses of it through `BroadcastMember`.
+class Broadcast final : public Forwarding<tessaril::libp2p::broadcast::Behaviour, tessaril::libp2p::broadcast::Event>,
+                        public BroadcastMember {
+public:
+    explicit Broadcast(const BroadcastSettings& settings);
+
+    void subscribe(const BroadcastTopic& topic) override;
+    /// A payload over the maximum message size is dropped (and logged) by
+    /// the broadcast layer: the broadcast path reports no failure.
+    void broadcast(const BroadcastTopic& topic, tessaril::proto::SharedBytes payload) override;
+};
+
+/// The consensus network's behaviour, as the swarm holds it.
+using Behaviour = Composed<GossipSub, Broadcast>;
+
+/// Builds the pub/sub members from their settings and composes them with
+/// the other members.
+[[nodiscard]] tessaril::Result<Behaviour, Error> assemble(Members members);
+
+/// `new_with_metrics`, then `assemble`.
+[[nodiscard]] tessaril::Result<Behaviour, Error> make(const Config& config, const tessaril::libp2p::Keypair& keypair,
+                                                     std::string_view moniker, tessaril::metrics::Registry& registry,
+                                                     tessaril::runtime::Handle rt);
+
+/// The behaviour's pub/sub members, for `pubsub::subscribe`, `pubsub::publish`
+/// and the score and explicit-peer operations; valid while it lives.
+[[nodiscard]] inline PubSubMembers pubsub_members(Behaviour& behaviour) noexcept {
+    return {behaviour.get<GOSSIPSUB>(), behaviour.get<BROADCAST>()};
 }
 
 }  // namespace qor_rarodadezuva_network::behaviour

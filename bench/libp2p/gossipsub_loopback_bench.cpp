@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -30,6 +29,18 @@ Keypair key(std::uint32_t n) {
     secret[1] = 0x42;
     return Keypair::ed25519_from_secret(secret);
 }
+
+// splitmix64: the links and publishers are drawn the same way by the js
+// side of the comparison (tests/interop/bench_gossipsub.mjs).
+struct SplitMix64 {
+    std::uint64_t x;
+    std::uint64_t operator()() {
+        std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+};
 
 struct Shared {
     std::mutex mutex;
@@ -115,7 +126,7 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
                     break;
                 }
             }
-        std::mt19937_64 rng(7);
+        SplitMix64 rng{7};
         std::set<std::pair<std::size_t, std::size_t>> links;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t made = 0; made < 4;) {

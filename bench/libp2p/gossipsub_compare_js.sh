@@ -3,7 +3,8 @@
 # messages of 1 KiB at 100 and 1,000 messages/s): delivery latency p50/p99
 # and duplicate copies per delivery, our benchmark and the pinned js nodes
 # in the same topology one after the other in the same run, so both see the
-# same machine load.
+# same machine load. equal_delay_duplicates is what the protocol itself
+# gives on the meshes each side formed were every link of the same delay.
 #
 #   bench/libp2p/gossipsub_compare_js.sh [build dir, default build/release]
 #
@@ -27,6 +28,7 @@ node -e '
     if (b.error_occurred) { console.log(`ours gossipsub_loopback_20 rate=${rate}: ${b.error_message}`); continue; }
     console.log(`ours gossipsub_loopback_20 rate=${rate} p50_ms=${b.latency_p50_ms.toFixed(2)} ` +
                 `p99_ms=${b.latency_p99_ms.toFixed(2)} duplicates_per_delivery=${b.duplicates_per_delivery.toFixed(3)} ` +
+                `equal_delay_duplicates=${b.equal_delay_duplicates.toFixed(3)} ` +
                 `delivered_share=${b.delivered_share.toFixed(4)}`);
   }' "$ours"
 cd "$interop"

@@ -6,7 +6,8 @@
 // default, as js nodes are deployed, so no one event loop carries them all.
 // Prints one line per rate:
 //
-//   js gossipsub_loopback_20 rate=100 p50_ms=... p99_ms=... duplicates_per_delivery=... delivered_share=...
+//   js gossipsub_loopback_20 rate=100 p50_ms=... p99_ms=... duplicates_per_delivery=...
+//      equal_delay_duplicates=... delivered_share=...
 //
 // Latency: from the driver handing the message to its publisher (stamped
 // with CLOCK_MONOTONIC, shared by the processes) to each other node's
@@ -126,7 +127,9 @@ async function worker() {
           delivered += s.delivered;
           for (const [id, n] of s.copies) duplicates += n - 1;  // first copy (or own publish) is no duplicate
         }
-        send({ kind: "report", latencies, delivered, duplicates });
+        const meshes = [...nodes].map(([index, s]) =>
+          ({ index, self: s.self, mesh: s.node.services.pubsub.getMeshPeers(TOPIC).map(String) }));
+        send({ kind: "report", latencies, delivered, duplicates, meshes });
       } else if (m.kind === "stop") {
         for (const s of nodes.values()) await s.node.stop();
         process.exit(0);
@@ -146,6 +149,37 @@ function next(child, kind) {
     };
     child.on("message", on);
   });
+}
+
+// The benchmark's figure of the duplicates per delivery were every link of
+// the same delay, from the meshes formed (see equal_delay_duplicates there).
+function equalDelayDuplicates(meshes) {
+  const byId = new Map(meshes.map((m) => [m.self, m.index]));
+  const mesh = Array.from({ length: N }, () => new Set());
+  for (const m of meshes) for (const p of m.mesh) if (byId.has(p)) mesh[m.index].add(byId.get(p));
+  let total = 0;
+  for (let src = 0; src < N; src++) {
+    const level = new Array(N).fill(-1);
+    const order = [src];
+    level[src] = 0;
+    for (let k = 0; k < order.length; k++) {
+      for (const v of mesh[order[k]]) {
+        if (level[v] < 0) { level[v] = level[order[k]] + 1; order.push(v); }
+      }
+    }
+    let sends = 0;
+    for (let u = 0; u < N; u++) {
+      if (level[u] < 0) continue;
+      for (const v of mesh[u]) {
+        if (u !== src && v === src) continue;
+        const told = level[v] >= 0 && level[v] < level[u] && mesh[v].has(u);
+        if (!told) sends++;
+      }
+    }
+    const reached = order.length - 1;
+    if (reached > 0) total += (sends - reached) / reached;
+  }
+  return total / N;
 }
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
@@ -221,7 +255,7 @@ async function run(rate, messages, workerCount) {
     if (still >= 4) break;
     last = delivered;
   }
-  let latencies = [], delivered = 0, duplicates = 0;
+  let latencies = [], delivered = 0, duplicates = 0, meshes = [];
   for (const c of children) {
     const r = next(c, "report");
     c.send({ kind: "report" });
@@ -229,6 +263,7 @@ async function run(rate, messages, workerCount) {
     latencies = latencies.concat(m.latencies);
     delivered += m.delivered;
     duplicates += m.duplicates;
+    meshes = meshes.concat(m.meshes);
   }
   for (const c of children) c.send({ kind: "stop" });
   await Promise.all(children.map((c) => new Promise((resolve) => c.exitCode !== null ? resolve() : c.on("exit", resolve))));
@@ -236,6 +271,7 @@ async function run(rate, messages, workerCount) {
   console.log(`js gossipsub_loopback_20 rate=${rate} p50_ms=${percentile(latencies, 0.5).toFixed(2)} ` +
               `p99_ms=${percentile(latencies, 0.99).toFixed(2)} ` +
               `duplicates_per_delivery=${(delivered ? duplicates / delivered : 0).toFixed(3)} ` +
+              `equal_delay_duplicates=${equalDelayDuplicates(meshes).toFixed(3)} ` +
               `delivered_share=${(delivered / (messages * (N - 1))).toFixed(4)}`);
 }
 

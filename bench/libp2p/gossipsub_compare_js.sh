@@ -4,7 +4,8 @@
 # and duplicate copies per delivery, our benchmark and the pinned js nodes
 # in the same topology one after the other in the same run, so both see the
 # same machine load. equal_delay_duplicates is what the protocol itself
-# gives on the meshes each side formed were every link of the same delay.
+# gives on the meshes each side formed were every link of the same delay;
+# one_copy_per_link_duplicates the floor, one copy over each mesh link.
 #
 #   bench/libp2p/gossipsub_compare_js.sh [build dir, default build/release]
 #
@@ -29,10 +30,11 @@ node -e '
     console.log(`ours gossipsub_loopback_20 rate=${rate} p50_ms=${b.latency_p50_ms.toFixed(2)} ` +
                 `p99_ms=${b.latency_p99_ms.toFixed(2)} duplicates_per_delivery=${b.duplicates_per_delivery.toFixed(3)} ` +
                 `equal_delay_duplicates=${b.equal_delay_duplicates.toFixed(3)} ` +
+                `one_copy_per_link_duplicates=${b.one_copy_per_link_duplicates.toFixed(3)} ` +
                 `delivered_share=${b.delivered_share.toFixed(4)}`);
   }' "$ours"
 cd "$interop"
 node ./bench_gossipsub.mjs 100,1000
-# js falls behind at 100 messages/s on a loaded machine, and its duplicates
-# then drop (IDONTWANT withdraws queued copies): its figure where it keeps up.
+# js can fall behind at 100 messages/s on a loaded machine; its meshes then
+# thin out and its duplicates fall with them: its figures where it keeps up.
 node ./bench_gossipsub.mjs 10 200

@@ -91,8 +91,10 @@ double sum_metric(const std::string& text, const std::string& name) {
 // message reaches the nodes one hop further each step; a node forwards to
 // every mesh peer but its source and the author, except to those whose
 // IDONTWANT came a step earlier (the mesh peers of a node one hop nearer).
-// Copies between nodes of the same step cross both ways. This is the
-// protocol's own figure for these meshes, which no timing of sends lowers.
+// Copies between nodes of the same step cross both ways. This is what the
+// protocol gives on these meshes when copies race over equal delays, as on
+// the loopback; only staggered arrivals (or a wait before forwarding) let
+// IDONTWANT save more.
 double equal_delay_duplicates(const std::vector<std::set<std::size_t>>& mesh) {
     double total = 0;
     for (std::size_t src = 0; src < N; ++src) {
@@ -120,11 +122,20 @@ double equal_delay_duplicates(const std::vector<std::set<std::size_t>>& mesh) {
     return total / static_cast<double>(N);
 }
 
+// The floor: one copy over every mesh link, none crossing another.
+double one_copy_per_link_duplicates(const std::vector<std::set<std::size_t>>& mesh) {
+    std::size_t links = 0;
+    for (std::size_t u = 0; u < N; ++u)
+        for (std::size_t v : mesh[u])
+            if (u < v || !mesh[v].contains(u)) ++links;
+    return static_cast<double>(links - (N - 1)) / static_cast<double>(N - 1);
+}
+
 // Argument: messages per second; 1,000 messages at D 8 over meshsub 1.2.
 void BM_GossipsubLoopback20(benchmark::State& state) {
     const auto rate = static_cast<double>(state.range(0));
     constexpr std::size_t MESSAGES = 1000;
-    double p50 = 0, p99 = 0, dup = 0, model = 0;
+    double p50 = 0, p99 = 0, dup = 0, model = 0, floor = 0;
     for (auto _ : state) {
         runtime::Runtime rt({.worker_threads = 4});
         metrics::Registry registry;
@@ -200,6 +211,7 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
             for (const auto& p : swarms[i]->behaviour().mesh_peers(TOPIC))
                 if (auto it = index.find(p); it != index.end()) mesh[i].insert(it->second);
         model = equal_delay_duplicates(mesh);
+        floor = one_copy_per_link_duplicates(mesh);
         std::sort(shared.latencies_ms.begin(), shared.latencies_ms.end());
         if (!shared.latencies_ms.empty()) {
             p50 = shared.latencies_ms[shared.latencies_ms.size() / 2];
@@ -215,6 +227,7 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
     state.counters["latency_p99_ms"] = p99;
     state.counters["duplicates_per_delivery"] = dup;
     state.counters["equal_delay_duplicates"] = model;
+    state.counters["one_copy_per_link_duplicates"] = floor;
 }
 BENCHMARK(BM_GossipsubLoopback20)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -7,7 +7,7 @@
 // Prints one line per rate:
 //
 //   js gossipsub_loopback_20 rate=100 p50_ms=... p99_ms=... duplicates_per_delivery=...
-//      equal_delay_duplicates=... delivered_share=...
+//      equal_delay_duplicates=... one_copy_per_link_duplicates=... delivered_share=...
 //
 // Latency: from the driver handing the message to its publisher (stamped
 // with CLOCK_MONOTONIC, shared by the processes) to each other node's
@@ -182,6 +182,20 @@ function equalDelayDuplicates(meshes) {
   return total / N;
 }
 
+// The floor: one copy over every mesh link.
+function oneCopyPerLinkDuplicates(meshes) {
+  const byId = new Map(meshes.map((m) => [m.self, m.index]));
+  const links = new Set();
+  for (const m of meshes) {
+    for (const p of m.mesh) {
+      if (!byId.has(p)) continue;
+      const [a, b] = [m.index, byId.get(p)].sort((x, y) => x - y);
+      links.add(`${a},${b}`);
+    }
+  }
+  return (links.size - (N - 1)) / (N - 1);
+}
+
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 
 async function run(rate, messages, workerCount) {
@@ -272,6 +286,7 @@ async function run(rate, messages, workerCount) {
               `p99_ms=${percentile(latencies, 0.99).toFixed(2)} ` +
               `duplicates_per_delivery=${(delivered ? duplicates / delivered : 0).toFixed(3)} ` +
               `equal_delay_duplicates=${equalDelayDuplicates(meshes).toFixed(3)} ` +
+              `one_copy_per_link_duplicates=${oneCopyPerLinkDuplicates(meshes).toFixed(3)} ` +
               `delivered_share=${(delivered / (messages * (N - 1))).toFixed(4)}`);
 }
 

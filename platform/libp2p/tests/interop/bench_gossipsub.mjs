@@ -64,7 +64,8 @@ async function worker() {
     const node = await createLibp2p({
       privateKey: await generateKeyPair("Ed25519"),
       addresses: { listen: ["/ip4/127.0.0.1/tcp/0"] },
-      transports: [tcp()],
+      // Like ours, TCP_NODELAY: Nagle would hold small frames for the ACK.
+      transports: [tcp({ dialOpts: { noDelay: true }, listenOpts: { noDelay: true } })],
       connectionEncrypters: [noise()],
       streamMuxers: [yamux()],
       // Every dialler comes from the loopback: lift the per-host inbound rate limit.

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -30,6 +30,18 @@ Keypair key(std::uint32_t n) {
     secret[1] = 0x42;
     return Keypair::ed25519_from_secret(secret);
 }
+
+// splitmix64: the links and publishers are drawn the same way by the js
+// side of the comparison (tests/interop/bench_gossipsub.mjs).
+struct SplitMix64 {
+    std::uint64_t x;
+    std::uint64_t operator()() {
+        std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+};
 
 struct Shared {
     std::mutex mutex;
@@ -74,11 +86,56 @@ double sum_metric(const std::string& text, const std::string& name) {
     return total;
 }
 
+// What the duplicates per delivery would be if every link had the same
+// delay, from the meshes the nodes formed, averaged over publishers: a
+// message reaches the nodes one hop further each step; a node forwards to
+// every mesh peer but its source and the author, except to those whose
+// IDONTWANT came a step earlier (the mesh peers of a node one hop nearer).
+// Copies between nodes of the same step cross both ways. This is what the
+// protocol gives on these meshes when copies race over equal delays, as on
+// the loopback; only staggered arrivals (or a wait before forwarding) let
+// IDONTWANT save more.
+double equal_delay_duplicates(const std::vector<std::set<std::size_t>>& mesh) {
+    double total = 0;
+    for (std::size_t src = 0; src < N; ++src) {
+        std::vector<int> level(N, -1);
+        std::vector<std::size_t> order{src};
+        level[src] = 0;
+        for (std::size_t k = 0; k < order.size(); ++k)
+            for (std::size_t v : mesh[order[k]])
+                if (level[v] < 0) {
+                    level[v] = level[order[k]] + 1;
+                    order.push_back(v);
+                }
+        std::size_t sends = 0;
+        for (std::size_t u = 0; u < N; ++u) {
+            if (level[u] < 0) continue;
+            for (std::size_t v : mesh[u]) {
+                if (u != src && v == src) continue;  // the author
+                const bool told = level[v] >= 0 && level[v] < level[u] && mesh[v].contains(u);
+                if (!told) ++sends;
+            }
+        }
+        const std::size_t reached = order.size() - 1;
+        if (reached > 0) total += static_cast<double>(sends - reached) / static_cast<double>(reached);
+    }
+    return total / static_cast<double>(N);
+}
+
+// The floor: one copy over every mesh link, none crossing another.
+double one_copy_per_link_duplicates(const std::vector<std::set<std::size_t>>& mesh) {
+    std::size_t links = 0;
+    for (std::size_t u = 0; u < N; ++u)
+        for (std::size_t v : mesh[u])
+            if (u < v || !mesh[v].contains(u)) ++links;
+    return static_cast<double>(links - (N - 1)) / static_cast<double>(N - 1);
+}
+
 // Argument: messages per second; 1,000 messages at D 8 over meshsub 1.2.
 void BM_GossipsubLoopback20(benchmark::State& state) {
     const auto rate = static_cast<double>(state.range(0));
     constexpr std::size_t MESSAGES = 1000;
-    double p50 = 0, p99 = 0, dup = 0;
+    double p50 = 0, p99 = 0, dup = 0, model = 0, floor = 0;
     for (auto _ : state) {
         runtime::Runtime rt({.worker_threads = 4});
         metrics::Registry registry;
@@ -115,7 +172,7 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
                     break;
                 }
             }
-        std::mt19937_64 rng(7);
+        SplitMix64 rng{7};
         std::set<std::pair<std::size_t, std::size_t>> links;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t made = 0; made < 4;) {
@@ -147,6 +204,14 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
             for (auto& tx : senders) (void)tx.send(Bytes{});
             for (auto& t : tasks) (void)co_await t.join();
         }());
+        std::map<PeerId, std::size_t> index;
+        for (std::size_t i = 0; i < N; ++i) index[swarms[i]->local_peer_id()] = i;
+        std::vector<std::set<std::size_t>> mesh(N);
+        for (std::size_t i = 0; i < N; ++i)
+            for (const auto& p : swarms[i]->behaviour().mesh_peers(TOPIC))
+                if (auto it = index.find(p); it != index.end()) mesh[i].insert(it->second);
+        model = equal_delay_duplicates(mesh);
+        floor = one_copy_per_link_duplicates(mesh);
         std::sort(shared.latencies_ms.begin(), shared.latencies_ms.end());
         if (!shared.latencies_ms.empty()) {
             p50 = shared.latencies_ms[shared.latencies_ms.size() / 2];
@@ -161,6 +226,8 @@ void BM_GossipsubLoopback20(benchmark::State& state) {
     state.counters["latency_p50_ms"] = p50;
     state.counters["latency_p99_ms"] = p99;
     state.counters["duplicates_per_delivery"] = dup;
+    state.counters["equal_delay_duplicates"] = model;
+    state.counters["one_copy_per_link_duplicates"] = floor;
 }
 BENCHMARK(BM_GossipsubLoopback20)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -374,6 +374,9 @@ struct Router::State {
         if (seen.contains(id, now)) {
             metrics.duplicate.inc();
             promises.erase(id);
+            // The sender has it: a forward still queued for it is withdrawn,
+            // as its IDONTWANT would (on any version).
+            if (auto it = peers.find(from); it != peers.end() && it->second.queue) it->second.queue->cancel(id);
             return;
         }
         auto author = validate_message(msg);

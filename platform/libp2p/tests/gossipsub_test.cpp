@@ -455,6 +455,39 @@ TEST(GossipsubRouter, IdontwantStopsForwardsOnVersion12Only) {
     EXPECT_EQ(publishes(v11.received()), 1u);
 }
 
+TEST(GossipsubRouter, ACopyFromAPeerWithdrawsTheForwardStillQueuedForIt) {
+    auto now = SimNet::Instant{} + 1h;
+    Router r(sim_identity(1), quick_options(), now);
+    r.subscribe(TOPIC, now);
+    RawPeer source(r, 400, true);
+    RawPeer v11(r, 401, true, PeerKind::V1_1);
+    RawPeer other(r, 402, true, PeerKind::V1_1);
+    for (RawPeer* p : {&source, &v11, &other}) {
+        p->subscribe(TOPIC, now);
+        p->graft(TOPIC, now);
+        (void)p->received();
+    }
+    auto author = sim_identity(450);
+    auto m = sign_message(author, TOPIC, payload(64, 1), 1).value();
+    Rpc first;
+    first.publish.push_back(m);
+    source.send(std::move(first), now);
+    ASSERT_EQ(r.queue(v11.id)->size(), 1u);  // the forward, not yet written
+    // v11 got it elsewhere and sends it to us: it needs no copy from us.
+    Rpc copy;
+    copy.publish.push_back(m);
+    v11.send(std::move(copy), now);
+    EXPECT_EQ(r.queue(v11.id)->size(), 0u);
+    auto publishes = [](std::vector<Rpc> rpcs) {
+        std::size_t n = 0;
+        for (auto& x : rpcs) n += x.publish.size();
+        return n;
+    };
+    EXPECT_EQ(publishes(v11.received()), 0u);
+    EXPECT_EQ(publishes(other.received()), 1u);  // the others still get it
+    EXPECT_EQ(publishes(source.received()), 0u);
+}
+
 TEST(GossipsubRouter, ExplicitPeersAreSentToButNeverMeshed) {
     Options o = quick_options();
     auto now = SimNet::Instant{} + 1h;

@@ -203,3 +203,64 @@ void BM_Broadcast100(benchmark::State& state) {
 BENCHMARK(BM_Broadcast100)->Name("broadcast_100_receivers/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The hand-off of one short job to the blocking pool and back to the task
+// that awaits it, the way the JSON-RPC server runs a synchronous method:
+// `tasks` tasks (1, 50, 400: one per connection) each hand off jobs one after
+// the other, on 4 worker threads. The job itself is trivial, so the figure is
+// the round trip alone.
+constexpr int HAND_OFFS_PER_TASK = 2'000;
+
+template <class HandOff>
+void hand_off_bench(benchmark::State& state, HandOff hand_off) {
+    const int tasks = static_cast<int>(state.range(0));
+    runtime::Runtime rt({.worker_threads = 4});
+    auto h = rt.handle();
+    for (auto _ : state) {
+        std::vector<runtime::JoinHandle<std::uint64_t>> clients;
+        for (int t = 0; t < tasks; ++t)
+            clients.push_back(rt.spawn([](runtime::Handle h, HandOff hand_off) -> Task<std::uint64_t> {
+                std::uint64_t sum = 0;
+                for (int i = 0; i < HAND_OFFS_PER_TASK; ++i) sum += co_await hand_off(h, i);
+                co_return sum;
+            }(h, hand_off)));
+        for (auto& c : clients) benchmark::DoNotOptimize(c.wait());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * HAND_OFFS_PER_TASK * tasks);
+}
+
+void BM_HandOffJoin(benchmark::State& state) {
+    hand_off_bench(state, [](runtime::Handle h, int i) -> Task<std::uint64_t> {
+        auto out = co_await h.spawn_blocking([i] { return static_cast<std::uint64_t>(i); }).join();
+        co_return out ? *out : 0;
+    });
+}
+BENCHMARK(BM_HandOffJoin)
+    ->Name("blocking_hand_off/spawn_blocking_join")
+    ->Arg(1)
+    ->Arg(50)
+    ->Arg(400)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_HandOffRun(benchmark::State& state) {
+    hand_off_bench(state, [](runtime::Handle h, int i) -> Task<std::uint64_t> {
+        auto out = co_await h.run_blocking([i] { return static_cast<std::uint64_t>(i); });
+        co_return out ? *out : 0;
+    });
+}
+BENCHMARK(BM_HandOffRun)
+    ->Name("blocking_hand_off/run_blocking")
+    ->Arg(1)
+    ->Arg(50)
+    ->Arg(400)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

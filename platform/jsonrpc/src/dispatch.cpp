@@ -63,11 +63,15 @@ std::string result_response(const json::Value& id, const MethodValue& value, std
 
 runtime::Task<MethodResult> call_blocking(std::shared_ptr<const MethodTable> table, const MethodTable::Entry* entry,
                                           Params params, CallContext ctx) {
-    auto job = ctx.runtime().spawn_blocking(
+    // Awaited in place: the connection's task is the only one waiting for
+    // the answer, so the job needs no join handle of its own. Built in a
+    // statement of its own: gcc 12 destroys a lambda temporary inside a
+    // co_await expression twice.
+    auto job = ctx.runtime().run_blocking(
         [table = std::move(table), entry, params = std::move(params), ctx]() -> MethodResult {
             return entry->sync(params, ctx);
         });
-    auto outcome = co_await job.join();
+    auto outcome = co_await std::move(job);
     if (!outcome) co_return handler_failed();  // the handler threw
     co_return std::move(*outcome);
 }

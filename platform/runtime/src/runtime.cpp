@@ -30,6 +30,12 @@ bool is_operation_aborted(const std::exception_ptr& e) {
     }
 }
 
+struct RuntimeCore::PoolThread {
+    std::condition_variable cv;
+    bool woken = false;
+    BlockingJob* job = nullptr;  // handed over while idle; none when stopping
+};
+
 RuntimeCore::RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads)
     : m_io(static_cast<int>(worker_threads)), m_max_blocking(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
     m_work.emplace(m_io.get_executor());
@@ -58,22 +64,37 @@ std::size_t RuntimeCore::live_tasks() const {
     return m_live.size();
 }
 
-void RuntimeCore::submit_blocking(std::unique_ptr<BlockingJob> job) {
+void RuntimeCore::submit_blocking(BlockingJobPtr job) {
     std::unique_lock lock(m_pool_mutex);
     if (m_pool_stopping) {
         lock.unlock();
         job->cancel();
         return;
     }
-    m_jobs.push_back(std::move(job));
-    if (m_pool_idle > 0) {
-        // Woken after the unlock: a thread woken while the lock is still held
-        // would only go back to sleep on the mutex, one more futex round trip
-        // per job under load.
+    if (!m_pool_idle.empty()) {
+        // The thread idle the shortest time has the warmest stack and caches;
+        // it takes the job from its own slot, without a second look at the
+        // queue. Woken after the unlock (its slot lives as long as the core):
+        // a thread woken while the lock is still held would only go back to
+        // sleep on the mutex, one more futex round trip per job under load.
+        PoolThread* t = m_pool_idle.back();
+        m_pool_idle.pop_back();
+        t->job = job.release();
+        t->woken = true;
         lock.unlock();
-        m_pool_cv.notify_one();
-    } else if (m_pool_threads.size() < m_max_blocking) {
-        m_pool_threads.emplace_back([this] { blocking_worker(); });
+        t->cv.notify_one();
+        return;
+    }
+    BlockingJob* queued = job.release();
+    queued->m_next = nullptr;
+    if (m_jobs_tail) m_jobs_tail->m_next = queued;
+    else m_jobs_head = queued;
+    m_jobs_tail = queued;
+    if (m_pool_threads.size() < m_max_blocking) {
+        auto slot = std::make_unique<PoolThread>();
+        PoolThread* self = slot.get();
+        m_pool_slots.push_back(std::move(slot));
+        m_pool_threads.emplace_back([this, self] { blocking_worker(*self); });
     }
 }
 
@@ -82,17 +103,23 @@ std::size_t RuntimeCore::blocking_threads() const {
     return m_pool_threads.size();
 }
 
-void RuntimeCore::blocking_worker() {
+void RuntimeCore::blocking_worker(PoolThread& self) {
     std::unique_lock lock(m_pool_mutex);
     for (;;) {
-        while (m_jobs.empty() && !m_pool_stopping) {
-            ++m_pool_idle;
-            m_pool_cv.wait(lock);
-            --m_pool_idle;
+        BlockingJobPtr job;
+        if (m_jobs_head) {
+            job.reset(m_jobs_head);
+            m_jobs_head = m_jobs_head->m_next;
+            if (!m_jobs_head) m_jobs_tail = nullptr;
+        } else if (m_pool_stopping) {
+            return;
+        } else {
+            self.woken = false;
+            m_pool_idle.push_back(&self);
+            self.cv.wait(lock, [&] { return self.woken; });
+            if (!self.job) return;  // stopping
+            job.reset(std::exchange(self.job, nullptr));
         }
-        if (m_jobs.empty()) return;  // stopping
-        auto job = std::move(m_jobs.front());
-        m_jobs.pop_front();
         lock.unlock();
         job->run();
         job.reset();
@@ -114,17 +141,25 @@ void RuntimeCore::shutdown() {
         std::unique_lock lock(m_mutex);
         m_all_ended.wait(lock, [&] { return m_live.empty(); });
     }
-    std::deque<std::unique_ptr<BlockingJob>> queued;
+    BlockingJob* queued = nullptr;
     std::vector<std::thread> pool;
     {
         std::lock_guard lock(m_pool_mutex);
         m_pool_stopping = true;
-        queued.swap(m_jobs);
+        queued = std::exchange(m_jobs_head, nullptr);
+        m_jobs_tail = nullptr;
         pool.swap(m_pool_threads);
-        m_pool_cv.notify_all();
+        for (PoolThread* t : m_pool_idle) {
+            t->woken = true;
+            t->cv.notify_one();
+        }
+        m_pool_idle.clear();
     }
-    for (auto& job : queued) job->cancel();
-    queued.clear();
+    while (queued) {
+        BlockingJobPtr job(queued);
+        queued = queued->m_next;
+        job->cancel();
+    }
     for (auto& t : pool) t.join();
     m_work.reset();
     m_io.stop();

@@ -189,6 +189,114 @@ TEST(Task, BlockingJobsReportTheirOutcome) {
     EXPECT_FALSE(ran.load());
 }
 
+Task<Outcome<std::string>> run_awaited(Handle h, int kind) {
+    co_return co_await h.run_blocking([kind]() -> std::string {
+        if (kind == 1) throw std::runtime_error("disk on fire");
+        return "done on pool";
+    });
+}
+
+TEST(Task, AwaitedBlockingJobsReportTheirOutcome) {
+    Runtime rt(EIGHT);
+    auto ok = rt.block_on(run_awaited(rt.handle(), 0));
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(**ok, "done on pool");
+    auto panic = rt.block_on(run_awaited(rt.handle(), 1));
+    ASSERT_TRUE(panic && !*panic);
+    EXPECT_EQ(panic->error(), (JoinError{JoinError::Kind::Panicked, "disk on fire"}));
+    auto unit = rt.block_on([](Handle h) -> Task<bool> {
+        auto out = co_await h.run_blocking([] {});
+        co_return out.has_value();
+    }(rt.handle()));
+    ASSERT_TRUE(unit);
+    EXPECT_TRUE(*unit);
+
+    // Many tasks at once through a small pool: every answer reaches its own task.
+    Runtime small({.worker_threads = 2, .max_blocking_threads = 3});
+    std::vector<JoinHandle<int>> tasks;
+    for (int i = 0; i < 200; ++i)
+        tasks.push_back(small.spawn([](Handle h, int i) -> Task<int> {
+            int sum = 0;
+            for (int k = 0; k < 20; ++k) {
+                auto out = co_await h.run_blocking([i, k] { return i + k; });
+                sum += out ? *out : -100'000;
+            }
+            co_return sum;
+        }(small.handle(), i)));
+    for (int i = 0; i < 200; ++i) {
+        auto out = tasks[static_cast<std::size_t>(i)].wait();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, 20 * i + 190);
+    }
+}
+
+TEST(Task, AbortingTheAwaitingTaskEndsTheWait) {
+    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> queued_ran{false};
+    // The first job holds the pool's one thread; the second stays queued.
+    auto holder = rt.spawn([](Handle h, std::atomic<bool>* running, std::atomic<bool>* release) -> Task<int> {
+        auto out = co_await h.run_blocking([=] {
+            running->store(true);
+            while (!release->load()) std::this_thread::yield();
+            return 1;
+        });
+        co_return out ? *out : 0;
+    }(rt.handle(), &running, &release));
+    while (!running.load()) std::this_thread::yield();
+    auto waiter = rt.spawn([](Handle h, std::atomic<bool>* ran) -> Task<int> {
+        auto out = co_await h.run_blocking([=] {
+            ran->store(true);
+            return 2;
+        });
+        co_return out ? *out : 0;
+    }(rt.handle(), &queued_ran));
+
+    // Both waits end while the running job still runs.
+    std::this_thread::sleep_for(2ms);
+    waiter.abort();
+    holder.abort();
+    for (auto* h : {&waiter, &holder}) {
+        auto out = h->wait();
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().is_cancelled());
+    }
+    EXPECT_TRUE(running.load());
+    release = true;
+    rt.shutdown();  // waits for the running job
+    EXPECT_FALSE(queued_ran.load());
+}
+
+TEST(Task, ShutdownCancelsAwaitedJobsStillQueued) {
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    JoinHandle<int> waiter;
+    {
+        Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+        auto blocker = rt.handle().spawn_blocking([&] {
+            while (!release.load()) std::this_thread::yield();
+        });
+        waiter = rt.spawn([](Handle h, std::atomic<int>* ran) -> Task<int> {
+            auto out = co_await h.run_blocking([=] { return ran->fetch_add(1) + 1; });
+            co_return out ? *out : 0;
+        }(rt.handle(), &ran));
+        // The pool thread is freed only once the wait has ended, so the
+        // queued job cannot start before the task's abort reaches it.
+        std::thread releaser([&] {
+            while (!waiter.is_finished()) std::this_thread::yield();
+            release = true;
+        });
+        rt.shutdown();
+        releaser.join();
+        EXPECT_TRUE(blocker.wait());
+    }
+    auto out = waiter.wait();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is_cancelled());
+    EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(Task, BlockingPoolStopsAtItsCap) {
     Runtime rt({.worker_threads = 2, .max_blocking_threads = 3});
     std::atomic<int> running{0};

@@ -27,7 +27,14 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -200,12 +207,133 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
     }
 }
 
-/// A unit of work for the blocking pool.
+/// A unit of work for the blocking pool. The pool links queued jobs through
+/// `m_next`, so queueing one allocates nothing.
 class BlockingJob {
 public:
     virtual ~BlockingJob() = default;
     virtual void run() = 0;     // on a pool thread
     virtual void cancel() = 0;  // never started: the runtime is shutting down
+    /// Called once the pool is done with the job (after run or cancel).
+    virtual void release() noexcept { delete this; }
+
+private:
+    BlockingJob* m_next = nullptr;
+    friend class RuntimeCore;
+};
+
+struct ReleaseJob {
+    void operator()(BlockingJob* job) const noexcept { job->release(); }
+};
+using BlockingJobPtr = std::unique_ptr<BlockingJob, ReleaseJob>;
+
+/// A blocking job awaited in place: the job, the awaiting coroutine's
+/// handler and the outcome share one node from the submitting thread's
+/// recycled memory, the pool queues it without allocating, and the pool
+/// thread's completion goes straight to the awaiting coroutine's executor:
+/// one wake-up each way and no join state between.
+///
+/// Two references keep the node: the pool's (until run or cancel returns)
+/// and the awaiting side's (until the completion has run on the awaiting
+/// executor and cleared the cancellation slot, which points at the node).
+/// Whoever claims the node first, the pool thread finishing the job or the
+/// awaiting coroutine's cancellation, completes the wait; the other does
+/// nothing, and a job whose wait was given up before it started never runs.
+template <class F, class R, class Handler>
+class AwaitedJob final : public BlockingJob {
+    using Allocator = asio::recycling_allocator<AwaitedJob>;
+    using BaseExecutor = asio::associated_executor_t<Handler, asio::system_executor>;
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<const BaseExecutor&>(),
+                                                            asio::execution::outstanding_work.tracked))>;
+
+public:
+    static AwaitedJob* make(F f, Handler h) {
+        Allocator alloc;
+        AwaitedJob* p = alloc.allocate(1);
+        try {
+            return new (p) AwaitedJob(std::move(f), std::move(h));
+        } catch (...) {
+            alloc.deallocate(p, 1);
+            throw;
+        }
+    }
+
+    /// On the awaiting coroutine's executor, before the job is queued.
+    void arm_cancellation() {
+        auto slot = asio::get_associated_cancellation_slot(m_handler);
+        if (!slot.is_connected()) return;
+        slot.assign([this](asio::cancellation_type) {
+            complete(asio::error::operation_aborted, JoinError{JoinError::Kind::Cancelled, {}});
+        });
+    }
+
+    void run() override {
+        if (m_claimed.load(std::memory_order_acquire)) return;  // given up before it started
+        try {
+            if constexpr (std::is_void_v<R>) {
+                m_f();
+                complete({}, Outcome<void>{});
+            } else {
+                complete({}, Outcome<R>(m_f()));
+            }
+        } catch (...) {
+            complete({}, JoinError{JoinError::Kind::Panicked, panic_text(std::current_exception())});
+        }
+    }
+    void cancel() override { complete({}, JoinError{JoinError::Kind::Cancelled, {}}); }
+    void release() noexcept override { drop(); }
+
+private:
+    AwaitedJob(F f, Handler h)
+        : m_f(std::move(f)),
+          m_handler(std::move(h)),
+          m_executor(asio::prefer(asio::get_associated_executor(m_handler, asio::system_executor()),
+                                  asio::execution::outstanding_work.tracked)) {}
+
+    /// Runs on the awaiting executor; carries the awaiting side's reference.
+    struct Completion {
+        AwaitedJob* job;
+        boost::system::error_code ec;
+        std::optional<Outcome<R>> outcome;
+
+        Completion(AwaitedJob* j, boost::system::error_code e, Outcome<R> o) : job(j), ec(e), outcome(std::move(o)) {}
+        Completion(Completion&& other) noexcept
+            : job(std::exchange(other.job, nullptr)), ec(other.ec), outcome(std::move(other.outcome)) {}
+        Completion(const Completion&) = delete;
+        Completion& operator=(const Completion&) = delete;
+        Completion& operator=(Completion&&) = delete;
+        ~Completion() {
+            if (job) job->drop();  // never ran: the executor was destroyed
+        }
+
+        void operator()() {
+            AwaitedJob* j = std::exchange(job, nullptr);
+            asio::get_associated_cancellation_slot(j->m_handler).clear();
+            Handler h = std::move(j->m_handler);
+            j->drop();
+            std::move(h)(ec, std::move(*outcome));
+        }
+    };
+
+    void complete(boost::system::error_code ec, Outcome<R> outcome) {
+        if (m_claimed.exchange(true, std::memory_order_acq_rel)) return;
+        // Deferred, as a Waker completes: measured, a plain post from the pool
+        // thread roughly doubled the round trip of a lone job.
+        asio::defer(m_executor, Completion(this, ec, std::move(outcome)));
+    }
+
+    void drop() noexcept {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        Allocator alloc;
+        this->~AwaitedJob();
+        alloc.deallocate(this, 1);
+    }
+
+    F m_f;
+    Handler m_handler;
+    WorkExecutor m_executor;
+    std::atomic<bool> m_claimed{false};
+    std::atomic<int> m_refs{2};
 };
 
 class RuntimeCore {
@@ -217,14 +345,15 @@ public:
     /// Records a live task; false once shutdown has begun.
     bool register_task(const std::shared_ptr<TaskControl>& task);
     void task_ended(std::uint64_t id);
-    void submit_blocking(std::unique_ptr<BlockingJob> job);
+    void submit_blocking(BlockingJobPtr job);
     void shutdown();
     [[nodiscard]] std::size_t live_tasks() const;
     [[nodiscard]] std::size_t blocking_threads() const;
     std::uint64_t next_unique_id() noexcept { return m_unique_ids.fetch_add(1, std::memory_order_relaxed); }
 
 private:
-    void blocking_worker();
+    struct PoolThread;
+    void blocking_worker(PoolThread& self);
 
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
@@ -238,11 +367,14 @@ private:
     std::atomic<std::uint64_t> m_unique_ids{1};
 
     // Blocking pool: threads start on demand up to the cap and stay until shutdown.
+    // A job goes straight to the thread idle the shortest time when there is
+    // one, and is queued only while every thread is busy.
     mutable std::mutex m_pool_mutex;
-    std::condition_variable m_pool_cv;
-    std::deque<std::unique_ptr<BlockingJob>> m_jobs;
+    BlockingJob* m_jobs_head = nullptr;  // oldest queued job
+    BlockingJob* m_jobs_tail = nullptr;
     std::vector<std::thread> m_pool_threads;
-    std::size_t m_pool_idle = 0;
+    std::vector<std::unique_ptr<PoolThread>> m_pool_slots;  // one per thread, kept until the core goes
+    std::vector<PoolThread*> m_pool_idle;                   // most recently idle last
     std::size_t m_max_blocking;
     bool m_pool_stopping = false;
 };
@@ -353,8 +485,26 @@ public:
             }
             void cancel() override { st->finish(JoinError{JoinError::Kind::Cancelled, {}}); }
         };
-        m_core->submit_blocking(std::make_unique<Job>(st, std::move(f)));
+        m_core->submit_blocking(detail::BlockingJobPtr(new Job(st, std::move(f))));
         return JoinHandle<R>(st);
+    }
+
+    /// Runs `f()` on the blocking pool like spawn_blocking and waits for its
+    /// outcome, for a task that only ever awaits the job: no join handle, so
+    /// the hand-off costs one queued node and one wake-up each way. The
+    /// outcomes are spawn_blocking's; cancelling the awaiting task ends the
+    /// wait with operation_aborted at once, and the job then never starts
+    /// if it has not yet (a running one finishes, its outcome dropped).
+    template <class F, class R = std::invoke_result_t<F&>>
+    Task<Outcome<R>> run_blocking(F f) const {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Outcome<R>)>(
+            [core = m_core](auto handler, F fn) {
+                using Job = detail::AwaitedJob<F, R, std::decay_t<decltype(handler)>>;
+                Job* job = Job::make(std::move(fn), std::move(handler));
+                job->arm_cancellation();
+                core->submit_blocking(detail::BlockingJobPtr(job));
+            },
+            asio::use_awaitable, std::move(f));
     }
 
     /// A fresh strand of this runtime, for objects that need an executor. It

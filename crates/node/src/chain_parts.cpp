@@ -220,23 +220,29 @@ public:
     runtime::Task<void> dial(std::string address) override {
         auto parsed = tessaril::libp2p::Multiaddr::parse(address);
         if (!parsed) co_return;  // not a multiaddress: skipped
-        co_await send(tessaril_p2p::network::command::Dial{std::move(*parsed)});
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Dial{std::move(*parsed)};
+        co_await send(std::move(c));
     }
     runtime::Task<void> request_all_heads() override {
-        co_await send(tessaril_p2p::network::command::RequestAll{
-            tessaril_p2p::network::SyncRequest{tessaril_p2p::message::GetHead{}}});
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::RequestAll{
+            tessaril_p2p::network::SyncRequest{tessaril_p2p::message::GetHead{}}};
+        co_await send(std::move(c));
     }
     runtime::Task<void> publish_block(tessaril_types::block::Block block) override {
-        co_await send(tessaril_p2p::network::command::Publish{
-            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewBlock{std::move(block)}}});
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Publish{
+            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewBlock{std::move(block)}}};
+        co_await send(std::move(c));
     }
     runtime::Task<void> publish_transaction(tessaril_types::Transaction tx) override {
-        co_await send(tessaril_p2p::network::command::Publish{
-            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewTransaction{std::move(tx)}}});
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Publish{
+            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewTransaction{std::move(tx)}}};
+        co_await send(std::move(c));
     }
 
 private:
-    // A closed channel drops the command: the network is gone.
+    // A closed channel drops the command: the network is gone. Callers
+    // build the command in a variable first: gcc 12 mishandles a braced
+    // temporary passed straight into an awaited coroutine.
     runtime::Task<void> send(tessaril_p2p::network::Command c) { (void)co_await m_tx.send(std::move(c)); }
     runtime::mpsc::Sender<tessaril_p2p::network::Command> m_tx;
 };

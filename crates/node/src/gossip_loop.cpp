@@ -33,7 +33,9 @@ struct Loop {
     ConsensusMode mode;
     std::function<std::uint64_t()> now;
 
-    // A closed channel drops the command: the network is gone.
+    // A closed channel drops the command: the network is gone. Callers
+    // build the command in a variable first: gcc 12 mishandles a braced
+    // temporary passed straight into an awaited coroutine.
     Task<void> send(network::Command c) { (void)co_await commands.send(std::move(c)); }
 
     std::uint64_t local_head() {
@@ -64,7 +66,8 @@ struct Loop {
         // Anyone can gossip a far-ahead block; only one a validator sealed
         // may hold our production back. Honest catch-up still starts.
         if (sealed) peer_head->record(n, now());
-        co_await send(network::command::RequestAll{network::SyncRequest{message::GetHead{}}});
+        network::Command cmd = network::command::RequestAll{network::SyncRequest{message::GetHead{}}};
+        co_await send(std::move(cmd));
     }
 
     Task<void> on_request(network::event::InboundRequest in) {
@@ -75,7 +78,8 @@ struct Loop {
                 blocks = message::cap_sync_blocks(chain->blocks_in_range(range->first, range->second));
             answer = network::SyncResponse{message::Blocks{std::move(blocks)}};
         }
-        co_await send(network::command::Respond{std::move(in.channel), std::move(answer)});
+        network::Command cmd = network::command::Respond{std::move(in.channel), std::move(answer)};
+        co_await send(std::move(cmd));
     }
 
     Task<void> on_response(network::event::InboundResponse in) {
@@ -84,7 +88,9 @@ struct Loop {
             const std::uint64_t local = local_head();
             if (h->number <= local) co_return;
             TESSARIL_INFO(LOG_TARGET, "peer ahead ({} > {}), requesting blocks", h->number, local);
-            co_await send(network::command::Request{in.peer, network::SyncRequest{message::GetBlocks{local + 1, h->number}}});
+            network::Command cmd =
+                network::command::Request{in.peer, network::SyncRequest{message::GetBlocks{local + 1, h->number}}};
+            co_await send(std::move(cmd));
             co_return;
         }
         auto& list = std::get<message::Blocks>(in.response.value).blocks;
@@ -102,7 +108,8 @@ struct Loop {
         }
         if (count == 0) co_return;
         TESSARIL_INFO(LOG_TARGET, "synced {} blocks (head now {})", count, local);
-        co_await send(network::command::Request{in.peer, network::SyncRequest{message::GetHead{}}});
+        network::Command cmd = network::command::Request{in.peer, network::SyncRequest{message::GetHead{}}};
+        co_await send(std::move(cmd));
     }
 
     Task<void> handle(network::Event e) {
@@ -114,7 +121,10 @@ struct Loop {
                 co_await on_block(std::move(std::get<message::GossipMessage::NewBlock>(g->message.value).block));
         } else if (auto* c = std::get_if<network::event::PeerConnected>(&e)) {
             TESSARIL_INFO(LOG_TARGET, "peer connected: {}", c->peer.to_base58());
-            if (pos) co_await send(network::command::Request{c->peer, network::SyncRequest{message::GetHead{}}});
+            if (pos) {
+                network::Command cmd = network::command::Request{c->peer, network::SyncRequest{message::GetHead{}}};
+                co_await send(std::move(cmd));
+            }
         } else if (auto* l = std::get_if<network::event::Listening>(&e)) {
             TESSARIL_INFO(LOG_TARGET, "p2p listening on {}", l->address.to_string());
         } else if (auto* r = std::get_if<network::event::InboundRequest>(&e)) {

@@ -258,8 +258,8 @@ boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& addr) {
     return {ip::address_v4(bytes), addr.port};
 }
 
-// The node over a database and a chain, with the JSON-RPC server; no gossip
-// network (the defaults of NodeParts).
+// The node over a database and a chain, with the gossip network and the
+// JSON-RPC server.
 class ChainParts final : public run::NodeParts {
 public:
     void use_runtime(runtime::Handle handle) override { m_handle = handle; }

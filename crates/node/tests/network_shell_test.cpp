@@ -2,7 +2,8 @@
 // follower that names it as its bootnode. A transaction sent to the
 // follower reaches the validator's pool through gossip, the block that
 // carries it reaches the follower, and a follower killed while the chain
-// grows catches up over the sync protocol when it comes back.
+// grows catches up over the sync protocol when it comes back. A node on a
+// gossip port already taken does not start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -211,6 +212,17 @@ TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
     const auto peer = validator.wait_for(" local peer id: ");
     ASSERT_TRUE(peer) << read(validator.out());
     ASSERT_TRUE(validator.wait_for("Ctrl-C to stop.")) << read(validator.out());
+    // Another node on the validator's gossip port cannot start.
+    Node second;
+    second.dir = scratch.path() / "second";
+    fs::create_directories(second.dir);
+    second.rpc_port = free_port();
+    config(second, false, "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port), "");
+    EXPECT_EQ(second.run_once({"run"}), 1);
+    const std::string report = read(second.dir / ".once");
+    EXPECT_NE(report.find("Error: starting p2p\n\nCaused by:\n    transport build error: \n"), std::string::npos)
+        << report;
+
     config(follower, false, "/ip4/127.0.0.1/tcp/0",
            "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port) + "/p2p/" + *peer);
     follower.start();

@@ -178,7 +178,8 @@ public:
     runtime::Task<Result<void, tessaril_consensus::ConsensusError>> import_block(tessaril_types::block::Block block,
                                                                                 std::uint64_t now) override {
         auto job = m_handle.spawn_blocking(
-            [chain = m_chain, block = std::move(block), now]() mutable -> Result<void, tessaril_consensus::ConsensusError> {
+            [chain = m_chain, block = std::move(block),
+             now]() mutable -> Result<void, tessaril_consensus::ConsensusError> {
                 auto r = chain.import_block_at(std::move(block), now);
                 if (!r) return std::move(r).error();
                 return {};

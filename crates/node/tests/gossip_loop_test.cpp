@@ -73,7 +73,8 @@ std::vector<network::Command> run_loop(FakeChain& chain, tasks::PeerHead& head, 
     { auto closed = std::move(etx); }
     std::shared_ptr<FakeChain> shared(&chain, [](FakeChain*) {});
     std::shared_ptr<tasks::PeerHead> peer_head(&head, [](tasks::PeerHead*) {});
-    EXPECT_TRUE(rt.block_on(gossip_loop::run(std::move(erx), shared, std::move(ctx), peer_head, mode, [] { return NOW; })));
+    EXPECT_TRUE(rt.block_on(
+        gossip_loop::run(std::move(erx), shared, std::move(ctx), peer_head, mode, [] { return NOW; })));
     std::vector<network::Command> out;
     while (auto c = crx.try_recv()) out.push_back(std::move(*c));
     return out;

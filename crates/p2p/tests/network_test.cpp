@@ -387,8 +387,13 @@ TEST(Gossip, SwarmEventStep) {
     ASSERT_TRUE(other);
     const auto peer = tessaril::libp2p::PeerId::from_public_key(other->public_key());
     namespace id = tessaril::libp2p::identify;
-    id::Info info{other->public_key(), "/tessaril/1.0.0", "", {ma("/ip4/10.0.0.1/tcp/30333"), ma("/ip4/127.0.0.1/tcp/30333")},
-                  {}, std::nullopt, std::nullopt};
+    id::Info info{other->public_key(),
+                  "/tessaril/1.0.0",
+                  "",
+                  {ma("/ip4/10.0.0.1/tcp/30333"), ma("/ip4/127.0.0.1/tcp/30333")},
+                  {},
+                  std::nullopt,
+                  std::nullopt};
     const auto identify_event = [&](id::Event e) {
         return GossipSwarm::Event(std::in_place_index<0>, BehaviourEvent(std::in_place_index<IDENTIFY>, std::move(e)));
     };
@@ -417,9 +422,11 @@ TEST(Gossip, SwarmEventStep) {
         {"empty", {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        gs::event::Message m{peer, {}, gs::GossipMessage{peer, c.data, 1, std::string(tessaril_p2p::message::BLOCKS_TOPIC)}};
-        auto e = handle_swarm_event(
-            *swarm, GossipSwarm::Event(std::in_place_index<0>, BehaviourEvent(std::in_place_index<GOSSIPSUB>, gs::Event(m))));
+        const std::string topic(tessaril_p2p::message::BLOCKS_TOPIC);
+        gs::event::Message m{peer, {}, gs::GossipMessage{peer, c.data, 1, topic}};
+        auto e = handle_swarm_event(*swarm, GossipSwarm::Event(std::in_place_index<0>,
+                                                               BehaviourEvent(std::in_place_index<GOSSIPSUB>,
+                                                                              gs::Event(m))));
         if (!c.expected) {
             EXPECT_FALSE(e) << c.name;
             continue;

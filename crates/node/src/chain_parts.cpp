@@ -22,6 +22,9 @@
 #include "tessaril/storage/database.hpp"
 #include "tessaril/types/block.hpp"
 
+#include "tessaril/node/gossip_loop.hpp"
+#include "tessaril/p2p/network.hpp"
+
 namespace tessaril_node::chain_parts {
 
 namespace runtime = tessaril::runtime;
@@ -164,6 +167,87 @@ private:
     runtime::Handle m_handle;
 };
 
+// The peer event loop's view of the chain. Imports go to the blocking pool,
+// as production does: an aborted loop never tears a commit.
+class PeerView final : public gossip_loop::PeerChain {
+public:
+    PeerView(Chain chain, runtime::Handle handle) : m_chain(std::move(chain)), m_handle(handle) {}
+
+    Result<std::uint64_t, tessaril_consensus::ConsensusError> head_number() override { return m_chain.head_number(); }
+
+    runtime::Task<Result<void, tessaril_consensus::ConsensusError>> import_block(tessaril_types::block::Block block,
+                                                                                std::uint64_t now) override {
+        auto job = m_handle.spawn_blocking(
+            [chain = m_chain, block = std::move(block),
+             now]() mutable -> Result<void, tessaril_consensus::ConsensusError> {
+                auto r = chain.import_block_at(std::move(block), now);
+                if (!r) return std::move(r).error();
+                return {};
+            });
+        auto outcome = co_await job.join();
+        if (!outcome) co_return tessaril_consensus::ConsensusError::storage(outcome.error().message());
+        co_return std::move(*outcome);
+    }
+
+    std::vector<tessaril_types::block::Block> blocks_in_range(std::uint64_t from, std::uint64_t to) override {
+        return m_chain.blocks_in_range(from, to);
+    }
+
+    Result<void, std::string> add_transaction(tessaril_types::Transaction tx) override {
+        auto r = m_chain.mempool()->add_transaction(std::move(tx));
+        if (!r) return r.error().message();
+        return {};
+    }
+
+    void notify_work() override { m_chain.work().notify_one(); }
+
+    bool sealed_by_validator(const tessaril_types::block::Block& block) override {
+        const auto set = m_chain.validators();
+        if (set.empty()) return true;
+        auto signer = block.seal_signer();
+        return signer && *signer == block.header.beneficiary && set.stakes().contains(*signer);
+    }
+
+private:
+    Chain m_chain;
+    runtime::Handle m_handle;
+};
+
+// The tasks' view of the network's command channel.
+class ChannelCommands final : public tasks::GossipCommands {
+public:
+    explicit ChannelCommands(runtime::mpsc::Sender<tessaril_p2p::network::Command> tx) : m_tx(std::move(tx)) {}
+
+    runtime::Task<void> dial(std::string address) override {
+        auto parsed = tessaril::libp2p::Multiaddr::parse(address);
+        if (!parsed) co_return;  // not a multiaddress: skipped
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Dial{std::move(*parsed)};
+        co_await send(std::move(c));
+    }
+    runtime::Task<void> request_all_heads() override {
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::RequestAll{
+            tessaril_p2p::network::SyncRequest{tessaril_p2p::message::GetHead{}}};
+        co_await send(std::move(c));
+    }
+    runtime::Task<void> publish_block(tessaril_types::block::Block block) override {
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Publish{
+            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewBlock{std::move(block)}}};
+        co_await send(std::move(c));
+    }
+    runtime::Task<void> publish_transaction(tessaril_types::Transaction tx) override {
+        tessaril_p2p::network::Command c = tessaril_p2p::network::command::Publish{
+            tessaril_p2p::message::GossipMessage{tessaril_p2p::message::GossipMessage::NewTransaction{std::move(tx)}}};
+        co_await send(std::move(c));
+    }
+
+private:
+    // A closed channel drops the command: the network is gone. Callers
+    // build the command in a variable first: gcc 12 mishandles a braced
+    // temporary passed straight into an awaited coroutine.
+    runtime::Task<void> send(tessaril_p2p::network::Command c) { (void)co_await m_tx.send(std::move(c)); }
+    runtime::mpsc::Sender<tessaril_p2p::network::Command> m_tx;
+};
+
 boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& addr) {
     namespace ip = boost::asio::ip;
     if (addr.v6) {
@@ -175,8 +259,8 @@ boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& addr) {
     return {ip::address_v4(bytes), addr.port};
 }
 
-// The node over a database and a chain, with the JSON-RPC server; no gossip
-// network (the defaults of NodeParts).
+// The node over a database and a chain, with the gossip network and the
+// JSON-RPC server.
 class ChainParts final : public run::NodeParts {
 public:
     void use_runtime(runtime::Handle handle) override { m_handle = handle; }
@@ -262,12 +346,33 @@ public:
     }
 
     // The gossip network's listen address, read by the stack's own parser.
-    // The network itself is not started by this build yet.
     Result<void, Error> parse_listen_address(const std::string& p2p_addr) override {
         auto address = tessaril::libp2p::Multiaddr::parse(p2p_addr);
         if (!address) return Error::from(address.error());
         m_listen_address = std::move(*address);
         return {};
+    }
+
+    Result<std::optional<std::string>, Error> start_gossip(const std::filesystem::path& node_key) override {
+        auto started = tessaril_p2p::network::start(m_handle, *m_listen_address, node_key);
+        if (!started) return Error(started.error().message());
+        std::string peer = started->peer_id.to_base58();
+        m_gossip.emplace(std::move(*started));
+        return std::optional<std::string>(std::move(peer));
+    }
+
+    std::shared_ptr<tasks::GossipCommands> gossip_commands() override {
+        if (!m_gossip) return tasks::make_null_gossip_commands();
+        return std::make_shared<ChannelCommands>(m_gossip->commands);
+    }
+
+    runtime::Task<void> gossip_event_loop(std::shared_ptr<tasks::PeerHead> peer_head,
+                                          config::ConsensusMode mode) override {
+        if (!m_gossip) return run::NodeParts::gossip_event_loop(std::move(peer_head), mode);
+        auto clock = producer::make_system_clock();
+        return gossip_loop::run(std::move(m_gossip->events), std::make_shared<PeerView>(*m_chain, m_handle),
+                                m_gossip->commands, std::move(peer_head), mode,
+                                [clock] { return clock->unix_now(); });
     }
 
     Result<void, Error> rebuild_validator_set() override {
@@ -311,6 +416,7 @@ public:
         // The server's state holds the method table, and with it copies of
         // the chain.
         m_rpc.reset();
+        m_gossip.reset();
         m_chain.reset();
         m_pool.reset();
         m_storage.reset();
@@ -326,6 +432,7 @@ private:
     std::shared_ptr<WriteFailure> m_write_failure = std::make_shared<WriteFailure>();
     runtime::Handle m_handle;
     std::optional<tessaril::libp2p::Multiaddr> m_listen_address;
+    std::optional<tessaril_p2p::network::Started> m_gossip;
     std::optional<Storage> m_storage;
     std::optional<GenesisConfig> m_genesis;
     std::shared_ptr<tessaril_mempool::Mempool> m_pool;

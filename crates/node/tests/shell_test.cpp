@@ -468,17 +468,39 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
     std::vector<std::string> expected = {"INFO genesis initialized at startup",
                                          "INFO node validator address: " + address.out.substr(0, 42)};
     expected.insert(expected.end(), banner.begin(), banner.end());
+    // The peer id of node.key, the same in both runs; the listening line
+    // comes from the peer loop, so its place among the others varies.
+    const auto lines_of = [](const std::string& out, std::string& peer) {
+        std::vector<std::string> kept;
+        std::size_t listening = 0;
+        for (auto& l : log_messages(out)) {
+            if (l.rfind("INFO p2p listening on /ip4/127.0.0.1/tcp/", 0) == 0) {
+                ++listening;
+                continue;
+            }
+            if (l.rfind("INFO local peer id: 12D3KooW", 0) == 0) peer = l;
+            kept.push_back(std::move(l));
+        }
+        EXPECT_EQ(listening, 1u) << out;
+        return kept;
+    };
+    std::string peer;
+    const std::vector<std::string> first_lines = lines_of(first.out, peer);
+    ASSERT_FALSE(peer.empty()) << first.out;
+    expected.push_back(peer);
     expected.insert(expected.end(), RPC_LINES.begin(), RPC_LINES.end());
     expected.insert(expected.end(),
                     {"INFO Tessaril node running (Pos consensus). Ctrl-C to stop.", "INFO shutting down"});
-    EXPECT_EQ(log_messages(first.out), expected);
+    EXPECT_EQ(first_lines, expected);
 
     // The second run finds the stored chain: no genesis is written again.
     const Outcome second = run_until_interrupt(args);
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.err, "");
     expected.erase(expected.begin());
-    EXPECT_EQ(log_messages(second.out), expected);
+    std::string peer_again;
+    EXPECT_EQ(lines_of(second.out, peer_again), expected);
+    EXPECT_EQ(peer_again, peer);
 }
 
 TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
@@ -589,14 +611,18 @@ TEST_F(Shell, RunFailsWhenTheRpcAddressIsTaken) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     write(dir() / "config.toml",
-          "data_dir = \"d\"\nrpc_addr = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
+          "data_dir = \"d\"\nrpc_addr = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+              "\"\np2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
     const Outcome o = run({"run"});
     ::close(busy);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: starting rpc server\n\nCaused by:\n    Address already in use\n");
-    EXPECT_EQ(log_messages(o.out).back(),
-              "INFO hard fork FUND-1 (protocol pools paid to the founder wallets) activates at block 1117000")
-        << "the listener is the first step after the banner in a build without gossip";
+    const auto lines = log_messages(o.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "INFO hard fork FUND-1 (protocol pools paid to the founder wallets) activates at block 1117000");
+    EXPECT_EQ(lines.back().rfind("INFO local peer id: ", 0), 0u)
+        << "the listener is the first step after the gossip network's start";
 }
 
 }  // namespace

@@ -59,14 +59,31 @@ Result<libp2p::Keypair, P2pError> load_or_create_identity(const std::filesystem:
 
 // ---------------------------------------------------------------- behaviour
 
+libp2p::gossipsub::Options gossipsub_options() {
+    libp2p::gossipsub::Options o;
+    o.config.heartbeat_interval = std::chrono::seconds(1);
+    o.config.max_transmit_size = 10'485'760;
+    o.config.size_measure = libp2p::gossipsub::SizeMeasure::Frame;
+    // The same block or transaction is one message, whoever publishes it.
+    o.message_id = [](const libp2p::gossipsub::GossipMessage& m) {
+        const auto id = message::message_id(tessaril::ByteView(m.data));
+        return libp2p::gossipsub::MessageId(id.begin(), id.end());
+    };
+    return o;
+}
+
 Result<Behaviour, std::string> build_behaviour(const libp2p::Keypair& identity) {
-    // Gossipsub and Kademlia take their places here once they are built.
+    auto gossip = libp2p::gossipsub::Behaviour::make(identity, gossipsub_options());
+    if (!gossip) return gossip.error().message();
+    gossip->subscribe(std::string(message::BLOCKS_TOPIC));
+    gossip->subscribe(std::string(message::TXS_TOPIC));
+    libp2p::kad::Behaviour kad(libp2p::PeerId::from_public_key(identity.public_key()), libp2p::kad::BehaviourConfig{});
     libp2p::identify::Config id;
     id.protocol_version = std::string(PROTOCOL_VERSION);
     rr::Config sync;
     sync.request_timeout = std::chrono::seconds(10);
     sync.max_concurrent_streams = 100;
-    return Behaviour(std::nullopt, std::nullopt, libp2p::identify::Behaviour(identity, std::move(id)),
+    return Behaviour(std::move(*gossip), std::move(kad), libp2p::identify::Behaviour(identity, std::move(id)),
                      rr::Behaviour({{std::string(message::SYNC_PROTOCOL), rr::ProtocolSupport::Full}},
                                    std::make_shared<message::SyncCodec>(), sync));
 }
@@ -105,9 +122,10 @@ Result<Started, P2pError> start(runtime::Handle rt, libp2p::Multiaddr listen, st
 
 namespace {
 
-// Gossipsub's place: until it is built every publish is refused.
-Result<void, std::string> publish(GossipSwarm&, std::string_view /*topic*/, Bytes /*data*/) {
-    return std::string("no gossipsub behaviour on this network");
+Result<void, std::string> publish(GossipSwarm& swarm, std::string_view topic, Bytes data) {
+    auto r = swarm.behaviour().get<GOSSIPSUB>()->publish(std::string(topic), std::move(data));
+    if (!r) return r.error().message();
+    return {};
 }
 
 }  // namespace
@@ -155,12 +173,19 @@ std::optional<Event> behaviour_event(GossipSwarm& swarm, BehaviourEvent event) {
     switch (event.index()) {
     case IDENTIFY: {
         auto& e = std::get<IDENTIFY>(event);
-        if (std::holds_alternative<libp2p::identify::event::Received>(e)) {
-            // Kademlia's place: the listen addresses go into its routing
-            // table, in order, once it is built.
-            (void)swarm;
+        if (auto* r = std::get_if<libp2p::identify::event::Received>(&e)) {
+            auto& kad = *swarm.behaviour().get<KAD>();
+            for (const auto& a : r->info.listen_addrs) (void)kad.add_address(r->peer, a);
         }
         return std::nullopt;
+    }
+    case GOSSIPSUB: {
+        auto* m = std::get_if<libp2p::gossipsub::event::Message>(&std::get<GOSSIPSUB>(event));
+        if (!m) return std::nullopt;
+        // Gossipsub relays before we decode; a payload that is no message just ends here.
+        auto decoded = GossipMessage::decode(tessaril::ByteView(m->message.data));
+        if (!decoded) return std::nullopt;
+        return Event(event::Gossip{std::move(*decoded)});
     }
     case REQUEST_RESPONSE: {
         auto& e = std::get<REQUEST_RESPONSE>(event);
@@ -177,7 +202,7 @@ std::optional<Event> behaviour_event(GossipSwarm& swarm, BehaviourEvent event) {
         if (!r) return std::nullopt;
         return Event(event::InboundResponse{m->peer, std::move(*r)});
     }
-    default: return std::nullopt;  // gossipsub and Kademlia: not built yet
+    default: return std::nullopt;  // Kademlia: nothing for the node
     }
 }
 

@@ -17,6 +17,7 @@
 #include "tessaril/log.hpp"
 #include "tessaril/runtime/select.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 // A failed check inside a coroutine: record it and leave the coroutine.
 #define CO_ASSERT(cond)                  \
@@ -281,17 +282,160 @@ TEST(Task, CatchUpBetweenTwoNodes) {
         CO_ASSERT(once);
         EXPECT_FALSE(co_await next_of<event::InboundRequest>(b->net.events, std::chrono::milliseconds(300)));
 
-        // Publishing has no gossipsub behaviour to go to yet: refused and logged.
-        tessaril_p2p::message::GossipMessage m{tessaril_p2p::message::GossipMessage::NewBlock{block}};
-        SEND(a->net.commands, command::Publish{m});
-        SEND(a->net.commands, command::RequestAll{SyncRequest{GetHead{}}});  // a marker
-        CO_ASSERT(co_await next_of<event::InboundRequest>(b->net.events));
-        const auto after = network_lines();
-        EXPECT_EQ(std::count_if(after.begin(), after.end(),
-                                [](const std::string& l) { return l.rfind("DEBUG publish failed: ", 0) == 0; }),
-                  1);
     }());
     EXPECT_TRUE(outcome);
+}
+
+// ---------------------------------------------------------------- gossip
+
+tessaril_types::Transaction sample_tx(std::uint64_t nonce) {
+    tessaril_types::Transaction tx;
+    tx.kind = tessaril_types::TxKind::Eip1559{2'000'000'000, 1'000'000'000};
+    tx.chain_id = 7;
+    tx.nonce = nonce;
+    tx.gas_limit = 21'000;
+    tx.to = tessaril_types::AccountAddress{};
+    tx.value = tessaril_types::Uint256(5);
+    std::array<std::uint8_t, 32> secret{};
+    secret[31] = 1;
+    return tessaril_types::testing::signed_by(tx, secret);
+}
+GossipMessage block_message(std::uint64_t number, std::size_t extra = 0) {
+    tessaril_p2p::message::Block b;
+    b.header.number = number;
+    b.header.extra_data = tessaril_types::ByteString(Bytes(extra, 0xab));
+    b.transactions.push_back(sample_tx(number));
+    return GossipMessage{GossipMessage::NewBlock{std::move(b)}};
+}
+std::size_t lines_starting(std::string_view prefix) {
+    const auto lines = network_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Three nodes in a line, A - B - C, A and C never connected (C dialled B
+// without /p2p/): once the meshes formed at the first heartbeat, a block
+// from A and a transaction from C reach both other nodes through B, a 1 MiB
+// block too. A node alone, a second publish of the same bytes and a frame
+// over 10 MiB are refused and logged at debug, and nothing else follows.
+TEST(Gossip, BothTopicsAcrossALineOfThree) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    log_capture().clear();
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto a = co_await start_node(rt.handle(), dir.path() / "a");
+        auto b = co_await start_node(rt.handle(), dir.path() / "b");
+        auto c = co_await start_node(rt.handle(), dir.path() / "c");
+        CO_ASSERT(a && b && c);
+        SEND(a->net.commands, command::Publish{GossipMessage{GossipMessage::NewTransaction{sample_tx(0)}}});
+        SEND(a->net.commands, command::Dial{b->full()});
+        SEND(c->net.commands, command::Dial{b->address});
+        CO_ASSERT(co_await next_of<event::PeerConnected>(a->net.events));
+        CO_ASSERT(co_await next_of<event::PeerConnected>(c->net.events));
+        EXPECT_EQ(lines_starting("DEBUG publish failed: no peer subscribed to the topic"), 1u)
+            << ::testing::PrintToString(network_lines());
+        // The first heartbeat comes 6 s after start; B then meshes both sides.
+        co_await tessaril::runtime::sleep_for(std::chrono::milliseconds(7500));
+
+        const GossipMessage block = block_message(1);
+        SEND(a->net.commands, command::Publish{block});
+        for (auto* n : {&*b, &*c}) {
+            auto g = co_await next_of<event::Gossip>(n->net.events);
+            CO_ASSERT(g);
+            EXPECT_EQ(g->message, block);
+        }
+        const GossipMessage tx{GossipMessage::NewTransaction{sample_tx(1)}};
+        SEND(c->net.commands, command::Publish{tx});
+        for (auto* n : {&*b, &*a}) {
+            auto g = co_await next_of<event::Gossip>(n->net.events);
+            CO_ASSERT(g);
+            EXPECT_EQ(g->message, tx);
+        }
+        const GossipMessage big = block_message(2, 512 * 1024);  // 1 MiB of hex in the JSON
+        SEND(a->net.commands, command::Publish{big});
+        for (auto* n : {&*b, &*c}) {
+            auto g = co_await next_of<event::Gossip>(n->net.events);
+            CO_ASSERT(g);
+            EXPECT_EQ(g->message, big);
+        }
+
+        // The same bytes again, from another node: one message, refused.
+        SEND(c->net.commands, command::Publish{block});
+        SEND(a->net.commands, command::Publish{block_message(3, 6 * 1024 * 1024)});
+        EXPECT_FALSE(co_await next_of<event::Gossip>(b->net.events, std::chrono::milliseconds(500)));
+        EXPECT_EQ(lines_starting("DEBUG publish failed: duplicate message"), 1u)
+            << ::testing::PrintToString(network_lines());
+        EXPECT_EQ(lines_starting("DEBUG publish failed: message too large"), 1u)
+            << ::testing::PrintToString(network_lines());
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+// The swarm-event step on a swarm that is not driven: identify's listen
+// addresses enter Kademlia's table in order; a gossiped payload becomes an
+// event only when it decodes. Kademlia is a client.
+TEST(Gossip, SwarmEventStep) {
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    auto identity = tessaril::libp2p::Keypair::generate_ed25519();
+    ASSERT_TRUE(identity);
+    auto swarm = build_swarm(rt.handle(), *identity);
+    ASSERT_TRUE(swarm);
+    auto& kad = *swarm->behaviour().get<KAD>();
+    EXPECT_EQ(kad.mode(), tessaril::libp2p::kad::Mode::Client);
+
+    auto other = tessaril::libp2p::Keypair::generate_ed25519();
+    ASSERT_TRUE(other);
+    const auto peer = tessaril::libp2p::PeerId::from_public_key(other->public_key());
+    namespace id = tessaril::libp2p::identify;
+    id::Info info{other->public_key(),
+                  "/tessaril/1.0.0",
+                  "",
+                  {ma("/ip4/10.0.0.1/tcp/30333"), ma("/ip4/127.0.0.1/tcp/30333")},
+                  {},
+                  std::nullopt,
+                  std::nullopt};
+    const auto identify_event = [&](id::Event e) {
+        return GossipSwarm::Event(std::in_place_index<0>, BehaviourEvent(std::in_place_index<IDENTIFY>, std::move(e)));
+    };
+    EXPECT_FALSE(handle_swarm_event(*swarm, identify_event(id::event::Received{{1}, peer, info})));
+    const auto texts = [](const std::optional<std::vector<Multiaddr>>& v) {
+        std::vector<std::string> out;
+        if (v)
+            for (const auto& a : *v) out.push_back(a.to_string());
+        return out;
+    };
+    std::vector<Multiaddr> expected;  // the table keeps each with the peer's id
+    for (const auto& a : info.listen_addrs) expected.push_back(a.with(tessaril::libp2p::Component::p2p(peer)));
+    EXPECT_EQ(texts(kad.addresses_of(peer)), texts(expected));
+
+    namespace gs = tessaril::libp2p::gossipsub;
+    const GossipMessage block = block_message(4);
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::optional<GossipMessage> expected;
+    };
+    const std::string text = "not a message";
+    const Case cases[] = {
+        {"a block", block.encode(), block},
+        {"not JSON", Bytes(text.begin(), text.end()), std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string topic(tessaril_p2p::message::BLOCKS_TOPIC);
+        gs::event::Message m{peer, {}, gs::GossipMessage{peer, c.data, 1, topic}};
+        auto e = handle_swarm_event(*swarm, GossipSwarm::Event(std::in_place_index<0>,
+                                                               BehaviourEvent(std::in_place_index<GOSSIPSUB>,
+                                                                              gs::Event(m))));
+        if (!c.expected) {
+            EXPECT_FALSE(e) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(e) << c.name;
+        auto* g = std::get_if<event::Gossip>(&*e);
+        ASSERT_TRUE(g) << c.name;
+        EXPECT_EQ(g->message, *c.expected) << c.name;
+    }
 }
 
 // Dropping every command sender ends the task: the reader takes the events

@@ -93,7 +93,8 @@ struct Storage {
 
 /// The parts of a node over a real database and chain, with the JSON-RPC
 /// server on `rpc_addr` (the method module, the subscription watcher and its
-/// methods) and without a gossip network (the node runs alone).
+/// methods) and the gossip network (its key at the path start_gossip is
+/// given, its events taken by gossip_loop::run).
 [[nodiscard]] std::unique_ptr<run::NodeParts> make_chain_parts();
 
 }  // namespace tessaril_node::chain_parts

@@ -150,9 +150,8 @@ public:
     virtual void release() = 0;
 };
 
-/// This build's parts: the database, the genesis, the chain and the JSON-RPC
-/// server (chain_parts::make_chain_parts); no gossip network, so the node
-/// runs alone.
+/// This build's parts: the database, the genesis, the chain, the gossip
+/// network and the JSON-RPC server (chain_parts::make_chain_parts).
 [[nodiscard]] std::unique_ptr<NodeParts> make_default_parts();
 
 /// Settings of run_node.

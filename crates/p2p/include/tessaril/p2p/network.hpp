@@ -15,10 +15,11 @@
 // delivered first, then the task ends, dropping the command receiver, the
 // swarm and the event sender in that order.
 //
-// Not built yet: gossipsub and Kademlia. Their members of the composition
-// are placeholders that are never present (`GossipsubSlot`, `KadSlot`);
-// publishing fails with "publish failed: {}" and identify's listen addresses
-// go nowhere until the behaviours take those places.
+// Connections stay open only while a sub-behaviour needs them: gossipsub the
+// one it sends a peer's messages on (the oldest still open), request-response
+// one with a request or answer outstanding, Kademlia one a lookup uses;
+// identify keeps none. So a bootnode re-dialled without /p2p/ gathers no more
+// connections than the 60 s idle rule lets live at once.
 
 #include <cstddef>
 #include <filesystem>
@@ -28,7 +29,9 @@
 #include <variant>
 
 #include "tessaril/libp2p/compose.hpp"
+#include "tessaril/libp2p/gossipsub.hpp"
 #include "tessaril/libp2p/identify.hpp"
+#include "tessaril/libp2p/kad.hpp"
 #include "tessaril/libp2p/keys.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
@@ -119,19 +122,9 @@ using Event = std::variant<event::Gossip, event::PeerConnected, event::Listening
 
 // ---------------------------------------------------------------- behaviour
 
-/// The places of gossipsub and Kademlia in the composition, kept so that
-/// member positions and BehaviourEvent's alternatives already have their
-/// final order. Never constructed: the composition holds them absent.
-struct GossipsubSlot final : libp2p::NetworkBehaviour<libp2p::NoEvent> {
-    std::optional<libp2p::ToSwarm<libp2p::NoEvent>> poll(libp2p::PollContext&) override { return std::nullopt; }
-};
-struct KadSlot final : libp2p::NetworkBehaviour<libp2p::NoEvent> {
-    std::optional<libp2p::ToSwarm<libp2p::NoEvent>> poll(libp2p::PollContext&) override { return std::nullopt; }
-};
-
 /// gossipsub, Kademlia, identify, request-response: in this order.
-using Behaviour =
-    libp2p::Composed<GossipsubSlot, KadSlot, libp2p::identify::Behaviour, libp2p::request_response::Behaviour>;
+using Behaviour = libp2p::Composed<libp2p::gossipsub::Behaviour, libp2p::kad::Behaviour, libp2p::identify::Behaviour,
+                                   libp2p::request_response::Behaviour>;
 /// One alternative per member, in the same order.
 using BehaviourEvent = Behaviour::OutEvent;
 using GossipSwarm = libp2p::Swarm<Behaviour>;
@@ -141,7 +134,13 @@ inline constexpr std::size_t KAD = 1;
 inline constexpr std::size_t IDENTIFY = 2;
 inline constexpr std::size_t REQUEST_RESPONSE = 3;
 
-/// The behaviour of the gossip network for `identity`.
+/// The gossipsub settings: strict signing, 1 s heartbeat, frames up to
+/// 10 MiB, the payload hash as message id.
+[[nodiscard]] libp2p::gossipsub::Options gossipsub_options();
+
+/// The behaviour of the gossip network for `identity`, subscribed to both
+/// topics. Kademlia runs in its automatic mode and, as nothing confirms an
+/// external address, stays a client.
 [[nodiscard]] tessaril::Result<Behaviour, std::string> build_behaviour(const libp2p::Keypair& identity);
 
 /// The swarm: TCP (no-delay, backlog 1024) upgraded by multistream-select,

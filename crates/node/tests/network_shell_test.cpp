@@ -1,0 +1,257 @@
+// Two real `tessaril` processes on loopback, one genesis: a validator and a
+// follower that names it as its bootnode. A transaction sent to the
+// follower reaches the validator's pool through gossip, the block that
+// carries it reaches the follower, and a follower killed while the chain
+// grows catches up over the sync protocol when it comes back. A node on a
+// gossip port already taken does not start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessaril/hex.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
+#include "tessaril/types/testing/sign.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t CHAIN_ID = 1337;
+// The address of secret key 1, funded in the genesis.
+constexpr const char* SENDER = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::uint16_t free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+// One node: its directory, config and process.
+struct Node {
+    fs::path dir;
+    std::uint16_t rpc_port = 0;
+    pid_t pid = -1;
+
+    fs::path out() const { return dir / ".stdout"; }
+
+    int run_once(const std::vector<std::string>& args) const {
+        const pid_t p = spawn(args, dir / ".once");
+        int status = 0;
+        ::waitpid(p, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void start() { pid = spawn({"run"}, out()); }
+    // The exit status, -1 for a death by signal.
+    int stop(int signo) {
+        if (pid <= 0) return -1;
+        ::kill(pid, signo);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& output) const {
+        const pid_t p = ::fork();
+        if (p == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            const int o = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("NO_COLOR", "1", 1);
+            ::setenv("TESSARIL_LOG", ::getenv("NET_TEST_LOG") ? ::getenv("NET_TEST_LOG") : "info", 1);
+            std::vector<char*> argv{const_cast<char*>(TESSARIL_BIN)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TESSARIL_BIN, argv.data());
+            ::_exit(127);
+        }
+        return p;
+    }
+
+    // The first text after `prefix` in the output, up to the line's end.
+    std::optional<std::string> wait_for(std::string_view prefix, std::chrono::seconds limit = 30s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = read(out());
+            if (auto at = text.find(prefix); at != std::string::npos) {
+                const auto from = at + prefix.size();
+                return text.substr(from, text.find('\n', from) - from);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // One JSON-RPC call over HTTP; the "result" member, or null.
+    nlohmann::json call(const std::string& method, const nlohmann::json& params) const {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(rpc_port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(s);
+            return nullptr;
+        }
+        const std::string body =
+            nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+        const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Connection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(s);
+        const auto at = answer.find("\r\n\r\n");
+        if (at == std::string::npos) return nullptr;
+        auto j = nlohmann::json::parse(answer.substr(at + 4), nullptr, false);
+        if (j.is_discarded() || !j.contains("result")) return nullptr;
+        return j["result"];
+    }
+
+    std::uint64_t head() const {
+        auto r = call("eth_blockNumber", nlohmann::json::array());
+        return r.is_string() ? std::stoull(r.get<std::string>(), nullptr, 16) : 0;
+    }
+    bool wait_head(std::uint64_t n, std::chrono::seconds limit = 40s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (head() >= n) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool in_pool(const std::string& hash) const {
+        auto r = call("eth_getTransactionByHash", nlohmann::json::array({hash}));
+        return r.is_object();
+    }
+};
+
+std::string raw_transfer(std::uint64_t nonce) {
+    tessaril_types::Transaction tx;
+    tx.kind = tessaril_types::TxKind::Eip1559{2'000'000'000, 1'000'000'000};
+    tx.chain_id = CHAIN_ID;
+    tx.nonce = nonce;
+    tx.gas_limit = 21'000;
+    tx.to = tessaril_types::AccountAddress{};
+    tx.value = tessaril_types::Uint256(5);
+    std::array<std::uint8_t, 32> secret{};
+    secret[31] = 1;
+    tessaril::Bytes raw;
+    tessaril_types::testing::signed_by(tx, secret).encode_enveloped(raw);
+    return tessaril::hex::encode_prefixed(raw);
+}
+
+class Network : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto* n : {&validator, &follower}) (void)n->stop(SIGKILL);
+    }
+    tessaril::testing::ScratchDir scratch{"tessaril-network"};
+    Node validator, follower;
+};
+
+TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
+    validator.dir = scratch.path() / "validator";
+    follower.dir = scratch.path() / "follower";
+    for (auto* n : {&validator, &follower}) {
+        fs::create_directories(n->dir);
+        n->rpc_port = free_port();
+    }
+    const auto config = [](const Node& n, bool is_validator, const std::string& p2p, const std::string& bootnode) {
+        std::string text = "data_dir = \"d\"\nvalidator = " + std::string(is_validator ? "true" : "false") +
+                           "\nrpc_addr = \"127.0.0.1:" + std::to_string(n.rpc_port) + "\"\np2p_addr = \"" + p2p +
+                           "\"\ngenesis = \"../genesis.json\"\n";
+        if (!bootnode.empty()) text += "bootnodes = [\"" + bootnode + "\"]\n";
+        write(n.dir / "config.toml", text);
+    };
+    const std::uint16_t p2p_port = free_port();
+    config(validator, true, "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port), "");
+    ASSERT_EQ(validator.run_once({"address"}), 0);
+    const std::string address = read(validator.dir / ".once").substr(0, 42);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    write(scratch.path() / "genesis.json",
+          "{\"chain_id\":" + std::to_string(CHAIN_ID) + ",\"timestamp\":" + std::to_string(now - 60) +
+              ",\"alloc\":{\"" + SENDER + "\":\"1000000000000000000000000\"},\"validators\":[{\"address\":\"" +
+              address + "\",\"stake\":\"5000000000000000000000\"}]}");
+
+    validator.start();
+    const auto peer = validator.wait_for(" local peer id: ");
+    ASSERT_TRUE(peer) << read(validator.out());
+    ASSERT_TRUE(validator.wait_for("Ctrl-C to stop.")) << read(validator.out());
+    // Another node on the validator's gossip port cannot start.
+    Node second;
+    second.dir = scratch.path() / "second";
+    fs::create_directories(second.dir);
+    second.rpc_port = free_port();
+    config(second, false, "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port), "");
+    EXPECT_EQ(second.run_once({"run"}), 1);
+    const std::string report = read(second.dir / ".once");
+    EXPECT_NE(report.find("Error: starting p2p\n\nCaused by:\n    transport build error: \n"), std::string::npos)
+        << report;
+
+    config(follower, false, "/ip4/127.0.0.1/tcp/0",
+           "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port) + "/p2p/" + *peer);
+    follower.start();
+    ASSERT_TRUE(follower.wait_for(" peer connected: " + *peer)) << read(follower.out()) << read(validator.out());
+    ASSERT_TRUE(validator.wait_for(" peer connected: ")) << read(validator.out());
+
+    // To the follower; the validator hears of it only through gossip.
+    auto hash = follower.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(0)}));
+    ASSERT_TRUE(hash.is_string()) << read(follower.out());
+    EXPECT_TRUE(validator.wait_for(" produced block #1 (1 txs)")) << read(validator.out());
+    EXPECT_TRUE(follower.wait_for(" imported block #1 from peer")) << read(follower.out());
+    EXPECT_TRUE(follower.wait_head(1));
+
+    // The follower is gone while the chain grows; back, it catches up.
+    (void)follower.stop(SIGKILL);
+    hash = validator.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(1)}));
+    ASSERT_TRUE(hash.is_string()) << read(validator.out());
+    ASSERT_TRUE(validator.wait_head(2)) << read(validator.out());
+    follower.start();
+    EXPECT_TRUE(follower.wait_for(" synced 1 blocks (head now 2)")) << read(follower.out());
+    EXPECT_TRUE(follower.wait_head(2));
+    const auto a = validator.call("eth_getBlockByNumber", nlohmann::json::array({"0x2", false}));
+    const auto b = follower.call("eth_getBlockByNumber", nlohmann::json::array({"0x2", false}));
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    EXPECT_EQ(a["hash"], b["hash"]);
+    EXPECT_EQ(a["stateRoot"], b["stateRoot"]);
+
+    EXPECT_EQ(follower.stop(SIGINT), 0) << read(follower.out());
+    EXPECT_EQ(validator.stop(SIGINT), 0) << read(validator.out());
+}
+
+}  // namespace

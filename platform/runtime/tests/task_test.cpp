@@ -270,13 +270,18 @@ TEST(Task, AbortingTheAwaitingTaskEndsTheWait) {
 
 TEST(Task, ShutdownCancelsAwaitedJobsStillQueued) {
     std::atomic<bool> release{false};
+    std::atomic<bool> blocking{false};
     std::atomic<int> ran{0};
     JoinHandle<int> waiter;
     {
         Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
         auto blocker = rt.handle().spawn_blocking([&] {
+            blocking = true;
             while (!release.load()) std::this_thread::yield();
         });
+        // The blocker must hold the only pool thread before the job is
+        // queued behind it; still queued itself, shutdown would cancel it.
+        while (!blocking.load()) std::this_thread::yield();
         waiter = rt.spawn([](Handle h, std::atomic<int>* ran) -> Task<int> {
             auto out = co_await h.run_blocking([=] { return ran->fetch_add(1) + 1; });
             co_return out ? *out : 0;

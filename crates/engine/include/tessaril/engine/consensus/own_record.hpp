@@ -54,6 +54,15 @@ public:
         m_votes.clear();
         m_proposals.clear();
         m_values.clear();
+        m_logged.clear();
+    }
+
+    /// The log holds `m` (appended, or read back from it).
+    void mark_logged(const cc::SignedConsensusMsg<C>& m) {
+        if (!is_logged(m)) m_logged.push_back(m);
+    }
+    [[nodiscard]] bool is_logged(const cc::SignedConsensusMsg<C>& m) const {
+        return std::find(m_logged.begin(), m_logged.end(), m) != m_logged.end();
     }
 
     [[nodiscard]] const std::optional<Height>& height() const noexcept { return m_height; }
@@ -125,6 +134,7 @@ private:
     std::vector<ct::SignedVote<C>> m_votes;
     std::vector<ct::SignedProposal<C>> m_proposals;
     std::vector<cc::ProposedValue<C>> m_values;
+    std::vector<cc::SignedConsensusMsg<C>> m_logged;
 };
 
 /// Whether every append and flush of the current height succeeded.

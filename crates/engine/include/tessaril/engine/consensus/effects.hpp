@@ -70,7 +70,8 @@ template <ct::Context C>
 struct EffectState {
     Phase phase = Phase::Unstarted;
     bool is_validator = false;
-    typename C::Height height{};  ///< the core's current height
+    typename C::Height height{};             ///< the core's current height, when `height_ref` is unset
+    const typename C::Height* height_ref = nullptr;  ///< the live core's height, read at each effect
     util::timers::TimerScheduler<ct::Timeout>* timers = nullptr;
     ct::LinearTimeouts timeouts;
     OwnRecord<C>* own = nullptr;
@@ -323,7 +324,7 @@ private:
         }
         case K::WalAppend: {
             const auto& x = e.template get<K::WalAppend>();  // the entry of the current height
-            (void)co_await wal_append(m_s.height, x);
+            (void)co_await wal_append(m_s.height_ref ? *m_s.height_ref : m_s.height, x);
             co_return R::cont();
         }
         case K::ExtendVote: co_return co_await extend_vote(e.template get<K::ExtendVote>());

@@ -20,6 +20,7 @@
 #include "tessaril/engine/consensus/actor.hpp"
 #include "tessaril/metrics/registry.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
+#include "tessaril/testing/seed.hpp"
 
 namespace {
 
@@ -156,10 +157,13 @@ struct TestHost final : actor::Actor<Host> {
             [&](auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
+                    // The chain this node's application holds: what the net
+                    // decided (a real node would have synced it).
                     std::uint64_t start = 1;
                     {
                         std::lock_guard l(w->mu);
-                        if (w->highest.contains(me)) start = w->highest[me] + 1;
+                        for (const auto& [i, h] : w->highest) start = std::max(start, h + 1);
+                        w->highest[me] = start - 1;
                     }
                     (void)std::move(v.reply).send({Height(start), params});
                 } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
@@ -349,6 +353,39 @@ TEST(ConsensusNet, FourValidatorsDecideSeveralHeights) {
     }
     ASSERT_TRUE(decided);
     c.check_safety();
+}
+
+}  // namespace
+
+namespace {
+
+// The victim holds 2 of 5 votes: without it nothing is decided, so every
+// kill lands inside a height the others wait on, and the restarted victim
+// replays its log into that height. Across all kills it never signs two
+// conflicting messages, and the net keeps deciding.
+TEST(ConsensusNet, AKilledValidatorRestartsOnItsLogWithoutAConflictingSignature) {
+    const std::uint64_t seed = tessaril::testing::test_seed("restart");
+    std::mt19937_64 rng(seed);
+    log_capture().clear();
+    Cluster c(4, 8, {2, 1, 1, 1});
+    std::uint64_t reached = 0;
+    for (int kill = 0; kill < 6; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+        c.stop(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        c.start(0);
+        {
+            std::lock_guard l(c.world->mu);
+            for (auto& [i, h] : c.world->highest) reached = std::max(reached, h);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return c.all_decided(8); })) << "reached " << reached;
+    c.check_safety();
+    std::size_t replays = 0;
+    for (const auto& r : log_capture().records())
+        if (r.message.starts_with("Replaying ") && r.message.ends_with(" WAL entries")) ++replays;
+    RecordProperty("replays", static_cast<int>(replays));
+    EXPECT_FALSE(record("Critical consensus failure, hanging to prevent safety violations. Manual intervention required!"));
 }
 
 }  // namespace

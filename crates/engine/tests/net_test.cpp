@@ -213,13 +213,13 @@ struct Cluster {
     std::uint64_t last;
     qor_rarodadezuva_metrics::SharedRegistry registry;
 
-    Cluster(std::size_t n, std::uint64_t last, std::vector<std::uint64_t> powers = {})
+    Cluster(std::size_t n, std::uint64_t last, std::vector<std::uint64_t> powers = {}, bool open = true)
         : params{make_set(n, powers), fast(), std::nullopt}, last(last) {
         world->subscribers.resize(n);
         world->down.assign(n, false);
         nodes.resize(n);
         for (std::size_t i = 0; i < n; ++i) start(i);
-        world->open_net(n);
+        if (open) world->open_net(n);
     }
     ~Cluster() {
         for (std::size_t i = 0; i < nodes.size(); ++i) stop(i);
@@ -386,6 +386,39 @@ TEST(ConsensusNet, AKilledValidatorRestartsOnItsLogWithoutAConflictingSignature)
         if (r.message.starts_with("Replaying ") && r.message.ends_with(" WAL entries")) ++replays;
     RecordProperty("replays", static_cast<int>(replays));
     EXPECT_FALSE(record("Critical consensus failure, hanging to prevent safety violations. Manual intervention required!"));
+}
+
+}  // namespace
+
+namespace {
+
+// A vote that arrives before the network listens is held, and handled
+// within the handling of the first StartHeight, once the actor runs.
+TEST(ConsensusNet, AMessageBeforeListeningIsHeldAndHandledWhenTheHeightStarts) {
+    log_capture().clear();
+    Cluster c(1, 2, {}, false);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(c.world->mu);
+        return c.world->subscribers[0].has_value();
+    }));
+    Vote v{VoteType::Prevote, Height(1), Round::some(0), NilOrVal<ValueId>::nil(), addr(9), std::nullopt};
+    {
+        std::lock_guard l(c.world->mu);
+        c.world->subscribers[0]->send(Event{Event::Vote{peer(9), {v, sig(9)}}});
+    }
+    ASSERT_TRUE(eventually([] { return record("Buffering message: NetworkEvent(Vote height=1 round=0)").has_value(); }));
+    c.world->open_net(1);
+    ASSERT_TRUE(eventually([&] { return c.all_decided(2); }));
+    std::vector<std::string> order;
+    for (const auto& r : log_capture().records())
+        if (r.message == "Phase transition")
+            order.push_back(field(r, "prev") + "->" + field(r, "new"));
+        else if (r.message == "Replaying buffered message: NetworkEvent(Vote height=1 round=0)")
+            order.push_back("vote");
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "Unstarted->Ready");
+    EXPECT_EQ(order[1], "Ready->Running");
+    EXPECT_EQ(order[2], "vote");
 }
 
 }  // namespace

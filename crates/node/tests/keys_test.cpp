@@ -7,6 +7,7 @@
 
 #include "tessaril/hex.hpp"
 #include "tessaril/node/keystore.hpp"
+#include "tessaril/testing/files.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
@@ -15,18 +16,9 @@ namespace fs = std::filesystem;
 using tessaril_node::keystore::KeyError;
 using tessaril_node::keystore::ValidatorKey;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using tessaril::testing::read;
+using tessaril::testing::write;
+using tessaril::testing::mode_of;
 
 constexpr std::string_view KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string KEY_UPPER = [] {

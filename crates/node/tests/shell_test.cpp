@@ -24,6 +24,7 @@
 
 #include "tessaril/storage/blockstore.hpp"
 #include "tessaril/storage/database.hpp"
+#include "tessaril/testing/files.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
@@ -36,23 +37,14 @@ struct Outcome {
     std::string err;
 };
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using tessaril::testing::read;
+using tessaril::testing::write;
 // A key file as an operator should keep it: its owner's alone.
 void write_key(const fs::path& p, std::string_view text) {
     write(p, text);
     ::chmod(p.c_str(), 0600);
 }
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using tessaril::testing::mode_of;
 
 // A fresh working directory for one test, removed at its end.
 class Shell : public ::testing::Test {

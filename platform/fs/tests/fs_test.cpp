@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tessaril/testing/files.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
@@ -15,18 +16,9 @@ namespace fs = std::filesystem;
 using tessaril::fs::write_new_file_atomically;
 using tessaril::Bytes;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using tessaril::testing::read;
+using tessaril::testing::write;
+using tessaril::testing::mode_of;
 
 TEST(AtomicKeyWrite, NeverReplacesAFileCreatedMeanwhile) {
     const tessaril::testing::ScratchDir dir{"tessaril-fs"};
@@ -94,14 +86,12 @@ TEST(CreateDirAll, MakesMissingAncestorsAndAcceptsExisting) {
     EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
 }
 
-void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
 // A bounded read takes a file of exactly the limit and refuses one byte
 // more, without reading past it (a device file would otherwise never end).
 TEST(ReadFile, LimitIsInclusive) {
     const tessaril::testing::ScratchDir dir{"tessaril-fs"};
-    write_text(dir.path() / "at", std::string(68, 'k'));
-    write_text(dir.path() / "over", std::string(69, 'k'));
+    write(dir.path() / "at", std::string(68, 'k'));
+    write(dir.path() / "over", std::string(69, 'k'));
     auto at = tessaril::fs::read_file(dir.path() / "at", 68);
     ASSERT_TRUE(at);
     EXPECT_EQ(*at, Bytes(68, 'k'));

@@ -15,7 +15,7 @@ import { tcp } from "@libp2p/tcp";
 import { multiaddr } from "@multiformats/multiaddr";
 import { createLibp2p } from "libp2p";
 
-import { KAD, startJsDhtPeer, startOurKadNode, until } from "./peers.mjs";
+import { KAD, dialAndIdentify, startJsDhtPeer, startOurKadNode, until } from "./peers.mjs";
 
 const BROADCAST = "/ax/broadcast/1.0.0";
 
@@ -41,8 +41,7 @@ describe("Kademlia with js-libp2p", () => {
     server.send(`add ${c.address}`);
     await server.waitFor(/^added \S+ success$/);
 
-    const conn = await b.node.dial(multiaddr(server.address));
-    const id = await b.node.services.identify.identify(conn);
+    const { id } = await dialAndIdentify(b.node, server.address);
     assert.ok(id.protocols.includes(KAD), "a server announces the protocol");
     await until(() => b.node.services.dht.routingTable.size >= 1);
 
@@ -82,8 +81,7 @@ describe("Kademlia with js-libp2p", () => {
   test("our client-mode node is not announced and refuses Kademlia streams", async () => {
     const client = await ours("client");
     const b = await js();
-    const conn = await b.node.dial(multiaddr(client.address));
-    const id = await b.node.services.identify.identify(conn);
+    const { conn, id } = await dialAndIdentify(b.node, client.address);
     assert.ok(!id.protocols.includes(KAD), id.protocols.join());
     assert.ok(id.protocols.includes(BROADCAST), id.protocols.join());
     await assert.rejects(conn.newStream(KAD));

@@ -12,6 +12,7 @@ import { noise } from "@chainsafe/libp2p-noise";
 import { yamux } from "@chainsafe/libp2p-yamux";
 import { generateKeyPair } from "@libp2p/crypto/keys";
 import { tcp } from "@libp2p/tcp";
+import { multiaddr } from "@multiformats/multiaddr";
 import { createLibp2p } from "libp2p";
 
 export const ECHO = "/echo/1.0.0";
@@ -167,4 +168,21 @@ export async function until(check, ms = 20_000) {
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// js's identify service asks every new connection by itself and allows one
+// outbound identify stream per connection, so a second, explicit identify
+// races it and can be refused; wait for the service's own answer instead.
+export async function dialAndIdentify(node, address) {
+  const remote = address.split("/p2p/")[1];
+  const answer = new Promise((resolve) => {
+    const onIdentify = (ev) => {
+      if (ev.detail.peerId.toString() !== remote) return;
+      node.removeEventListener("peer:identify", onIdentify);
+      resolve(ev.detail);
+    };
+    node.addEventListener("peer:identify", onIdentify);
+  });
+  const conn = await node.dial(multiaddr(address));
+  return { conn, id: await answer };
 }

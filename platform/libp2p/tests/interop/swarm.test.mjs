@@ -17,6 +17,8 @@ import { tcp } from "@libp2p/tcp";
 import { multiaddr } from "@multiformats/multiaddr";
 import { createLibp2p } from "libp2p";
 
+import { dialAndIdentify } from "./peers.mjs";
+
 const SWARM_BIN = process.env.TESSARIL_LIBP2P_SWARM_PEER;
 if (!SWARM_BIN) throw new Error("TESSARIL_LIBP2P_SWARM_PEER names the built swarm peer program");
 
@@ -113,8 +115,7 @@ describe("js against our swarm", () => {
   });
 
   test("js identifies us", async () => {
-    const conn = await js.node.dial(multiaddr(ours.address));
-    const result = await js.node.services.identify.identify(conn);
+    const { id: result } = await dialAndIdentify(js.node, ours.address);
     assert.equal(result.protocolVersion, "/tessaril/1.0.0");
     assert.equal(result.agentVersion, "tessaril-test");
     assert.equal(result.peerId.toString(), ours.address.split("/p2p/")[1]);

@@ -359,8 +359,13 @@ TEST(Effects, DecideAndFinalizeReachTheHostAndComeBackAsMessages) {
     EXPECT_EQ(f.wal_seen(), (std::vector<std::string>{"Flush"}));  // no flush on finalization
     ASSERT_TRUE(eventually([&] { return f.mine->size() == 2; }));
     std::lock_guard l(f.mine->mu);
-    EXPECT_EQ(f.mine->got[0].text(), "DecisionCommitted(height=3)");
-    EXPECT_EQ(std::get<CMsg::StartHeight>(f.mine->got[1].msg).height, Height(4));
+    // The two answers travel on separate replies, so either may arrive first.
+    const auto& got = f.mine->got;
+    const std::size_t decided = got[0].text() == "DecisionCommitted(height=3)" ? 0 : 1;
+    EXPECT_EQ(got[decided].text(), "DecisionCommitted(height=3)");
+    const auto* next = std::get_if<CMsg::StartHeight>(&got[1 - decided].msg);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->height, Height(4));
     EXPECT_TRUE(record("Height finalized with extended certificate"));
     EXPECT_FALSE(record("Equivocation evidence observed at finalization"));
 }

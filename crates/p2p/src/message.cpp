@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -97,29 +98,48 @@ cbor::Reader sync_reader(ByteView bytes) {
 
 // ---------------------------------------------------------------- JSON
 
-// The payload readers skip members they do not know without counting how
-// deep those nest; the whole message is held to the reader's nesting limit
-// (its own object the first level) before it is read.
-json::Status check_nesting(std::string_view text) {
-    std::size_t depth = 0, line = 1, column = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (c == '\n') {
+// The line and column the JSON reader gives the byte at `at`.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t at) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i <= at; ++i) {
+        if (text[i] == '\n') {
             ++line;
             column = 0;
         } else {
             ++column;
         }
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
+    }
+    return {line, column};
+}
+
+// The payload readers skip members they do not know without counting how
+// deep those nest; the whole message is held to the reader's nesting limit
+// (its own object the first level) before it is read. Strings, nearly all
+// of a block's bytes, are jumped over with memchr: a quote ends one when an
+// even run of backslashes precedes it. An unterminated string is left to
+// the reader to report.
+json::Status check_nesting(std::string_view text) {
+    std::size_t depth = 0;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p < end; ++p) {
+        const char c = *p;
         if (c == '"') {
-            in_string = true;
+            const char* q = p + 1;
+            for (;;) {
+                q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+                if (q == nullptr) return {};
+                const char* run = q;
+                while (run > p + 1 && run[-1] == '\\') --run;
+                if ((q - run) % 2 == 0) break;
+                ++q;
+            }
+            p = q;
         } else if (c == '[' || c == '{') {
-            if (++depth > json::Reader::MAX_DEPTH) return json::Error{"recursion limit exceeded", line, column};
+            if (++depth > json::Reader::MAX_DEPTH) {
+                const auto [line, column] = position_of(text, static_cast<std::size_t>(p - begin));
+                return json::Error{"recursion limit exceeded", line, column};
+            }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }

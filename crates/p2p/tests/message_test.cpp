@@ -130,6 +130,36 @@ TEST(GossipMessage, DecodeRefusals) {
     auto d = GossipMessage::decode(text_bytes(nested(128)));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message, "recursion limit exceeded") << d.error().to_string();
+
+    // Brackets inside strings do not count, and a string ends at the first
+    // quote that an even run of backslashes (none included) precedes.
+    const std::string many(200, '[');
+    struct Skip {
+        std::string name, member;  // unknown members of the block, then 126 arrays under it
+        bool refused;
+    };
+    const Skip skips[] = {
+        {"brackets in a string", "\"s\":\"" + many + "\"", false},
+        {"an escaped quote inside", "\"s\":\"a\\\"" + many + "\"", false},
+        {"three backslashes escape the quote", "\"s\":\"\\\\\\\"" + many + "\"", false},
+        {"two backslashes end the string", "\"s\":\"a\\\\\",\"t\":[" + std::string(125, '[') +
+                                               std::string(126, ']'), true},
+        {"a string of backslashes", "\"s\":\"\\\\\\\\\",\"t\":[" + std::string(125, '[') + std::string(126, ']'),
+         true},
+    };
+    for (const auto& c : skips) {
+        auto r = GossipMessage::decode(text_bytes("{\"NewBlock\":" + body + "," + c.member + "}}"));
+        EXPECT_EQ(!r, c.refused) << c.name << ": " << (r ? "" : r.error().to_string());
+        if (!r) {
+            EXPECT_EQ(r.error().message, "recursion limit exceeded") << c.name << ": " << r.error().to_string();
+        }
+    }
+    // The refusal names the bracket that goes one level too deep.
+    auto at = GossipMessage::decode(text_bytes("{\"NewBlock\":" + body + ",\n\"x\":" + std::string(126, '[') +
+                                               std::string(126, ']') + "}}"));
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().line, 2u);
+    EXPECT_EQ(at.error().column, 4u + 126u);
 }
 
 // ---------------------------------------------------------------- sync CBOR bytes

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -632,6 +634,68 @@ TEST(Task, AWaitingEventOutlivesTheCommandChannel) {
         EXPECT_FALSE(std::get<0>(*end).has_value());
         auto ended = co_await task.join();
         EXPECT_TRUE(ended);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
+}  // namespace
+
+namespace {
+
+// Established TCP connections of this host whose far end is loopback port `port`.
+std::size_t connections_to(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    std::size_t n = 0;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == buf) ++n;
+    }
+    return n;
+}
+
+// The 60 s idle rule and the 30 s re-dial scaled down to 2 s and 1 s: a node
+// that re-dials its bootnode without /p2p/ holds at most 4 connections to
+// it at any time, since only gossipsub keeps one alive (the one it sends
+// on), identify and a client Kademlia none. One kept per re-dial would
+// give 12.
+TEST(Task, ARedialledBootnodeHoldsAtMostFourConnections) {
+    tessaril::runtime::Runtime rt({.worker_threads = 2});
+    const tessaril::testing::ScratchDir dir{"tessaril-p2p"};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto b = co_await start_node(rt.handle(), dir.path() / "b");
+        CO_ASSERT(b);
+        auto identity = load_or_create_identity(dir.path() / "c" / "node.key");
+        CO_ASSERT(identity);
+        auto behaviour = build_behaviour(*identity);
+        CO_ASSERT(behaviour);
+        tessaril::libp2p::SwarmConfig config;
+        config.idle_connection_timeout = std::chrono::seconds(2);
+        config.upgrade.setup_timeout = std::chrono::seconds(10);
+        config.upgrade.tcp.nodelay = true;
+        GossipSwarm swarm(rt.handle(), *identity, std::move(*behaviour), std::move(config));
+        auto [c_commands, command_rx] = tessaril::runtime::mpsc::channel<Command>(CHANNEL_CAPACITY);
+        auto [event_tx, c_events] = tessaril::runtime::mpsc::channel<Event>(CHANNEL_CAPACITY);
+        auto task = rt.handle().spawn(run_task(std::move(swarm), std::move(command_rx), std::move(event_tx)));
+        const std::string text = b->address.to_string();
+        const auto port = static_cast<std::uint16_t>(std::stoul(text.substr(text.rfind('/') + 1)));
+
+        std::size_t most = 0;
+        for (int round = 0; round < 12; ++round) {
+            SEND(c_commands, command::Dial{b->address});
+            co_await tessaril::runtime::sleep_for(std::chrono::milliseconds(1000));
+            most = std::max(most, connections_to(port));
+        }
+        EXPECT_LE(most, 4u);
+        EXPECT_GE(most, 2u);                  // the re-dials did connect
+        EXPECT_GE(connections_to(port), 1u);  // the one gossipsub sends on stays
+        { auto gone = std::move(c_commands); }
+        EXPECT_TRUE(co_await task.join());
     }());
     EXPECT_TRUE(outcome);
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "tessaril/consensus/chain.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/node/chain_parts.hpp"
+#include "tessaril/node/keystore.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
+#include "tessaril/types/constants.hpp"
 #include "tessaril/types/testing/sign.hpp"
 
 namespace {
@@ -252,6 +257,181 @@ TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
 
     EXPECT_EQ(follower.stop(SIGINT), 0) << read(follower.out());
     EXPECT_EQ(validator.stop(SIGINT), 0) << read(validator.out());
+}
+
+// ---------------------------------------------------------------- a legacy network of four
+
+// A node's config: data in "d", the shared genesis, a gossip port, bootnodes.
+void write_config(const Node& n, bool is_validator, std::uint16_t p2p_port, const std::string& bootnode) {
+    std::string text = "data_dir = \"d\"\nvalidator = " + std::string(is_validator ? "true" : "false") +
+                       "\nrpc_addr = \"127.0.0.1:" + std::to_string(n.rpc_port) + "\"\np2p_addr = \"/ip4/127.0.0.1/tcp/" +
+                       std::to_string(p2p_port) + "\"\ngenesis = \"../genesis.json\"\n";
+    if (!bootnode.empty()) text += "bootnodes = [\"" + bootnode + "\"]\n";
+    write(n.dir / "config.toml", text);
+}
+
+// `count` empty blocks written into a node's initialized database through
+// the chain, each sealed by the validator the lottery names at round 0,
+// stamped one second apart from the genesis on: a virtual clock that ends
+// in the real past, as the importers check against their wall clock.
+std::optional<std::string> prebuild(const fs::path& data_dir, const fs::path& genesis_path,
+                                    const std::vector<fs::path>& key_paths, std::uint64_t count) {
+    namespace chain_parts = tessaril_node::chain_parts;
+    auto genesis = chain_parts::load_genesis(genesis_path);
+    if (!genesis) return "genesis: " + genesis.error().report();
+    // As the node sets them before it builds its chain.
+    tessaril_types::constants::set_runtime_chain_id(genesis->chain_id);
+    tessaril_types::constants::set_genesis_timestamp(genesis->emission_start.value_or(genesis->timestamp));
+    auto storage = chain_parts::open_db(data_dir);
+    if (!storage) return "database: " + storage.error().report();
+    std::vector<tessaril_types::block::SigningKey> keys;
+    for (const auto& p : key_paths) {
+        auto key = tessaril_node::keystore::ValidatorKey::load_or_create(p);
+        if (!key) return "key: " + key.error().message();
+        auto signing = tessaril_types::block::SigningKey::from_secret(key->secret());
+        if (!signing) return "signing key";
+        keys.push_back(std::move(*signing));
+    }
+    auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(storage->state));
+    tessaril_consensus::chain::Chain chain(storage->state, storage->blocks, pool, {}, tessaril_types::StakingParams{});
+    auto set = tessaril_consensus::chain::compute_validator_set(storage->state);
+    if (!set) return "validator set";
+    chain.set_validators(std::move(*set));
+    for (std::uint64_t n = 1; n <= count; ++n) {
+        auto proposer = chain.proposer_at_round(0);
+        if (!proposer || !*proposer) return "no proposer";
+        const auto* key = &keys.front();
+        for (const auto& k : keys)
+            if (tessaril_types::block::address_of(k) == **proposer) key = &k;
+        auto block = chain.produce_block(*key, genesis->timestamp + n, 0);
+        if (!block) return "block " + std::to_string(n) + ": " + block.error().message();
+    }
+    return std::nullopt;
+}
+
+class LegacyNetwork : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto* n : {&a, &b, &c, &d}) (void)n->stop(SIGKILL);
+    }
+    tessaril::testing::ScratchDir scratch{"tessaril-legacy-net"};
+    Node a, b, c, d;
+};
+
+// Validators A, B and C stake in one genesis; B holds 300 blocks built
+// beforehand. A bootnodes to B with /p2p/, C without; A and C catch up from
+// B and never connect to each other, yet transfers sent to A reach C's pool
+// and are mined once on all three. A follower D started later catches up;
+// C, killed while the chain grows and restarted, rejoins. At the end the
+// four agree on every block's hash and state root.
+TEST_F(LegacyNetwork, ThreeValidatorsAFollowerAndARestart) {
+    constexpr std::uint64_t PREBUILT = 300;
+    std::vector<std::string> addresses;
+    std::vector<std::uint16_t> p2p;
+    const std::pair<Node*, const char*> named[] = {{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}};
+    for (auto [n, name] : named) {
+        n->dir = scratch.path() / name;
+        fs::create_directories(n->dir);
+        n->rpc_port = free_port();
+        p2p.push_back(free_port());
+    }
+    for (auto* n : {&a, &b, &c}) {
+        write_config(*n, true, 0, "");
+        ASSERT_EQ(n->run_once({"address"}), 0) << read(n->dir / ".once");
+        addresses.push_back(read(n->dir / ".once").substr(0, 42));
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string validators;
+    for (const auto& v : addresses)
+        validators += std::string(validators.empty() ? "" : ",") + "{\"address\":\"" + v +
+                      "\",\"stake\":\"5000000000000000000000\"}";
+    write(scratch.path() / "genesis.json",
+          "{\"chain_id\":" + std::to_string(CHAIN_ID) + ",\"timestamp\":" + std::to_string(now - 2 * PREBUILT) +
+              ",\"alloc\":{\"" + SENDER + "\":\"1000000000000000000000000\"},\"validators\":[" + validators + "]}");
+
+    write_config(b, true, p2p[1], "");
+    ASSERT_EQ(b.run_once({"init"}), 0) << read(b.dir / ".once");
+    const auto built = prebuild(b.dir / "d", scratch.path() / "genesis.json",
+                                {a.dir / "d" / "validator.key", b.dir / "d" / "validator.key",
+                                 c.dir / "d" / "validator.key"},
+                                PREBUILT);
+    ASSERT_FALSE(built) << *built;
+
+    b.start();
+    const auto b_peer = b.wait_for(" local peer id: ");
+    ASSERT_TRUE(b_peer) << read(b.out());
+    const std::string b_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(p2p[1]);
+    write_config(a, true, p2p[0], b_addr + "/p2p/" + *b_peer);
+    write_config(c, true, p2p[2], b_addr);
+    a.start();
+    c.start();
+    const auto a_peer = a.wait_for(" local peer id: ");
+    ASSERT_TRUE(a_peer) << read(a.out());
+    ASSERT_TRUE(a.wait_head(PREBUILT)) << read(a.out());
+    ASSERT_TRUE(c.wait_head(PREBUILT)) << read(c.out());
+    // The first heartbeat, 6 s after start, forms the meshes through B.
+    std::this_thread::sleep_for(7s);
+
+    std::vector<std::string> hashes;
+    for (std::uint64_t nonce = 0; nonce < 3; ++nonce) {
+        auto h = a.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(nonce)}));
+        ASSERT_TRUE(h.is_string()) << read(a.out());
+        hashes.push_back(h.get<std::string>());
+    }
+    const auto mined = [](const Node& n, const std::string& hash) {
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto r = n.call("eth_getTransactionReceipt", nlohmann::json::array({hash}));
+            if (r.is_object()) return r["blockHash"].get<std::string>();
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    };
+    for (const auto& h : hashes) {
+        // Through B (C never meets A): in C's pool, or already in a block C imported.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!c.in_pool(h) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(c.in_pool(h)) << h;
+        const std::string block = mined(a, h);
+        ASSERT_FALSE(block.empty()) << h << read(a.out());
+        EXPECT_EQ(mined(b, h), block);
+        EXPECT_EQ(mined(c, h), block);
+    }
+    EXPECT_EQ(read(c.out()).find(" peer connected: " + *a_peer), std::string::npos);
+
+    write_config(d, false, p2p[3], b_addr + "/p2p/" + *b_peer);
+    d.start();
+    const std::uint64_t head = a.head();
+    EXPECT_TRUE(d.wait_head(head)) << read(d.out());
+
+    (void)c.stop(SIGKILL);
+    auto late = a.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(3)}));
+    ASSERT_TRUE(late.is_string()) << read(a.out());
+    ASSERT_FALSE(mined(a, late.get<std::string>()).empty()) << read(a.out()) << read(b.out());
+    c.start();
+    const std::uint64_t last = a.head();
+    EXPECT_TRUE(c.wait_head(last)) << read(c.out());
+    EXPECT_TRUE(d.wait_head(last)) << read(d.out());
+
+    // Every block, on every node: one hash, one state root; each transfer in one block.
+    std::size_t carried = 0;
+    for (std::uint64_t n = 1; n <= last; ++n) {
+        char number[24];
+        std::snprintf(number, sizeof number, "0x%llx", static_cast<unsigned long long>(n));
+        const auto first = a.call("eth_getBlockByNumber", nlohmann::json::array({number, false}));
+        ASSERT_TRUE(first.is_object()) << n;
+        for (auto* other : {&b, &c, &d}) {
+            const auto block = other->call("eth_getBlockByNumber", nlohmann::json::array({number, false}));
+            ASSERT_TRUE(block.is_object()) << n;
+            EXPECT_EQ(block["hash"], first["hash"]) << n;
+            EXPECT_EQ(block["stateRoot"], first["stateRoot"]) << n;
+        }
+        carried += first["transactions"].size();
+    }
+    EXPECT_EQ(carried, 4u);
+    for (auto* n : {&a, &b, &c, &d}) EXPECT_EQ(n->stop(SIGINT), 0) << read(n->out());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The gossip network's identity key file, start-up failures as the node
 // reports them, and the task between real loopback swarms: connections,
-// listen addresses, catch-up requests and answers, back-pressure and the end
-// of the task.
+// listen addresses, catch-up requests and answers, back-pressure, the end
+// of the task, and the connections a re-dialled bootnode is left with.
 
 #include "tessaril/p2p/network.hpp"
 

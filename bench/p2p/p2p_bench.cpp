@@ -131,7 +131,7 @@ void propagate(benchmark::State& state, bool line) {
             (void)nodes[0].commands.try_send(network::command::Publish{std::move(block)});
             const auto until = sent + std::chrono::seconds(10);
             while (arrivals->count.load() < before + static_cast<int>(NODES - 1) && Clock::now() < until)
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));  // no core taken from the nodes
             std::lock_guard lock(arrivals->mutex);
             for (std::size_t i = 1; i < NODES; ++i) {
                 const auto at = arrivals->at[i][number];

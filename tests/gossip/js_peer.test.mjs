@@ -12,6 +12,7 @@ import { RPC } from "@chainsafe/libp2p-gossipsub/message";
 import { noise } from "@chainsafe/libp2p-noise";
 import { yamux } from "@chainsafe/libp2p-yamux";
 import { generateKeyPair } from "@libp2p/crypto/keys";
+import { peerIdFromPrivateKey } from "@libp2p/peer-id";
 import { tcp } from "@libp2p/tcp";
 import cbor from "cbor";
 import { ethers } from "ethers";
@@ -28,9 +29,9 @@ const hex = (b) => "0x" + Buffer.from(b).toString("hex");
 
 /// A peer with transport, encryption and multiplexing only: it speaks
 /// whatever protocol it opens a stream of, byte by byte.
-async function startRawPeer() {
+async function startRawPeer(key) {
   return createLibp2p({
-    privateKey: await generateKeyPair("Ed25519"),
+    privateKey: key ?? (await generateKeyPair("Ed25519")),
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -150,16 +151,30 @@ describe("a js-libp2p peer on the gossip network", () => {
       assert.deepEqual(lines, []);
     });
 
-    test("an unsigned message is dropped: its transaction never reaches the pool", async () => {
-      const raw = await startRawPeer();
+    test("an unsigned message is dropped: its transaction reaches the pool only when signed", async () => {
+      const key = await generateKeyPair("Ed25519");
+      const raw = await startRawPeer(key);
       try {
         const c = await raw.dial(node.p2p);
         const signed = await wallet.signTransaction(await wallet.populateTransaction({ to: recipient, value: 6n, type: 2 }));
-        const rpc = RPC.encode({ subscriptions: [], messages: [{ data: Buffer.from(txJson(signed)), topic: TXS_TOPIC }] });
+        const hash = ethers.keccak256(signed);
+        const data = Buffer.from(txJson(signed));
+        const frame = (m) => {
+          const rpc = RPC.encode({ subscriptions: [], messages: [m] });
+          return Buffer.concat([varint(rpc.length), Buffer.from(rpc)]);
+        };
         const stream = await c.newStream("/meshsub/1.1.0", STREAM_LIMITS);
-        await stream.sink([Buffer.concat([varint(rpc.length), Buffer.from(rpc)])]);
+        await stream.sink([frame({ data, topic: TXS_TOPIC })]);
         await sleep(1500);
-        assert.equal(await node.rpc("eth_getTransactionByHash", [ethers.keccak256(signed)]), null);
+        assert.equal(await node.rpc("eth_getTransactionByHash", [hash]), null);
+        // The same payload signed by the raw peer: taken.
+        const seqno = Buffer.alloc(8);
+        seqno.writeBigUInt64BE(1n, 0);
+        const unsigned = { from: peerIdFromPrivateKey(key).toMultihash().bytes, data, seqno, topic: TXS_TOPIC };
+        const signature = await key.sign(Buffer.concat([Buffer.from("libp2p-pubsub:"), RPC.Message.encode(unsigned)]));
+        const again = await c.newStream("/meshsub/1.1.0", STREAM_LIMITS);
+        await again.sink([frame({ ...unsigned, signature })]);
+        await until("the signed copy in the pool", async () => (await node.rpc("eth_getTransactionByHash", [hash])) !== null);
       } finally {
         await raw.stop();
       }

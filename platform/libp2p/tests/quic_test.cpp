@@ -1,0 +1,368 @@
+// The QUIC transport between our two ends on the loopback: addresses and
+// refusals, the handshake with its peer checks both ways, streams (echo,
+// many at once, FIN and reset), and hostile datagrams and silent peers that
+// cost only their own connection.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "socket_pair.hpp"
+#include "tessaril/libp2p/quic.hpp"
+#include "tessaril/libp2p/tcp.hpp"
+#include "tessaril/runtime/mpsc.hpp"
+
+namespace tessaril::libp2p::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using runtime::Task;
+namespace quic = libp2p::quic;
+
+Multiaddr ma(std::string_view text) { return *Multiaddr::parse(text); }
+
+runtime::Task<void> echo_stream(std::unique_ptr<quic::QuicStream> s) {
+    auto data = co_await read_to_end(*s, 64 * 1024 * 1024);
+    if (!data) co_return;
+    if (!co_await s->write(*data)) co_return;
+    (void)co_await s->close_write();
+    // Wait for the remote to finish with it, so its last bytes are not reset.
+    std::array<std::uint8_t, 1> one{};
+    (void)co_await s->read_some(one);
+}
+
+runtime::Task<void> echo_connection(runtime::Handle rt, std::shared_ptr<quic::Connection> conn) {
+    for (;;) {
+        auto s = co_await conn->accept_stream();
+        if (!s) co_return;
+        (void)rt.spawn(echo_stream(std::move(*s)));
+    }
+}
+
+/// Accepts connections and echoes every stream on them; each accepted
+/// peer id goes to `peers`.
+runtime::Task<void> echo_server(runtime::Handle rt, std::shared_ptr<quic::Endpoint> ep,
+                                runtime::mpsc::UnboundedSender<PeerId> peers) {
+    std::vector<std::shared_ptr<quic::Connection>> held;
+    for (;;) {
+        auto a = co_await ep->accept();
+        if (!a) co_return;
+        (void)peers.send(a->conn.remote);
+        held.push_back(a->conn.connection);
+        (void)rt.spawn(echo_connection(rt, a->conn.connection));
+    }
+}
+
+runtime::Task<Result<Bytes, TransportError>> roundtrip(quic::Connection& conn, Bytes data) {
+    auto s = co_await conn.open_stream();
+    if (!s) co_return s.error();
+    if (auto w = co_await (*s)->write(data); !w) co_return w.error();
+    if (auto w = co_await (*s)->close_write(); !w) co_return w.error();
+    co_return co_await read_to_end(**s, data.size() + 1);
+}
+
+struct Server {
+    runtime::Runtime rt{{.worker_threads = 4}};
+    Keypair identity = test_identity(7);
+    std::shared_ptr<quic::Endpoint> ep;
+    std::optional<runtime::mpsc::Receiver<PeerId>> peers;
+    runtime::JoinHandle<void> loop;
+
+    explicit Server(quic::Config config = {}) {
+        auto l = quic::Endpoint::listen(rt.handle(), identity, ma("/ip4/127.0.0.1/udp/0/quic-v1"), config);
+        TESSARIL_CHECK(l.has_value());
+        ep = *l;
+        auto [tx, rx] = runtime::mpsc::unbounded_channel<PeerId>();
+        peers.emplace(std::move(rx));
+        loop = rt.spawn(echo_server(rt.handle(), ep, tx));
+    }
+    ~Server() { ep->close(); }
+    [[nodiscard]] PeerId peer() const { return identity.public_key().to_peer_id(); }
+    [[nodiscard]] Multiaddr address() const { return ep->listen_addresses().front(); }
+    [[nodiscard]] Multiaddr with_id() const { return address().with(Component::p2p(peer())); }
+};
+
+TEST(QuicTransport, AddressForms) {
+    struct Case {
+        std::string address;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"/ip4/127.0.0.1/udp/27000/quic-v1", true},
+        {"/ip6/::1/udp/27000/quic-v1", true},
+        {"/ip4/127.0.0.1/udp/27000/quic-v1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", true},
+        {"/ip4/127.0.0.1/udp/27000/quic", false},  // draft-29 is not spoken
+        {"/ip4/127.0.0.1/udp/27000", false},
+        {"/ip4/127.0.0.1/tcp/27000", false},
+        {"/dns4/localhost/udp/27000/quic-v1", false},
+        {"/ip4/127.0.0.1/udp/27000/quic-v1/tcp/1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto ep = quic::to_endpoint(ma(c.address));
+        EXPECT_EQ(ep.has_value(), c.ok);
+        if (ep) {
+            EXPECT_EQ(quic::to_multiaddr(*ep), ma(c.address).without_peer_id());
+        }
+    }
+}
+
+TEST(QuicTransport, RefusesWhatItCannotListenOn) {
+    runtime::Runtime rt({.worker_threads = 1});
+    auto taken = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+    ASSERT_TRUE(taken);
+    const std::string busy = (*taken)->listen_addresses().front().to_string();
+    struct Case {
+        std::string address, error;
+    };
+    const std::vector<Case> cases = {
+        {"/ip4/127.0.0.1/udp/27000/quic", "Multiaddr is not supported: /ip4/127.0.0.1/udp/27000/quic"},
+        {"/ip4/127.0.0.1/tcp/27000", "Multiaddr is not supported: /ip4/127.0.0.1/tcp/27000"},
+        {"/dns4/localhost/udp/27000/quic-v1", "Multiaddr is not supported: /dns4/localhost/udp/27000/quic-v1"},
+        {busy, "Address already in use"},  // the system's own text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto l = quic::Endpoint::listen(rt.handle(), test_identity(1), ma(c.address));
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error().message(), c.error);
+    }
+}
+
+TEST(QuicTransport, UnspecifiedAddressListsEveryInterface) {
+    runtime::Runtime rt({.worker_threads = 1});
+    auto l = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/0.0.0.0/udp/0/quic-v1"));
+    ASSERT_TRUE(l);
+    const auto port = (*l)->local_endpoint().port();
+    const auto& addrs = (*l)->listen_addresses();
+    EXPECT_EQ(addrs.size(), tcp::interface_addresses(false).size());
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), ma("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1")),
+              addrs.end());
+}
+
+TEST(QuicTransport, DialsAuthenticatesBothWaysAndEchoes) {
+    Server server;
+    const Keypair me = test_identity(1);
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), me, false);
+        CO_ASSERT(dialer);
+        auto conn = co_await (*dialer)->dial(server.with_id());
+        if (!conn) ADD_FAILURE() << conn.error().message();
+        CO_ASSERT(conn);
+        EXPECT_EQ(conn->remote, server.peer());
+        auto seen = co_await server.peers->recv();
+        CO_ASSERT(seen);
+        EXPECT_EQ(*seen, me.public_key().to_peer_id());
+        // Large enough to need the windows to grow and many round trips.
+        const Bytes data = pattern_bytes(10 * 1024 * 1024 + 3);
+        auto back = co_await roundtrip(*conn->connection, data);
+        CO_ASSERT(back);
+        EXPECT_TRUE(*back == data);
+        // An empty stream: FIN alone.
+        auto empty = co_await roundtrip(*conn->connection, {});
+        CO_ASSERT(empty);
+        EXPECT_TRUE(empty->empty());
+        conn->connection->close();
+        EXPECT_TRUE(conn->connection->is_closed());
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, ListenerDialsFromItsOwnSocketAndAcceptsStreamsBack) {
+    Server server;
+    runtime::Runtime& rt = server.rt;
+    auto out = rt.block_on([&]() -> Task<void> {
+        auto mine = quic::Endpoint::listen(rt.handle(), test_identity(2), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+        CO_ASSERT(mine);
+        auto conn = co_await (*mine)->dial(server.address());  // no /p2p/: any peer
+        CO_ASSERT(conn);
+        EXPECT_EQ(conn->remote, server.peer());
+        auto back = co_await roundtrip(*conn->connection, bytes_of("hello"));
+        CO_ASSERT(back);
+        EXPECT_EQ(*back, bytes_of("hello"));
+        // The server saw us at our listening socket's address.
+        (void)co_await server.peers->recv();
+        EXPECT_EQ((*mine)->num_connections(), 1u);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, WrongPeerIdIsRefusedAndTheListenerServesOthers) {
+    Server server;
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), test_identity(1), false);
+        CO_ASSERT(dialer);
+        const PeerId other = test_identity(9).public_key().to_peer_id();
+        auto wrong = co_await (*dialer)->dial(server.address().with(Component::p2p(other)));
+        CO_ASSERT(!wrong);
+        EXPECT_EQ(wrong.error().kind, TransportError::Kind::WrongPeerId);
+        EXPECT_EQ((*dialer)->num_connections(), 0u);
+        auto right = co_await (*dialer)->dial(server.with_id());
+        CO_ASSERT(right);
+        auto back = co_await roundtrip(*right->connection, bytes_of("still here"));
+        CO_ASSERT(back);
+        EXPECT_EQ(*back, bytes_of("still here"));
+        // The refused dial never reached the server's accept.
+        auto first = co_await server.peers->recv();
+        CO_ASSERT(first);
+        EXPECT_EQ(*first, test_identity(1).public_key().to_peer_id());
+        EXPECT_FALSE(server.peers->try_recv().has_value());
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, ManyConcurrentStreams) {
+    Server server;
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), test_identity(1), false);
+        CO_ASSERT(dialer);
+        auto conn = co_await (*dialer)->dial(server.with_id());
+        CO_ASSERT(conn);
+        auto [tx, rx] = runtime::mpsc::unbounded_channel<bool>();
+        constexpr int STREAMS = 300;  // more than the 256 the server lets us have open at once
+        for (int i = 0; i < STREAMS; ++i) {
+            auto one = [](std::shared_ptr<quic::Connection> c, int i,
+                          runtime::mpsc::UnboundedSender<bool> tx) -> Task<void> {
+                const Bytes data = pattern_bytes(20000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
+                auto back = co_await roundtrip(*c, data);
+                (void)tx.send(back && *back == data);
+            };
+            auto task = one(conn->connection, i, tx);
+            (void)server.rt.handle().spawn(std::move(task));
+        }
+        int ok = 0;
+        for (int i = 0; i < STREAMS; ++i) {
+            auto r = co_await rx.recv();
+            CO_ASSERT(r);
+            ok += *r ? 1 : 0;
+        }
+        EXPECT_EQ(ok, STREAMS);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, ResetReachesTheOtherSide) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto out = rt.block_on([&]() -> Task<void> {
+        auto a = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+        auto b = quic::Endpoint::dialer(rt.handle(), test_identity(2), false);
+        CO_ASSERT(a && b);
+        auto dialed = co_await (*b)->dial((*a)->listen_addresses().front());
+        CO_ASSERT(dialed);
+        auto accepted = co_await (*a)->accept();
+        CO_ASSERT(accepted);
+        auto s = co_await dialed->connection->open_stream();
+        CO_ASSERT(s);
+        CO_ASSERT(co_await (*s)->write(bytes_of("x")));
+        auto in = co_await accepted->conn.connection->accept_stream();
+        CO_ASSERT(in);
+        std::array<std::uint8_t, 1> one{};
+        auto n = co_await (*in)->read_some(one);
+        CO_ASSERT(n && *n == 1);
+        (*s)->reset();
+        auto after = co_await (*in)->read_some(one);
+        CO_ASSERT(!after);
+        EXPECT_EQ(after.error().kind, TransportError::Kind::Reset);
+        // Our write side after the reset, and the other's writes, fail too.
+        auto w = co_await (*s)->write(bytes_of("y"));
+        EXPECT_FALSE(w);
+        // The connection itself is fine.
+        auto s2 = co_await dialed->connection->open_stream();
+        CO_ASSERT(s2);
+        CO_ASSERT(co_await (*s2)->write(bytes_of("z")));
+        CO_ASSERT(co_await (*s2)->close_write());
+        auto in2 = co_await accepted->conn.connection->accept_stream();
+        CO_ASSERT(in2);
+        auto all = co_await read_to_end(**in2, 10);
+        CO_ASSERT(all);
+        EXPECT_EQ(*all, bytes_of("z"));
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, HandshakeWithASilentPeerEndsAtTheLimit) {
+    runtime::Runtime rt({.worker_threads = 1});
+    auto out = rt.block_on([&]() -> Task<void> {
+        // A UDP socket that reads nothing and answers nothing.
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::ip::udp::socket silent(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        quic::Config config;
+        config.handshake_timeout = std::chrono::milliseconds(600);
+        auto dialer = quic::Endpoint::dialer(rt.handle(), test_identity(1), false, config);
+        CO_ASSERT(dialer);
+        const auto started = runtime::Clock::now();
+        auto r = co_await (*dialer)->dial(quic::to_multiaddr(silent.local_endpoint()));
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().kind, TransportError::Kind::Timeout);
+        EXPECT_GE(runtime::Clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_EQ((*dialer)->num_connections(), 0u);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, GarbageDatagramsAreDroppedAndOthersStillServed) {
+    Server server;
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::ip::udp::socket raw(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        const auto target = server.ep->local_endpoint();
+        std::vector<Bytes> junk = {
+            {}, {0x00}, {0xc0}, {0xc0, 0, 0, 0, 1}, {0x40, 1, 2, 3},
+            // A long header claiming an Initial with lengths past the end.
+            {0xc3, 0, 0, 0, 1, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 0xff},
+            // An unknown version.
+            {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0},
+        };
+        for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+            auto b = pattern_bytes(1 + seed * 7 % 1400, seed);
+            if (seed % 2) b[0] = static_cast<std::uint8_t>(0xc0 | (b[0] & 0x0f));  // long header
+            if (seed % 4 == 1 && b.size() > 5) b[1] = 0, b[2] = 0, b[3] = 0, b[4] = 1;  // version 1
+            if (seed % 8 == 1 && b.size() >= 1200) b[5] = 8;
+            junk.push_back(std::move(b));
+        }
+        for (const auto& j : junk) {
+            boost::system::error_code ec;
+            raw.send_to(boost::asio::buffer(j), target, 0, ec);
+        }
+        co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        // Initials that pass the header check may have made a connection
+        // each, which ends when its handshake does; none is accepted.
+        EXPECT_LE(server.ep->num_connections(), junk.size());
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), test_identity(1), false);
+        CO_ASSERT(dialer);
+        auto conn = co_await (*dialer)->dial(server.with_id());
+        CO_ASSERT(conn);
+        auto back = co_await roundtrip(*conn->connection, bytes_of("served"));
+        CO_ASSERT(back);
+        EXPECT_EQ(*back, bytes_of("served"));
+        auto first = co_await server.peers->recv();
+        CO_ASSERT(first);
+        EXPECT_EQ(*first, test_identity(1).public_key().to_peer_id());
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, KeepAliveHoldsAnIdleConnectionAndCloseReachesTheRemote) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto out = rt.block_on([&]() -> Task<void> {
+        auto a = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+        auto b = quic::Endpoint::dialer(rt.handle(), test_identity(2), false);
+        CO_ASSERT(a && b);
+        auto dialed = co_await (*b)->dial((*a)->listen_addresses().front());
+        CO_ASSERT(dialed);
+        auto accepted = co_await (*a)->accept();
+        CO_ASSERT(accepted);
+        // Keep-alives hold an idle connection open well past the idle time-out.
+        co_await runtime::sleep_for(std::chrono::milliseconds(900));
+        EXPECT_FALSE(accepted->conn.connection->is_closed());
+        EXPECT_FALSE(dialed->connection->is_closed());
+        (*b)->close();
+        auto gone = co_await (accepted->conn.connection->closed() || runtime::sleep_for(std::chrono::seconds(5)));
+        EXPECT_EQ(gone.index(), 0u);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+}  // namespace
+}  // namespace tessaril::libp2p::testing

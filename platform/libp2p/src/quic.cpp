@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -368,11 +369,24 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
             ++packets;
         }
-        ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+        // No pacing (ngtcp2_conn_update_pkt_tx_time is not called): the pacer
+        // starts from the 333 ms initial RTT estimate and held a new
+        // connection's second flight for tens of milliseconds. Congestion
+        // control still bounds what is in flight.
         if (packets == MAX_PACKETS_PER_FLUSH) wake.notify_one();
     }
 
-    void on_datagram(std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+    /// Reads one datagram; the connection it went to (if any) is flushed
+    /// now, or added to `touched` to be flushed once after a batch.
+    void on_datagram(std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                     std::vector<std::shared_ptr<ConnState>>* touched = nullptr);
+    void flush_touched(std::vector<std::shared_ptr<ConnState>>& touched) {
+        for (auto& c : touched) {
+            flush(*c);
+            if (!c->closed && ngtcp2_conn_get_expiry(c->conn) < planned) wake.notify_one();  // a sooner timer
+        }
+        touched.clear();
+    }
     std::shared_ptr<ConnState> new_conn(bool server, const udp::endpoint& remote, const ngtcp2_cid* dcid,
                                         const ngtcp2_cid* original_dcid, std::uint32_t version);
 };
@@ -646,7 +660,8 @@ std::shared_ptr<ConnState> EndpointState::new_conn(bool server, const udp::endpo
     return c;
 }
 
-void EndpointState::on_datagram(std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+void EndpointState::on_datagram(std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                                std::vector<std::shared_ptr<ConnState>>* touched) {
     ngtcp2_version_cid vc;
     if (n == 0) return;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, CID_LEN) != 0) return;  // not QUIC, or a version we do not speak
@@ -676,6 +691,10 @@ void EndpointState::on_datagram(std::uint8_t* data, std::size_t n, const udp::en
         fail(*c, rv);
         return;
     }
+    if (touched) {
+        if (std::find(touched->begin(), touched->end(), c) == touched->end()) touched->push_back(std::move(c));
+        return;
+    }
     flush(*c);
     if (!c->closed && ngtcp2_conn_get_expiry(c->conn) < planned) wake.notify_one();  // a sooner timer
 }
@@ -693,14 +712,30 @@ runtime::Task<void> read_datagrams(std::shared_ptr<EndpointState> st) {
         }
     } guard{*st};
     std::vector<std::uint8_t> buf(65536);
+    std::vector<std::shared_ptr<ConnState>> touched;
     for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await st->socket->async_receive_from(asio::buffer(buf), from, use_tuple);
+        auto [ec] = co_await st->socket->async_wait(udp::socket::wait_read, use_tuple);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        if (ec) continue;  // an ICMP error for an earlier send, and the like
         std::lock_guard lock(st->mutex);
         if (st->closed) co_return;
-        st->on_datagram(buf.data(), n, from);
+        // Everything queued, in one go: one lock and one flush per
+        // connection for the batch rather than per datagram.
+        for (int i = 0; i < 256 && st->fd >= 0; ++i) {
+            sockaddr_storage sa{};
+            socklen_t sa_len = sizeof sa;
+            const auto n = ::recvfrom(st->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
+                                      &sa_len);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                continue;  // an ICMP error for an earlier send, and the like
+            }
+            udp::endpoint from;
+            if (sa_len > from.capacity()) continue;
+            std::memcpy(from.data(), &sa, sa_len);
+            from.resize(sa_len);
+            st->on_datagram(buf.data(), static_cast<std::size_t>(n), from, &touched);
+        }
+        st->flush_touched(touched);
     }
 }
 
@@ -765,6 +800,11 @@ Result<std::shared_ptr<EndpointState>, TransportError> make_state(runtime::Handl
         if (st->socket->set_option(asio::ip::v6_only(true), ec); ec) return os(ec);
     }
     if (st->socket->bind(bind, ec); ec) return os(ec);
+    // Room for bursts: a full receive buffer drops datagrams, which the
+    // sender takes for congestion. The system caps these at its maximum.
+    st->socket->set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+    st->socket->set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+    ec.clear();
     st->local_endpoint = st->socket->local_endpoint(ec);
     if (ec) return os(ec);
     to_sockaddr(st->local_endpoint, st->local, st->local_len);
@@ -815,6 +855,13 @@ udp::endpoint Endpoint::local_endpoint() const { return m_state->local_endpoint;
 std::size_t Endpoint::num_connections() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->conns.size();
+}
+
+void Endpoint::receive(ByteView datagram, const udp::endpoint& from) {
+    Bytes copy(datagram.begin(), datagram.end());  // ngtcp2 may decrypt in place
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->closed) return;
+    m_state->on_datagram(copy.data(), copy.size(), from);
 }
 
 void Endpoint::close() {

@@ -199,6 +199,10 @@ public:
     /// Connections held now (handshaking or established).
     [[nodiscard]] std::size_t num_connections() const;
 
+    /// Handles one datagram as if it had come in on the socket from `from`:
+    /// the way tests and fuzzing feed hostile input in.
+    void receive(ByteView datagram, const boost::asio::ip::udp::endpoint& from);
+
     Endpoint(std::shared_ptr<detail::EndpointState> state, std::vector<Multiaddr> addresses)
         : m_state(std::move(state)), m_addresses(std::move(addresses)) {}
 

@@ -17,10 +17,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessaril;
     namespace asio = boost::asio;
+    // One endpoint for the whole run (making one per input costs more than
+    // the input): what an input leaves behind is bounded by the
+    // connection limit, and a connection whose first datagram fails is
+    // forgotten at once.
     static runtime::Runtime rt({.worker_threads = 1});
-    static const libp2p::Keypair identity = libp2p::Keypair::generate_ed25519().value();
-    auto ep = libp2p::quic::Endpoint::listen(rt.handle(), identity,
-                                             *libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    static libp2p::quic::Config config = [] {
+        libp2p::quic::Config c;
+        c.max_connections = 64;
+        return c;
+    }();
+    static auto ep = libp2p::quic::Endpoint::listen(rt.handle(), libp2p::Keypair::generate_ed25519().value(),
+                                                    *libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"),
+                                                    config);
     if (!ep) return 0;
     const asio::ip::udp::endpoint from(asio::ip::make_address_v4("127.0.0.2"), 4433);
     std::size_t at = 0;
@@ -30,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (*ep)->receive(ByteView(data + at, len), from);
         at += len;
     }
-    (*ep)->close();
+    if ((*ep)->num_connections() > config.max_connections) __builtin_trap();
     return 0;
 }

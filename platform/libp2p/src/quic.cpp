@@ -150,6 +150,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::deque<std::shared_ptr<StreamState>> inbound;
     std::vector<std::string> cids;  // ids the endpoint finds us by
     std::uint64_t streams_to_grant = 0;
+    std::optional<metrics::Counter> bytes_in, bytes_out;
 
     runtime::Notifier ready;  // the handshake's outcome, or the end
     runtime::Notifier inbound_ready, streams_available, closed_event;
@@ -197,8 +198,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         return p;
     }
 
-    void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to) {
+    void send(ConnState& c, const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to) {
         if (fd < 0) return;
+        if (c.bytes_out) c.bytes_out->inc_by(n);
         // A full socket buffer drops the datagram, which QUIC recovers as a loss.
         (void)::sendto(fd, data, n, MSG_DONTWAIT, to.addr, to.addrlen);
     }
@@ -233,7 +235,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
             ngtcp2_pkt_info pi{};
             const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), say,
                                                               now_ts());
-            if (n > 0) send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+            if (n > 0) send(c, buf.data(), static_cast<std::size_t>(n), ps.path.remote);
         }
         c.closed = std::move(reason);
         auto self = c.shared_from_this();  // the maps may hold the last reference
@@ -366,7 +368,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                 return;
             }
             if (n == 0) break;  // nothing more, or the congestion window is full
-            send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+            send(c, buf.data(), static_cast<std::size_t>(n), ps.path.remote);
             ++packets;
         }
         // No pacing (ngtcp2_conn_update_pkt_tx_time is not called): the pacer
@@ -594,6 +596,11 @@ std::shared_ptr<ConnState> EndpointState::new_conn(bool server, const udp::endpo
     c->server = server;
     c->remote_endpoint = remote;
     to_sockaddr(remote, c->remote, c->remote_len);
+    if (config.bandwidth) {
+        const std::string stack = protocol_stack(to_multiaddr(remote));
+        c->bytes_in = config.bandwidth->family().get_or_create({{"protocols", stack}, {"direction", "inbound"}});
+        c->bytes_out = config.bandwidth->family().get_or_create({{"protocols", stack}, {"direction", "outbound"}});
+    }
 
     ngtcp2_cid scid;
     scid.datalen = CID_LEN;
@@ -679,6 +686,7 @@ void EndpointState::on_datagram(std::uint8_t* data, std::size_t n, const udp::en
         c->remote_endpoint = from;
         to_sockaddr(from, c->remote, c->remote_len);
     }
+    if (c->bytes_in) c->bytes_in->inc_by(n);
     auto p = path(*c);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, n, now_ts());

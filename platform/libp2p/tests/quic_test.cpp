@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
 
 #include "socket_pair.hpp"
 #include "tessaril/libp2p/quic.hpp"
@@ -173,7 +176,11 @@ TEST(QuicTransport, ListenerDialsFromItsOwnSocketAndAcceptsStreamsBack) {
     Server server;
     runtime::Runtime& rt = server.rt;
     auto out = rt.block_on([&]() -> Task<void> {
-        auto mine = quic::Endpoint::listen(rt.handle(), test_identity(2), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+        metrics::Registry registry;
+        quic::Config counted;
+        counted.bandwidth = std::make_shared<const Bandwidth>(registry);
+        auto mine =
+            quic::Endpoint::listen(rt.handle(), test_identity(2), ma("/ip4/127.0.0.1/udp/0/quic-v1"), counted);
         CO_ASSERT(mine);
         auto conn = co_await (*mine)->dial(server.address());  // no /p2p/: any peer
         CO_ASSERT(conn);
@@ -184,6 +191,11 @@ TEST(QuicTransport, ListenerDialsFromItsOwnSocketAndAcceptsStreamsBack) {
         // The server saw us at our listening socket's address.
         (void)co_await server.peers->recv();
         EXPECT_EQ((*mine)->num_connections(), 1u);
+        for (const char* direction : {"inbound", "outbound"}) {
+            const auto bytes = counted.bandwidth->family().get({{"protocols", "/ip4/udp/quic-v1"}, {"direction", direction}});
+            CO_ASSERT(bytes);
+            EXPECT_GT(bytes->get(), 1200u) << direction;  // at least the padded Initial
+        }
     }());
     ASSERT_TRUE(out) << out.error().message();
 }
@@ -360,6 +372,89 @@ TEST(QuicTransport, KeepAliveHoldsAnIdleConnectionAndCloseReachesTheRemote) {
         (*b)->close();
         auto gone = co_await (accepted->conn.connection->closed() || runtime::sleep_for(std::chrono::seconds(5)));
         EXPECT_EQ(gone.index(), 0u);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+/// A UDP relay between one client and a server that can stop passing
+/// datagrams on, as a peer that goes silent (or a path that breaks) would.
+struct Relay {
+    boost::asio::ip::udp::endpoint server;
+    std::shared_ptr<std::atomic<int>> budget;  // datagrams still passed on; negative: unlimited
+    std::shared_ptr<boost::asio::ip::udp::socket> socket;
+
+    static Task<void> run(std::shared_ptr<boost::asio::ip::udp::socket> socket, boost::asio::ip::udp::endpoint server,
+                          std::shared_ptr<std::atomic<int>> budget) {
+        std::vector<std::uint8_t> buf(65536);
+        boost::asio::ip::udp::endpoint client;
+        for (;;) {
+            boost::asio::ip::udp::endpoint from;
+            auto [ec, n] = co_await socket->async_receive_from(boost::asio::buffer(buf), from,
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == boost::asio::error::operation_aborted) co_return;
+            if (ec) continue;
+            if (budget->load() == 0) continue;
+            if (budget->load() > 0) budget->fetch_sub(1);
+            const auto to = from == server ? client : server;
+            if (from != server) client = from;
+            boost::system::error_code sec;
+            socket->send_to(boost::asio::buffer(buf.data(), n), to, 0, sec);
+        }
+    }
+};
+
+TEST(QuicTransport, ASilentPeerIsDroppedAtTheIdleTimeout) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto out = rt.block_on([&]() -> Task<void> {
+        auto a = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+        auto b = quic::Endpoint::dialer(rt.handle(), test_identity(2), false);
+        CO_ASSERT(a && b);
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto socket = std::make_shared<boost::asio::ip::udp::socket>(
+            ex, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto budget = std::make_shared<std::atomic<int>>(-1);
+        auto relay = rt.handle().spawn(Relay::run(socket, (*a)->local_endpoint(), budget));
+        auto dialed = co_await (*b)->dial(quic::to_multiaddr(socket->local_endpoint()));
+        CO_ASSERT(dialed);
+        auto accepted = co_await (*a)->accept();
+        CO_ASSERT(accepted);
+        budget->store(0);  // from now on neither side hears the other
+        const auto started = runtime::Clock::now();
+        auto gone = co_await ((accepted->conn.connection->closed() && dialed->connection->closed()) ||
+                              runtime::sleep_for(std::chrono::seconds(10)));
+        EXPECT_EQ(gone.index(), 0u);
+        EXPECT_LT(runtime::Clock::now() - started, std::chrono::seconds(5));
+        auto reason = dialed->connection->close_reason();
+        CO_ASSERT(reason);
+        EXPECT_EQ(reason->message(), "connection idle time-out");
+        EXPECT_EQ((*a)->num_connections(), 0u);
+        relay.abort();
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, AStalledHandshakeEndsAtTheLimitOnBothSides) {
+    runtime::Runtime rt({.worker_threads = 2});
+    auto out = rt.block_on([&]() -> Task<void> {
+        quic::Config config;
+        config.handshake_timeout = std::chrono::milliseconds(700);
+        auto a = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"), config);
+        auto b = quic::Endpoint::dialer(rt.handle(), test_identity(2), false, config);
+        CO_ASSERT(a && b);
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto socket = std::make_shared<boost::asio::ip::udp::socket>(
+            ex, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto budget = std::make_shared<std::atomic<int>>(1);  // the client's first Initial only
+        auto relay = rt.handle().spawn(Relay::run(socket, (*a)->local_endpoint(), budget));
+        auto dial = rt.handle().spawn((*b)->dial(quic::to_multiaddr(socket->local_endpoint())));
+        co_await runtime::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ((*a)->num_connections(), 1u);  // half-open on the server
+        auto r = co_await dial.join();
+        CO_ASSERT(r && !*r);
+        EXPECT_EQ(r->error().kind, TransportError::Kind::Timeout);
+        for (int i = 0; i < 50 && (*a)->num_connections() != 0; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ((*a)->num_connections(), 0u);
+        relay.abort();
     }());
     ASSERT_TRUE(out) << out.error().message();
 }

@@ -40,6 +40,7 @@
 #include <optional>
 #include <vector>
 
+#include "tessaril/libp2p/bandwidth.hpp"
 #include "tessaril/libp2p/keys.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
@@ -72,6 +73,10 @@ struct Config {
     /// Default 1024: connections of one endpoint (handshaking or up); new
     /// Initial packets past it are dropped.
     std::size_t max_connections = 1024;
+    /// Default none; when set, every connection's datagrams are counted in
+    /// it (QUIC headers and tags included) under "/ip4/udp/quic-v1" or
+    /// "/ip6/udp/quic-v1".
+    std::shared_ptr<const Bandwidth> bandwidth;
 };
 
 /// The socket address of /ip4|ip6/<addr>/udp/<port>/quic-v1, a trailing

@@ -681,13 +681,18 @@ void EndpointState::on_datagram(std::uint8_t* data, std::size_t n, const udp::en
         if (ngtcp2_accept(&hd, data, n) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
         c = new_conn(true, from, &hd.scid, &hd.dcid, hd.version);
         if (!c) return;
-    } else if (c->remote_endpoint != from) {
-        // A new path: ngtcp2 validates it before using it; remember it as the remote.
-        c->remote_endpoint = from;
-        to_sockaddr(from, c->remote, c->remote_len);
     }
     if (c->bytes_in) c->bytes_in->inc_by(n);
-    auto p = path(*c);
+    // The path it came on. ngtcp2 validates a new one before it sends there
+    // (sending follows ngtcp2's path, not ours), so a forged datagram for a
+    // known connection id moves nothing; the address the connection began
+    // from stays its send-back address.
+    sockaddr_storage from_sa{};
+    socklen_t from_len = 0;
+    to_sockaddr(from, from_sa, from_len);
+    ngtcp2_path p = path(*c);
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_sa);
+    p.remote.addrlen = from_len;
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, n, now_ts());
     if (rv != 0) {
@@ -859,6 +864,8 @@ Result<std::shared_ptr<Endpoint>, TransportError> Endpoint::dialer(runtime::Hand
 Endpoint::~Endpoint() { close(); }
 
 udp::endpoint Endpoint::local_endpoint() const { return m_state->local_endpoint; }
+
+const Config& Endpoint::config() const noexcept { return m_state->config; }
 
 std::size_t Endpoint::num_connections() const {
     std::lock_guard lock(m_state->mutex);
@@ -1128,6 +1135,39 @@ runtime::Task<Result<void, TransportError>> QuicStream::close_write() {
         c->ep->wake.notify_one();
     }
     co_return Result<void, TransportError>{};
+}
+
+// ---------------------------------------------------------------- names
+
+namespace {
+
+runtime::Task<Result<Connected, TransportError>> dial_each(std::shared_ptr<Endpoint> endpoint,
+                                                           std::shared_ptr<dns::Resolver> resolver, Multiaddr address,
+                                                           dns::Limits limits) {
+    auto resolved = co_await dns::resolve(*resolver, address, limits);
+    if (!resolved) co_return io(resolved.error().message());
+    std::optional<TransportError> last;
+    for (const auto& target : *resolved) {
+        // The dialled address names the peer: a /dnsaddr entry carries it on.
+        Multiaddr to = target;
+        if (auto expected = address.peer_id(); expected && !to.peer_id()) to = to.with(Component::p2p(*expected));
+        auto c = co_await endpoint->dial(std::move(to));
+        if (c) co_return c;
+        last = c.error();
+    }
+    co_return last.value_or(io("no addresses for " + address.to_string()));
+}
+
+}  // namespace
+
+runtime::Task<Result<Connected, TransportError>> dial_resolved(std::shared_ptr<Endpoint> endpoint,
+                                                               std::shared_ptr<dns::Resolver> resolver,
+                                                               Multiaddr address, dns::Limits limits) {
+    const auto limit = endpoint->config().handshake_timeout;
+    auto attempt = dial_each(std::move(endpoint), std::move(resolver), std::move(address), limits);
+    auto r = co_await (std::move(attempt) || runtime::sleep_for(limit));
+    if (r.index() == 1) co_return TransportError{TransportError::Kind::Timeout, {}};
+    co_return std::get<0>(std::move(r));
 }
 
 }  // namespace tessaril::libp2p::quic

@@ -459,5 +459,73 @@ TEST(QuicTransport, AStalledHandshakeEndsAtTheLimitOnBothSides) {
     ASSERT_TRUE(out) << out.error().message();
 }
 
+TEST(QuicTransport, DialsNamesThroughAResolver) {
+    Server server;
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), test_identity(1), false);
+        CO_ASSERT(dialer);
+        auto table = std::make_shared<dns::TableResolver>();
+        // The IPv6 answer cannot be dialled from an IPv4 socket: the next one is.
+        table->aaaa["node.test"] = {boost::asio::ip::make_address("::1")};
+        table->a["node.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+        const std::shared_ptr<dns::Resolver> resolver = table;
+        const std::shared_ptr<quic::Endpoint> ep = *dialer;
+        const std::string port = std::to_string(server.ep->local_endpoint().port());
+        const std::string id = server.peer().to_base58();
+        auto named = co_await quic::dial_resolved(ep, resolver, ma("/dns/node.test/udp/" + port + "/quic-v1/p2p/" + id));
+        if (!named) ADD_FAILURE() << named.error().message();
+        CO_ASSERT(named);
+        EXPECT_EQ(named->remote, server.peer());
+        const std::string nowhere = "/dns4/nowhere.test/udp/" + port + "/quic-v1";
+        auto none = co_await quic::dial_resolved(ep, resolver, ma(nowhere));
+        CO_ASSERT(!none);
+        EXPECT_EQ(none.error().message(), "no addresses for " + nowhere);
+        const PeerId other = test_identity(9).public_key().to_peer_id();
+        auto wrong = co_await quic::dial_resolved(
+            ep, resolver, ma("/dns4/node.test/udp/" + port + "/quic-v1/p2p/" + other.to_base58()));
+        CO_ASSERT(!wrong);
+        EXPECT_EQ(wrong.error().kind, TransportError::Kind::WrongPeerId);
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST(QuicTransport, TheRemoteStreamLimitHoldsNewStreamsBack) {
+    quic::Config config;
+    config.max_inbound_streams = 4;
+    Server server(config);
+    auto out = server.rt.block_on([&]() -> Task<void> {
+        auto dialer = quic::Endpoint::dialer(server.rt.handle(), test_identity(1), false);
+        CO_ASSERT(dialer);
+        auto conn = co_await (*dialer)->dial(server.with_id());
+        CO_ASSERT(conn);
+        std::vector<std::unique_ptr<quic::QuicStream>> open;
+        const Bytes x = bytes_of("x");
+        for (int i = 0; i < 4; ++i) {
+            auto s = co_await conn->connection->open_stream();
+            CO_ASSERT(s);
+            CO_ASSERT(co_await (*s)->write(x));
+            open.push_back(std::move(*s));
+        }
+        auto fifth = server.rt.handle().spawn(conn->connection->open_stream());
+        co_await runtime::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(fifth.is_finished());
+        // Finished streams give their places back, in batches of half the
+        // limit (QUIC's MAX_STREAMS goes out once that many are free).
+        for (int i = 0; i < 2; ++i) {
+            CO_ASSERT(co_await open[i]->close_write());
+            auto echoed = co_await read_to_end(*open[i], 10);
+            CO_ASSERT(echoed);
+            EXPECT_EQ(*echoed, x);
+            open[i].reset();
+        }
+        for (int i = 0; i < 100 && !fifth.is_finished(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(50));
+        CO_ASSERT(fifth.is_finished());
+        auto s5 = co_await fifth.join();
+        CO_ASSERT(s5 && *s5);
+        EXPECT_FALSE(conn->connection->is_closed());
+    }());
+    ASSERT_TRUE(out) << out.error().message();
+}
+
 }  // namespace
 }  // namespace tessaril::libp2p::testing

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "tessaril/libp2p/bandwidth.hpp"
+#include "tessaril/libp2p/dns.hpp"
 #include "tessaril/libp2p/keys.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
@@ -203,6 +204,7 @@ public:
 
     /// Connections held now (handshaking or established).
     [[nodiscard]] std::size_t num_connections() const;
+    [[nodiscard]] const Config& config() const noexcept;
 
     /// Handles one datagram as if it had come in on the socket from `from`:
     /// the way tests and fuzzing feed hostile input in.
@@ -215,5 +217,15 @@ private:
     std::shared_ptr<detail::EndpointState> m_state;
     std::vector<Multiaddr> m_addresses;
 };
+
+/// Dials an address that may hold a name (/dns, /dns4, /dns6, /dnsaddr,
+/// dns.hpp) from `endpoint`: resolves it and dials the addresses in turn
+/// until one connects; the lookups and handshakes share the handshake
+/// limit (Timeout past it). An address without a name is dialled as it is;
+/// a name with no addresses, or a failed lookup, is an Io error with the
+/// resolver's text. The /p2p/ part dialled is the peer expected.
+runtime::Task<Result<Connected, TransportError>> dial_resolved(std::shared_ptr<Endpoint> endpoint,
+                                                               std::shared_ptr<dns::Resolver> resolver,
+                                                               Multiaddr address, dns::Limits limits = {});
 
 }  // namespace tessaril::libp2p::quic

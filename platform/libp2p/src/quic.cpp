@@ -383,11 +383,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     void on_datagram(std::uint8_t* data, std::size_t n, const udp::endpoint& from,
                      std::vector<std::shared_ptr<ConnState>>* touched = nullptr);
     void flush_touched(std::vector<std::shared_ptr<ConnState>>& touched) {
-        for (auto& c : touched) {
-            flush(*c);
-            if (!c->closed && ngtcp2_conn_get_expiry(c->conn) < planned) wake.notify_one();  // a sooner timer
-        }
+        for (auto& c : touched) flush_now(*c);
         touched.clear();
+    }
+    /// Writes at once what a stream call made ready, on the caller's thread
+    /// (no hop to the driver), and wakes the driver for a sooner timer.
+    void flush_now(ConnState& c) {
+        flush(c);
+        if (!c.closed && ngtcp2_conn_get_expiry(c.conn) < planned) wake.notify_one();
     }
     std::shared_ptr<ConnState> new_conn(bool server, const udp::endpoint& remote, const ngtcp2_cid* dcid,
                                         const ngtcp2_cid* original_dcid, std::uint32_t version);
@@ -1090,7 +1093,7 @@ runtime::Task<Result<std::size_t, TransportError>> QuicStream::read_some(std::sp
                 if (!c->closed && !s->closed) {
                     ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, n);
                     ngtcp2_conn_extend_max_offset(c->conn, n);
-                    c->ep->wake.notify_one();
+                    c->ep->flush_now(*c);
                 }
                 co_return n;
             }
@@ -1115,7 +1118,7 @@ runtime::Task<Result<void, TransportError>> QuicStream::write(ByteView data) {
                 if (!data.empty()) {
                     s->chunks.emplace_back(data.begin(), data.end());
                     s->end += data.size();
-                    c->ep->wake.notify_one();
+                    c->ep->flush_now(*c);
                 }
                 co_return Result<void, TransportError>{};
             }
@@ -1132,7 +1135,7 @@ runtime::Task<Result<void, TransportError>> QuicStream::close_write() {
     if (c->closed) co_return closed_error();
     if (!s->fin_wanted) {
         s->fin_wanted = true;
-        c->ep->wake.notify_one();
+        c->ep->flush_now(*c);
     }
     co_return Result<void, TransportError>{};
 }

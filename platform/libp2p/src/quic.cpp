@@ -790,7 +790,8 @@ runtime::Task<void> drive(std::shared_ptr<EndpointState> st) {
 Result<std::shared_ptr<EndpointState>, TransportError> make_state(runtime::Handle rt, const Keypair& identity,
                                                                   const udp::endpoint& bind, bool listening,
                                                                   const Config& config) {
-    auto cert = tls::generate(identity);
+    auto cert = config.certificate ? Result<tls::Certificate, tls::CertError>(*config.certificate)
+                                   : tls::generate(identity);
     if (!cert) return io("tls: " + cert.error().message());
     auto st = std::make_shared<EndpointState>(rt);
     st->config = config;

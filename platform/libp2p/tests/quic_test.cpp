@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <functional>
 
 #include "socket_pair.hpp"
 #include "tessaril/libp2p/quic.hpp"
@@ -525,6 +526,71 @@ TEST(QuicTransport, TheRemoteStreamLimitHoldsNewStreamsBack) {
         EXPECT_FALSE(conn->connection->is_closed());
     }());
     ASSERT_TRUE(out) << out.error().message();
+}
+
+/// A certificate for `host` made the way `change` says.
+tls::Certificate crafted(const Keypair& host, const std::function<void(tls::CertificateParams&, const tls::CertificateKey&)>& change) {
+    auto key = tls::CertificateKey::generate().value();
+    tls::CertificateParams params;
+    const auto now = std::chrono::system_clock::now();
+    params.not_before = now - std::chrono::hours(1);
+    params.not_after = now + std::chrono::hours(24);
+    params.signed_key = tls::sign_key(host, key.spki_der).value().encode();
+    change(params, key);
+    return tls::Certificate{tls::make_certificate(key, params).value(), std::move(key)};
+}
+
+TEST(QuicTransport, CertificatesAreCheckedOnBothSides) {
+    using Change = std::function<void(tls::CertificateParams&, const tls::CertificateKey&)>;
+    const Keypair host = test_identity(3);
+    struct Case {
+        std::string name;
+        Change change;
+        std::string refusal;  // what the side that checks it says
+    };
+    const std::vector<Case> cases = {
+        {"expired",
+         [](auto& p, const auto&) { p.not_after = std::chrono::system_clock::now() - std::chrono::minutes(1); },
+         "tls: certificate has expired"},
+        {"no extension", [](auto& p, const auto&) { p.signed_key.reset(); },
+         "tls: certificate has no libp2p public key extension"},
+        {"extension signed for another key",
+         [&](auto& p, const auto&) {
+             const auto other = tls::CertificateKey::generate().value();
+             p.signed_key = tls::sign_key(host, other.spki_der).value().encode();
+         },
+         "tls: libp2p public key extension signature does not verify"},
+    };
+    runtime::Runtime rt({.worker_threads = 2});
+    for (const auto& c : cases) {
+        quic::Config broken;
+        broken.certificate = crafted(host, c.change);
+        auto outcome = rt.block_on([&]() -> Task<void> {
+            // A client showing it: the server refuses it, after the client's
+            // own handshake has completed, and the dial fails.
+            auto server = quic::Endpoint::listen(rt.handle(), test_identity(1), ma("/ip4/127.0.0.1/udp/0/quic-v1"));
+            auto client = quic::Endpoint::dialer(rt.handle(), host, false, broken);
+            CO_ASSERT(server && client);
+            auto refused = co_await (*client)->dial((*server)->listen_addresses().front());
+            CO_ASSERT(!refused);
+            EXPECT_EQ(refused.error().kind, TransportError::Kind::Io) << c.name;
+            EXPECT_NE(refused.error().message().find("refused by the remote"), std::string::npos)
+                << c.name << ": " << refused.error().message();
+            EXPECT_EQ((*server)->num_connections(), 0u) << c.name;
+            // A server showing it: the client refuses it with the reason.
+            auto bad_server = quic::Endpoint::listen(rt.handle(), host, ma("/ip4/127.0.0.1/udp/0/quic-v1"), broken);
+            auto honest = quic::Endpoint::dialer(rt.handle(), test_identity(2), false);
+            CO_ASSERT(bad_server && honest);
+            auto r = co_await (*honest)->dial((*bad_server)->listen_addresses().front());
+            CO_ASSERT(!r);
+            EXPECT_EQ(r.error().message(), c.refusal) << c.name;
+            // The server hears of it from the client's CONNECTION_CLOSE.
+            for (int i = 0; i < 100 && (*bad_server)->num_connections() != 0; ++i)
+                co_await runtime::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ((*bad_server)->num_connections(), 0u) << c.name;
+        }());
+        ASSERT_TRUE(outcome) << outcome.error().message();
+    }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
 #include "tessaril/libp2p/stream.hpp"
+#include "tessaril/libp2p/tls_certificate.hpp"
 
 namespace tessaril::libp2p::quic {
 
@@ -78,6 +79,9 @@ struct Config {
     /// it (QUIC headers and tags included) under "/ip4/udp/quic-v1" or
     /// "/ip6/udp/quic-v1".
     std::shared_ptr<const Bandwidth> bandwidth;
+    /// Default none: a fresh certificate for the endpoint's identity. When
+    /// set, it is presented as it is (tests show broken ones this way).
+    std::optional<tls::Certificate> certificate;
 };
 
 /// The socket address of /ip4|ip6/<addr>/udp/<port>/quic-v1, a trailing

@@ -265,6 +265,10 @@ TEST(QuicTransport, ResetReachesTheOtherSide) {
         CO_ASSERT(dialed);
         auto accepted = co_await (*a)->accept();
         CO_ASSERT(accepted);
+        // The listener's end: the address it arrived on and the remote's as seen here.
+        EXPECT_EQ(accepted->local, (*a)->listen_addresses().front());
+        EXPECT_EQ(accepted->send_back,
+                  ma("/ip4/127.0.0.1/udp/" + std::to_string((*b)->local_endpoint().port()) + "/quic-v1"));
         auto s = co_await dialed->connection->open_stream();
         CO_ASSERT(s);
         CO_ASSERT(co_await (*s)->write(bytes_of("x")));

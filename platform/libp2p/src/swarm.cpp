@@ -8,6 +8,7 @@
 
 #include "tessaril/libp2p/tcp.hpp"
 #include "tessaril/libp2p/bandwidth.hpp"
+#include "tessaril/libp2p/dns.hpp"
 
 namespace tessaril::libp2p {
 
@@ -166,6 +167,11 @@ runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId i
 /// Connects and upgrades, counting the bytes when asked to. Connect and
 /// upgrade each have the set-up limit.
 runtime::Task<Result<Upgraded, TransportError>> connect(Multiaddr address, Keypair identity, const SwarmConfig& config) {
+    if (config.resolver && dns::has_name(address)) {
+        dns::Transport named(config.resolver, config.upgrade, config.bandwidth);
+        auto up = co_await named.dial(std::move(address), std::move(identity));
+        co_return up;
+    }
     if (!config.bandwidth) co_return co_await dial_and_upgrade(address, std::move(identity), config.upgrade);
     auto tcp = co_await (tcp::dial(address, config.upgrade.tcp) || runtime::sleep_for(config.upgrade.setup_timeout));
     if (tcp.index() == 1) co_return TransportError{TransportError::Kind::Timeout, {}};

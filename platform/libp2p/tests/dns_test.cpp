@@ -266,5 +266,56 @@ TEST(DnsTransport, DialsASwarmByNameThroughTheSystemResolver) {
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
+TEST(DnsTransport, SwarmDialsNamesThroughItsResolver) {
+    runtime::Runtime rt({.worker_threads = 4});
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        SwarmConfig config;
+        config.idle_connection_timeout = std::chrono::seconds(60);
+        Swarm<connection_limits::Behaviour> server(rt.handle(), test_identity(2), connection_limits::Behaviour({}),
+                                                   config);
+        CO_ASSERT(server.listen(ma("/ip4/127.0.0.1/tcp/0")));
+        const auto port = std::to_string(*first_listen_addr(server).components()[1].port());
+        auto table = std::make_shared<dns::TableResolver>();
+        table->a["node.test"] = {addr("127.0.0.1")};
+        struct Case {
+            std::string address;
+            bool resolver;
+            std::string failure;  // empty: it connects
+        };
+        const std::vector<Case> cases = {
+            {"/dns4/node.test/tcp/" + port + "/p2p/" + peer(2), true, ""},
+            {"/dns4/nowhere.test/tcp/" + port + "/p2p/" + peer(2), true,
+             "transport failed: /dns4/nowhere.test/tcp/" + port + "/p2p/" + peer(2) + ": no addresses for " +
+                 "/dns4/nowhere.test/tcp/" + port + "/p2p/" + peer(2)},
+            {"/dns4/node.test/tcp/" + port + "/p2p/" + peer(2), false,
+             "transport failed: /dns4/node.test/tcp/" + port + "/p2p/" + peer(2) +
+                 ": Multiaddr is not supported: /dns4/node.test/tcp/" + port + "/p2p/" + peer(2)},
+        };
+        for (const auto& c : cases) {
+            SwarmConfig dial_config = config;
+            if (c.resolver) dial_config.resolver = table;
+            Swarm<connection_limits::Behaviour> client(rt.handle(), test_identity(1),
+                                                       connection_limits::Behaviour({}), dial_config);
+            CO_ASSERT(client.dial(DialOpts::to_address(ma(c.address))));
+            std::optional<std::string> failure;
+            std::optional<Multiaddr> dialled;
+            CO_ASSERT(co_await drive(client, server, [&](int side, const auto& e) {
+                if (side != 0) return false;
+                if (auto* x = std::get_if<swarm_event::ConnectionEstablished>(&e)) dialled = x->endpoint.address;
+                if (auto* x = std::get_if<swarm_event::OutgoingConnectionError>(&e)) failure = x->error.message();
+                return dialled || failure;
+            }));
+            if (c.failure.empty()) {
+                CO_ASSERT(dialled);
+                EXPECT_EQ(*dialled, ma(c.address)) << c.address;  // the endpoint keeps the name dialled
+            } else {
+                CO_ASSERT(failure);
+                EXPECT_EQ(*failure, c.failure) << c.address;
+            }
+        }
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
 }  // namespace
 }  // namespace tessaril::libp2p::testing

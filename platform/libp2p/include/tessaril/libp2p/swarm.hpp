@@ -62,6 +62,10 @@
 
 namespace tessaril::libp2p {
 
+namespace dns {
+class Resolver;
+}
+
 // ---------------------------------------------------------------- ids
 
 /// A connection's id, unique in the process: taken from one counter that
@@ -478,6 +482,10 @@ struct SwarmConfig {
     UpgradeConfig upgrade{};
     /// Default none; when set, every connection's bytes are counted in it.
     std::shared_ptr<const Bandwidth> bandwidth;
+    /// Default none: an address holding a name (/dns, /dns4, /dns6,
+    /// /dnsaddr) fails as TCP does not take it. When set, such dials are
+    /// resolved through it (dns.hpp), the lookups inside the set-up limit.
+    std::shared_ptr<dns::Resolver> resolver;
 };
 
 // ---------------------------------------------------------------- the core

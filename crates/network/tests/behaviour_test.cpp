@@ -192,8 +192,19 @@ TEST(BehaviourConstruction, Refusals) {
          "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
         {"a channel name too long for broadcast", [](Config& c) { c.channel_names.sync = "/" + std::string(64, 's'); },
          "channel Sync: topic name of 65 bytes is longer than 63 bytes", {"gossipsub"}},
-        {"discovery on", [](Config& c) { c.discovery.enabled = true; }, "discovery is not available in this build",
-         {"gossipsub", "broadcast"}},
+        {"discovery's Kademlia protocol without a slash",
+         [](Config& c) {
+             c.discovery.enabled = true;
+             c.protocol_names.discovery_kad = "kad";
+             c.protocol_names.discovery_reqres = "also wrong";
+         },
+         "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
+        {"discovery's request-response protocol without a slash",
+         [](Config& c) {
+             c.discovery.enabled = true;
+             c.protocol_names.discovery_reqres = "reqres";
+         },
+         "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
     };
     tessaril::runtime::Runtime rt({.worker_threads = 1});
     for (const auto& c : cases) {
@@ -206,6 +217,44 @@ TEST(BehaviourConstruction, Refusals) {
         ASSERT_FALSE(members);
         EXPECT_EQ(members.error().message(), c.error);
         EXPECT_EQ(child_prefixes(registry), c.registries);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BehaviourConstruction, DiscoveryMemberOnlyWithTheSwitchOn) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        qor_rarodadezuva_config::BootstrapProtocol protocol;
+        bool member, kademlia;
+    };
+    using P = qor_rarodadezuva_config::BootstrapProtocol;
+    const Case cases[] = {
+        {"off", false, P::Kademlia, false, false},
+        {"on with Kademlia", true, P::Kademlia, true, true},
+        {"on with the full bootstrap", true, P::Full, true, false},
+    };
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.discovery.enabled = c.enabled;
+        config.discovery.bootstrap_protocol = c.protocol;
+        m::Registry registry;
+        auto members = new_with_metrics(config, lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{}),
+                                        "alpha", registry, rt.handle());
+        ASSERT_TRUE(members) << members.error().message();
+        auto composed = assemble(std::move(*members));
+        ASSERT_TRUE(composed);
+        auto* d = composed->get<DISCOVERY>();
+        ASSERT_EQ(d != nullptr, c.member);
+        if (d) {
+            EXPECT_EQ(d->kademlia() != nullptr, c.kademlia);
+        }
+        EXPECT_NE(composed->get<VALIDATOR_PROOF>(), nullptr);
     }
 }
 

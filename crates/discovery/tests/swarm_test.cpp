@@ -1,0 +1,274 @@
+// Discovery with its switch on over real loopback swarms of the discovery
+// sub-behaviour: the Kademlia bootstrap's end, Peers exchanges in CBOR that
+// make nodes dial the peers they learn of, and Connect exchanges that make
+// outbound and inbound peers. A small loop stands in for the network task:
+// it reports connections to the record (identify's part is played by a
+// directory of the nodes' addresses and signed records) and carries out
+// the controller's queues.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tessaril/discovery/behaviour.hpp"
+#include "tessaril/libp2p/record.hpp"
+#include "tessaril/log.hpp"
+#include "tessaril/runtime/task_group.hpp"
+
+namespace {
+
+using namespace qor_rarodadezuva_discovery;
+namespace lp = tessaril::libp2p;
+namespace rt = tessaril::runtime;
+namespace m = tessaril::metrics;
+using rt::Task;
+
+lp::Keypair identity(std::uint32_t n) {
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = static_cast<std::uint8_t>(n);
+    secret[31] = 0x71;
+    return lp::Keypair::ed25519_from_secret(secret);
+}
+
+struct Directory {
+    std::map<lp::PeerId, lp::identify::Info> infos;
+};
+
+struct Node final : SwarmView, DiscoveryClient {
+    m::Registry registry;
+    std::unique_ptr<lp::Swarm<Behaviour>> swarm;
+    std::optional<Discovery> d;
+    lp::Multiaddr addr;
+    Directory* directory = nullptr;
+
+    // SwarmView
+    lp::PeerId local_peer_id() const override { return swarm->local_peer_id(); }
+    bool is_connected(const lp::PeerId& p) const override { return swarm->is_connected(p); }
+    std::vector<Multiaddr> listen_addresses() const override { return swarm->listeners(); }
+    void disconnect_peer(const lp::PeerId& p) override { (void)swarm->disconnect_peer_id(p); }
+    // DiscoveryClient
+    lp::kad::AddResult add_address(const lp::PeerId& p, const Multiaddr& a) override {
+        auto* k = swarm->behaviour().kademlia();
+        return k ? k->add_address(p, a) : lp::kad::AddResult{lp::kad::AddOutcome::Failed, lp::kad::AddFailure::None};
+    }
+    OutboundRequestKey send_request(const lp::PeerId& p, Request r) override {
+        return swarm->behaviour().request_response().send_request(p, encode(r)).value;
+    }
+    tessaril::Result<void, Response> send_response(ResponseChannel c, Response r) override {
+        if (!c.channel || !swarm->behaviour().request_response().send_response(std::move(*c.channel), encode(r)))
+            return r;
+        return {};
+    }
+    std::vector<lp::kad::BucketView> kbuckets() override {
+        auto* k = swarm->behaviour().kademlia();
+        return k ? k->kbuckets() : std::vector<lp::kad::BucketView>{};
+    }
+
+    std::size_t confirmed() const {
+        std::size_t n = 0;
+        for (const auto& [p, s] : d->outbound_peers) n += s == OutboundState::Confirmed;
+        return n;
+    }
+
+    /// The network task's part for one swarm event.
+    void on_event(lp::Swarm<Behaviour>::Event e) {
+        if (e.index() == 0) {
+            d->on_network_event(*this, *this, std::move(std::get<0>(e)));
+            return;
+        }
+        if (auto* c = std::get_if<lp::swarm_event::ConnectionEstablished>(&e)) {
+            const bool dialer = c->endpoint.role == lp::ConnectedPoint::Role::Dialer;
+            d->connection_info[c->connection_id] = {dialer ? c->endpoint.address : c->endpoint.send_back_addr, !dialer};
+            d->controller.dial.in_progress.erase(c->connection_id);
+            auto& conns = d->active_connections[c->peer];
+            conns.push_back(c->connection_id);
+            const auto& info = directory->infos.at(c->peer);
+            d->discovered_peers.insert_or_assign(c->peer, info);
+            d->signed_peer_records.insert_or_assign(c->peer, *info.signed_peer_record);
+            d->classify_with_discovery_on(*this, c->peer, c->connection_id, info);
+            d->update_discovery_metrics();
+            return;
+        }
+        if (auto* c = std::get_if<lp::swarm_event::ConnectionClosed>(&e)) {
+            auto it = d->active_connections.find(c->peer);
+            if (it == d->active_connections.end()) return;
+            std::erase(it->second, c->connection_id);
+            d->connection_info.erase(c->connection_id);
+            if (!it->second.empty()) return;
+            d->active_connections.erase(it);
+            const bool was_outbound = d->outbound_peers.erase(c->peer) > 0;
+            d->inbound_peers.erase(c->peer);
+            d->discovered_peers.erase(c->peer);
+            d->signed_peer_records.erase(c->peer);
+            d->controller.connect_request.done_on.erase(c->peer);
+            if (was_outbound) d->repair_outbound_peers(*this);
+            return;
+        }
+        if (auto* f = std::get_if<lp::swarm_event::OutgoingConnectionError>(&e)) {
+            if (d->controller.dial.in_progress.erase(f->connection_id)) d->make_extension_step(*this);
+        }
+    }
+
+    /// Carries out one queued item of each queue that may run; true when any did.
+    bool drain_queues() {
+        bool any = false;
+        auto& c = d->controller;
+        if (c.dial.in_progress.size() < c.dial.limit()) {
+            if (auto item = c.dial.queue().try_recv()) {
+                any = true;
+                if (auto opts = item->build_dial_opts()) {
+                    const auto id = opts->connection_id;
+                    c.dial.in_progress.insert_or_assign(id, *item);
+                    if (!swarm->dial(std::move(*opts))) c.dial.in_progress.erase(id);
+                }
+            }
+        }
+        if (c.peers_request.in_progress.size() < c.peers_request.limit()) {
+            if (auto item = c.peers_request.queue().try_recv()) {
+                any = true;
+                d->peers_request_peer(*this, std::move(*item));
+            }
+        }
+        if (c.connect_request.in_progress.size() < c.connect_request.limit()) {
+            if (auto item = c.connect_request.queue().try_recv()) {
+                any = true;
+                d->connect_request_peer(*this, std::move(*item));
+            }
+        }
+        if (d->state.kind == DiscoveryState::Kind::Idle) {
+            if (auto item = c.close.queue().try_recv()) {
+                any = true;
+                const bool managed = d->outbound_peers.contains(item->peer) || d->inbound_peers.contains(item->peer);
+                if (!managed) (void)swarm->close_connection(item->connection_id);
+            }
+        }
+        return any;
+    }
+};
+
+struct Net {
+    // One worker: the loop's log guard stays on the thread it began on.
+    rt::Runtime runtime{{.worker_threads = 1}};
+    std::shared_ptr<tessaril::log::CaptureSubscriber> capture = std::make_shared<tessaril::log::CaptureSubscriber>();
+    rt::TaskGroup group{runtime.handle()};
+    Directory directory;
+    std::vector<std::unique_ptr<Node>> nodes;
+
+    ~Net() { group.close_and_abort_all(); }
+
+    Node& add(std::uint32_t n, DiscoveryConfig config, std::vector<Multiaddr> bootstrap) {
+        auto node = std::make_unique<Node>();
+        node->directory = &directory;
+        lp::kad::BehaviourConfig kad;
+        kad.seed = n;
+        auto b = Behaviour::new_with_protocols(identity(n), config, std::string(DEFAULT_KAD_PROTOCOL),
+                                               std::string(DEFAULT_REQRES_PROTOCOL), kad);
+        EXPECT_TRUE(b);
+        lp::SwarmConfig sc;
+        sc.idle_connection_timeout = std::chrono::seconds(30);
+        node->swarm = std::make_unique<lp::Swarm<Behaviour>>(runtime.handle(), identity(n), std::move(*b), sc);
+        (void)node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+        while (node->swarm->listeners().empty()) (void)node->swarm->poll_next();
+        node->addr = node->swarm->listeners().front();
+        node->d.emplace(*Discovery::make(config, bootstrap, node->registry));
+        node->d->scheduler = task_group_scheduler(group);
+        auto record = lp::PeerRecord::sign(identity(n), 1, {node->addr});
+        directory.infos.insert_or_assign(
+            node->swarm->local_peer_id(),
+            lp::identify::Info{identity(n).public_key(), "", "", {node->addr}, {}, std::nullopt, record->envelope()});
+        nodes.push_back(std::move(node));
+        return *nodes.back();
+    }
+
+    /// Drives every node until `done` holds (true) or 20 s pass (false).
+    bool run(const std::function<bool()>& done) {
+        auto drive = [&]() -> Task<bool> {
+            tessaril::log::ScopedSubscriber guard(capture);
+            const auto until = rt::Clock::now() + std::chrono::seconds(20);
+            while (!done()) {
+                if (rt::Clock::now() > until) co_return false;
+                bool any = false;
+                for (auto& n : nodes) {
+                    while (auto e = n->swarm->poll_next()) {
+                        any = true;
+                        n->on_event(std::move(*e));
+                    }
+                    any |= n->drain_queues();
+                }
+                if (!any) co_await rt::sleep_for(std::chrono::milliseconds(2));
+            }
+            co_return true;
+        };
+        auto outcome = runtime.block_on(drive());
+        return outcome && *outcome;
+    }
+};
+
+DiscoveryConfig config(BootstrapProtocol protocol, SelectorKind selector) {
+    DiscoveryConfig c;
+    c.enabled = true;
+    c.bootstrap_protocol = protocol;
+    c.selector = selector;
+    c.num_outbound_peers = 2;
+    c.num_inbound_peers = 8;
+    return c;
+}
+
+TEST(DiscoverySwarm, NodesThatKnowOnlyTheBootstrapNodeReachTheirOutboundTarget) {
+    struct Case {
+        const char* name;
+        BootstrapProtocol protocol;
+        SelectorKind selector;
+    };
+    const Case cases[] = {
+        {"kademlia bootstrap, kademlia selector", BootstrapProtocol::Kademlia, SelectorKind::Kademlia},
+        {"kademlia bootstrap, random selector", BootstrapProtocol::Kademlia, SelectorKind::Random},
+        {"full bootstrap, random selector", BootstrapProtocol::Full, SelectorKind::Random},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        tessaril::log::ScopedSubscriber guard(net.capture);
+        auto& boot = net.add(1, config(c.protocol, c.selector), {});
+        const auto boot_id = boot.swarm->local_peer_id();
+        for (std::uint32_t n = 2; n <= 6; ++n) {
+            auto& node = net.add(n, config(c.protocol, c.selector), {boot.addr});
+            // What the bootstrap node's dial and identify would do.
+            if (c.protocol == BootstrapProtocol::Kademlia) (void)node.add_address(boot_id, boot.addr);
+            ASSERT_TRUE(node.d->controller.dial.add_to_queue(DialData{boot_id, {boot.addr}, Retry{}, true}));
+        }
+        const bool reached = net.run([&] {
+            for (std::size_t i = 1; i < net.nodes.size(); ++i) {
+                const auto& n = *net.nodes[i];
+                if (n.d->state.kind != DiscoveryState::Kind::Idle || n.confirmed() < 2) return false;
+            }
+            return true;
+        });
+        for (const auto& n : net.nodes) {
+            EXPECT_EQ(n->d->state, DiscoveryState::idle());
+            EXPECT_LE(n->d->inbound_peers.size(), 8u);
+        }
+        ASSERT_TRUE(reached);
+        std::map<std::string, std::size_t> seen;
+        for (const auto& r : net.capture->records())
+            for (const char* m : {"Discovery bootstrap done in", "Received peers response", "Received connect response",
+                                  "Received connect request", "Discovery extension done"})
+                if (r.message.starts_with(m)) ++seen[m];
+        if (c.protocol == BootstrapProtocol::Kademlia) EXPECT_EQ(seen["Discovery bootstrap done in"], 5u);
+        else EXPECT_EQ(seen["Discovery extension done"], 5u);
+        EXPECT_GE(seen["Received connect response"], 10u);
+        EXPECT_EQ(seen["Received connect request"], seen["Received connect response"]);
+        std::cerr << c.name << ":";
+        for (const auto& [k, v] : seen) std::cerr << " " << k << "=" << v;
+        std::cerr << "\n";
+        // Every node holds a peer besides the bootstrap node: the exchanges
+        // carried the others' records or Kademlia found them.
+        for (std::size_t i = 1; i < net.nodes.size(); ++i) {
+            std::size_t others = 0;
+            for (const auto& [p, conns] : net.nodes[i]->d->active_connections) others += p != boot_id;
+            EXPECT_GE(others, 1u) << i;
+            EXPECT_GE(net.nodes[i]->d->metrics.total_connect_requests.get(), 2u);
+        }
+    }
+}
+
+}  // namespace

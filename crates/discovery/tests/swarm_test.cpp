@@ -155,7 +155,8 @@ struct Net {
 
     ~Net() { group.close_and_abort_all(); }
 
-    Node& add(std::uint32_t n, DiscoveryConfig config, std::vector<Multiaddr> bootstrap) {
+    Node& add(std::uint32_t n, DiscoveryConfig config, std::vector<Multiaddr> bootstrap,
+              const std::string& ip = "127.0.0.1") {
         auto node = std::make_unique<Node>();
         node->directory = &directory;
         lp::kad::BehaviourConfig kad;
@@ -166,7 +167,7 @@ struct Net {
         lp::SwarmConfig sc;
         sc.idle_connection_timeout = std::chrono::seconds(30);
         node->swarm = std::make_unique<lp::Swarm<Behaviour>>(runtime.handle(), identity(n), std::move(*b), sc);
-        (void)node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+        (void)node->swarm->listen(*Multiaddr::parse("/ip4/" + ip + "/tcp/0"));
         while (node->swarm->listeners().empty()) (void)node->swarm->poll_next();
         node->addr = node->swarm->listeners().front();
         node->d.emplace(*Discovery::make(config, bootstrap, node->registry));
@@ -179,15 +180,16 @@ struct Net {
         return *nodes.back();
     }
 
-    /// Drives every node until `done` holds (true) or 20 s pass (false).
-    bool run(const std::function<bool()>& done) {
+    /// Drives every node until `done` holds (true) or `limit` passes (false).
+    bool run(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
         auto drive = [&]() -> Task<bool> {
             tessaril::log::ScopedSubscriber guard(capture);
-            const auto until = rt::Clock::now() + std::chrono::seconds(20);
+            const auto until = rt::Clock::now() + limit;
             while (!done()) {
                 if (rt::Clock::now() > until) co_return false;
                 bool any = false;
                 for (auto& n : nodes) {
+                    if (!n) continue;
                     while (auto e = n->swarm->poll_next()) {
                         any = true;
                         n->on_event(std::move(*e));
@@ -268,6 +270,111 @@ TEST(DiscoverySwarm, NodesThatKnowOnlyTheBootstrapNodeReachTheirOutboundTarget) 
             EXPECT_GE(others, 1u) << i;
             EXPECT_GE(net.nodes[i]->d->metrics.total_connect_requests.get(), 2u);
         }
+    }
+}
+
+/// Whether the alive nodes form one graph over their connections.
+bool connected_graph(const Net& net) {
+    std::map<lp::PeerId, std::size_t> index;
+    for (std::size_t i = 0; i < net.nodes.size(); ++i)
+        if (net.nodes[i]) index.emplace(net.nodes[i]->swarm->local_peer_id(), i);
+    std::vector<bool> seen(net.nodes.size(), false);
+    std::vector<std::size_t> todo{index.begin()->second};
+    seen[todo.front()] = true;
+    std::size_t reached = 1;
+    while (!todo.empty()) {
+        const auto i = todo.back();
+        todo.pop_back();
+        for (const auto& [p, conns] : net.nodes[i]->d->active_connections) {
+            auto it = index.find(p);
+            if (it == index.end() || seen[it->second]) continue;
+            seen[it->second] = true;
+            ++reached;
+            todo.push_back(it->second);
+        }
+    }
+    return reached == index.size();
+}
+
+/// Every alive node but the bootstrap node is idle with its outbound target.
+bool at_target(const Net& net, std::size_t target) {
+    for (std::size_t i = 1; i < net.nodes.size(); ++i) {
+        const auto* n = net.nodes[i].get();
+        if (n && (n->d->state.kind != DiscoveryState::Kind::Idle || n->confirmed() < target)) return false;
+    }
+    return connected_graph(net);
+}
+
+DiscoveryConfig wide(BootstrapProtocol protocol, SelectorKind selector) {
+    auto c = config(protocol, selector);
+    c.num_outbound_peers = 8;
+    c.num_inbound_peers = 16;
+    return c;
+}
+
+std::string ip(std::uint32_t n) { return "127.0.0." + std::to_string(n + 1); }
+
+void join(Net& net, std::uint32_t n, const DiscoveryConfig& c) {
+    auto& boot = *net.nodes[0];
+    auto& node = net.add(n, c, {boot.addr}, ip(n));
+    if (c.bootstrap_protocol == BootstrapProtocol::Kademlia) (void)node.add_address(boot.swarm->local_peer_id(), boot.addr);
+    EXPECT_TRUE(node.d->controller.dial.add_to_queue(DialData{boot.swarm->local_peer_id(), {boot.addr}, Retry{}, true}));
+}
+
+TEST(DiscoverySwarm, TwentyNodesReachTheirTargetsInOneGraph) {
+    struct Case {
+        const char* name;
+        BootstrapProtocol protocol;
+        SelectorKind selector;
+    };
+    const Case cases[] = {
+        {"kademlia bootstrap, kademlia selector", BootstrapProtocol::Kademlia, SelectorKind::Kademlia},
+        {"kademlia bootstrap, random selector", BootstrapProtocol::Kademlia, SelectorKind::Random},
+        {"full bootstrap, random selector", BootstrapProtocol::Full, SelectorKind::Random},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        const auto cfg = wide(c.protocol, c.selector);
+        (void)net.add(1, cfg, {}, ip(1));
+        for (std::uint32_t n = 2; n <= 20; ++n) join(net, n, cfg);
+        const auto start = rt::Clock::now();
+        EXPECT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
+        std::cerr << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count()
+                  << " ms\n";
+        for (const auto& n : net.nodes) EXPECT_LE(n->d->inbound_peers.size(), 16u);
+    }
+}
+
+TEST(DiscoverySwarm, KilledNodesAreRepairedAndRestartedOnesRejoin) {
+    Net net;
+    const auto cfg = wide(BootstrapProtocol::Kademlia, SelectorKind::Kademlia);
+    (void)net.add(1, cfg, {}, ip(1));
+    for (std::uint32_t n = 2; n <= 16; ++n) join(net, n, cfg);
+    ASSERT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
+    auto rng = rt::Rng::from_seed(rt::Rng::Seed{7});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::uint32_t> killed;
+        while (killed.size() < 3) {
+            const auto i = static_cast<std::uint32_t>(1 + rng.below(net.nodes.size() - 1));
+            if (!net.nodes[i]) continue;
+            net.nodes[i].reset();
+            killed.push_back(i);
+        }
+        // The survivors repair what they lost.
+        EXPECT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
+        for (auto i : killed) {
+            // Restarted with the same key on its own address.
+            net.directory.infos.erase(identity(i + 1).public_key().to_peer_id());
+            auto& boot = *net.nodes[0];
+            auto& node = net.add(i + 1, cfg, {boot.addr}, ip(i + 1));
+            (void)node.add_address(boot.swarm->local_peer_id(), boot.addr);
+            EXPECT_TRUE(node.d->controller.dial.add_to_queue(DialData{boot.swarm->local_peer_id(), {boot.addr}, Retry{}, true}));
+            std::swap(net.nodes[i], net.nodes.back());
+            net.nodes.pop_back();
+        }
+        EXPECT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
     }
 }
 

@@ -77,11 +77,13 @@ void BM_Sodium100Verifications(benchmark::State& state) {
 BENCHMARK(BM_Sodium100Verifications)->Unit(benchmark::kMicrosecond);
 
 /// From the start of N loopback nodes that know only node 0 until every one
-/// holds eight outbound peers in one connected graph.
+/// holds eight outbound peers in one connected graph. The nodes share one
+/// process: four runtime threads carry their connections, one loop their
+/// discovery.
 void BM_TimeToOutboundTarget(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
-        dt::Net net;
+        dt::Net net(4);
         const auto config = dt::wide(BootstrapProtocol::Kademlia, SelectorKind::Kademlia);
         (void)net.add(1, config, {}, dt::ip(1));
         for (std::uint32_t i = 2; i <= n; ++i) dt::join(net, i, config);

@@ -132,3 +132,109 @@ TEST(DiscoverySwarm, KilledNodesAreRepairedAndRestartedOnesRejoin) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace rr = tessaril::libp2p::request_response;
+
+/// A client of ours with a fresh peer id that speaks the protocol's framing
+/// but keeps to none of its limits.
+TEST(DiscoverySwarm, HostileClientIsHeldToTheLimitsAndCutOff) {
+    Net net;
+    tessaril::log::ScopedSubscriber guard(net.capture);
+    auto cfg = config(BootstrapProtocol::Kademlia, SelectorKind::Kademlia);
+    auto& target = net.add(1, cfg, {}, ip(1));
+    auto& other = net.add(2, cfg, {}, ip(2));
+    ASSERT_TRUE(other.d->controller.dial.add_to_queue(DialData{target.swarm->local_peer_id(), {target.addr}, Retry{}, true}));
+    ASSERT_TRUE(net.run([&] { return target.d->signed_peer_records.size() == 1; }));
+
+    const auto hostile_key = identity(900);
+    const auto hostile_id = hostile_key.public_key().to_peer_id();
+    net.directory.infos.insert_or_assign(
+        hostile_id, lp::identify::Info{hostile_key.public_key(), "", "", {}, {}, std::nullopt,
+                                       lp::PeerRecord::sign(hostile_key, 1, {})->envelope()});
+    rr::Config rc;
+    rc.request_timeout = std::chrono::seconds(5);
+    lp::SwarmConfig sc;
+    sc.idle_connection_timeout = std::chrono::seconds(30);
+    lp::Swarm<rr::Behaviour> hostile(net.runtime.handle(), hostile_key,
+                                     rr::Behaviour({{std::string(DEFAULT_REQRES_PROTOCOL), rr::ProtocolSupport::Full}},
+                                                   std::make_shared<CborCodec>(), rc),
+                                     sc);
+
+    // Records of fresh peer ids, at an address that refuses at once.
+    std::uint32_t next = 5000;
+    auto fresh = [&](std::size_t count) {
+        std::vector<tessaril::Bytes> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto r = lp::PeerRecord::sign(identity(next++), 1, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
+            const auto b = r->envelope().bytes();
+            out.emplace_back(b.begin(), b.end());
+        }
+        return out;
+    };
+    std::vector<std::vector<tessaril::Bytes>> requests;
+    requests.push_back(fresh(150));
+    auto broken = fresh(100);
+    broken[3] = {0x0a, 0xff};
+    broken[70].resize(broken[70].size() - 5);  // a cut signature
+    requests.push_back(broken);
+    for (int i = 0; i < 7; ++i) requests.push_back(fresh(100));
+
+    std::vector<std::optional<std::size_t>> answers;  // records per answer; none for a failure
+    bool closed = false, waiting = false;
+    std::size_t sent = 0, max_pending = 0;
+    const bool done = net.run(
+        [&] {
+            max_pending = std::max(max_pending, target.d->pending_dial_items());
+            while (auto e = hostile.poll_next()) {
+                if (std::holds_alternative<lp::swarm_event::ConnectionClosed>(*e)) closed = true;
+                if (e->index() != 0) continue;
+                auto& ev = std::get<0>(*e);
+                if (auto* m = std::get_if<rr::event::Message>(&ev)) {
+                    if (auto* resp = std::get_if<rr::event::Response>(&m->message)) {
+                        auto decoded = decode_response(resp->response);
+                        answers.push_back(decoded ? std::optional(decoded->records.size()) : std::nullopt);
+                        waiting = false;
+                    }
+                } else if (auto* f = std::get_if<rr::event::OutboundFailure>(&ev)) {
+                    EXPECT_EQ(f->error.kind, rr::OutboundFailure::Kind::ConnectionClosed);
+                    answers.push_back(std::nullopt);
+                    waiting = false;
+                }
+            }
+            if (!waiting && sent < requests.size()) {
+                (void)hostile.behaviour().send_request(target.swarm->local_peer_id(), encode(Request::peers(requests[sent])),
+                                                       {target.addr});
+                ++sent;
+                waiting = true;
+            }
+            return answers.size() == requests.size() && closed && !target.swarm->is_connected(hostile_id);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(done) << answers.size();
+    // Six answered with the one record the target holds besides the
+    // asker's, two rate limited, the ninth cut off with its connection.
+    const std::vector<std::optional<std::size_t>> want{1, 1, 1, 1, 1, 1, 0, 0};
+    EXPECT_EQ(std::vector(answers.begin(), answers.begin() + 8), want);
+    EXPECT_FALSE(target.swarm->is_connected(hostile_id));
+    EXPECT_LE(max_pending, 2 * cfg.num_outbound_peers);
+    // The done-set keeps every peer ever dialled: the bound slows its
+    // growth (a dial must end before another starts) but does not cap it.
+    EXPECT_LT(target.d->controller.dial.done_on.size(), 850u);
+
+    std::map<std::string, std::size_t> seen;
+    for (const auto& r : net.capture->records())
+        for (const char* m : {"Received more peer records than allowed per response, truncating",
+                              "Failed to decode signed envelope: ", "Invalid signed peer record: ",
+                              "Rate limiting: ignoring peers request", "Disconnecting peer due to excessive peers request violations",
+                              "Sent peers response"})
+            if (r.message.starts_with(m)) ++seen[m];
+    EXPECT_EQ(seen["Received more peer records than allowed per response, truncating"], 1u);
+    EXPECT_EQ(seen["Failed to decode signed envelope: "] + seen["Invalid signed peer record: "], 2u);
+    EXPECT_EQ(seen["Rate limiting: ignoring peers request"], 3u);
+    EXPECT_EQ(seen["Disconnecting peer due to excessive peers request violations"], 1u);
+    EXPECT_EQ(target.d->rate_limiter.violation_count(hostile_id), 3u);
+}
+
+}  // namespace

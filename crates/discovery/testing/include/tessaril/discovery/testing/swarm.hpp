@@ -156,10 +156,13 @@ struct Node final : SwarmView, DiscoveryClient {
 };
 
 struct Net {
-    // One worker: the loop's log guard stays on the thread it began on.
-    rt::Runtime runtime{{.worker_threads = 1}};
+    /// One worker by default, so that a log guard the loop takes stays on
+    /// the thread it began on; more spread the connections' work.
+    explicit Net(std::size_t workers = 1) : runtime({.worker_threads = workers}), group(runtime.handle()) {}
+
+    rt::Runtime runtime;
     std::shared_ptr<tessaril::log::CaptureSubscriber> capture = std::make_shared<tessaril::log::CaptureSubscriber>();
-    rt::TaskGroup group{runtime.handle()};
+    rt::TaskGroup group;
     Directory directory;
     std::vector<std::unique_ptr<Node>> nodes;
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tessaril/discovery/testing/swarm.hpp"
+#include "tessaril/libp2p/ping.hpp"
 
 namespace {
 
@@ -235,6 +236,60 @@ TEST(DiscoverySwarm, HostileClientIsHeldToTheLimitsAndCutOff) {
     EXPECT_EQ(seen["Rate limiting: ignoring peers request"], 3u);
     EXPECT_EQ(seen["Disconnecting peer due to excessive peers request violations"], 1u);
     EXPECT_EQ(target.d->rate_limiter.violation_count(hostile_id), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+/// Peers and Connect requests to a peer without the protocol fail on the
+/// wire, are retried and then given up with their lines and counters. The
+/// waits between retries (1000 ms, in the table tests) are cut short here.
+TEST(DiscoverySwarm, RequestsToAPeerWithoutTheProtocolAreGivenUp) {
+    Net net;
+    tessaril::log::ScopedSubscriber guard(net.capture);
+    auto& node = net.add(1, config(BootstrapProtocol::Full, SelectorKind::Random), {}, ip(1));
+    node.d->scheduler = [group = net.group](std::function<void()> send, rt::Duration d) {
+        const bool retry = d <= std::chrono::seconds(1);
+        task_group_scheduler(group)(std::move(send), retry ? rt::Duration(std::chrono::milliseconds(1)) : d);
+    };
+    const auto other_key = identity(77);
+    lp::SwarmConfig sc;
+    sc.idle_connection_timeout = std::chrono::seconds(30);
+    lp::Swarm<lp::ping::Behaviour> other(net.runtime.handle(), other_key, lp::ping::Behaviour(lp::ping::Config{}), sc);
+    (void)other.listen(*Multiaddr::parse("/ip4/" + ip(2) + "/tcp/0"));
+    while (other.listeners().empty()) (void)other.poll_next();
+    const auto other_id = other_key.public_key().to_peer_id();
+    net.directory.infos.insert_or_assign(other_id, lp::identify::Info{other_key.public_key(), "", "", {other.listeners().front()},
+                                                                       {}, std::nullopt,
+                                                                       lp::PeerRecord::sign(other_key, 1, {})->envelope()});
+    ASSERT_TRUE(node.d->controller.dial.add_to_queue(DialData{other_id, {other.listeners().front()}, Retry{}, false}));
+    ASSERT_TRUE(net.run([&] {
+        while (other.poll_next()) {
+        }
+        return node.d->active_connections.contains(other_id);
+    }));
+    ASSERT_TRUE(node.d->controller.peers_request.add_to_queue(RequestData{other_id, Retry{}}));
+    ASSERT_TRUE(node.d->controller.connect_request.add_to_queue(RequestData{other_id, Retry{}}));
+    const auto& mt = node.d->metrics;
+    ASSERT_TRUE(net.run([&] {
+        while (other.poll_next()) {
+        }
+        return mt.total_failed_peer_requests.get() == 1 && mt.total_failed_connect_requests.get() == 1;
+    }));
+    std::size_t failures = 0;
+    for (const auto& r : net.capture->records())
+        failures += r.message == "Outbound request to failed: the peer supports none of the request protocols";
+    EXPECT_EQ(failures, 6u + 4u);
+    const auto id = other_id.to_base58();
+    std::size_t given_up = 0;
+    for (const auto& r : net.capture->records())
+        given_up += r.message == "Failed to send peers request to " + id + " after 5 trials" ||
+                    r.message == "Failed to send connect request to " + id + " after 3 trials";
+    EXPECT_EQ(given_up, 2u);
+    EXPECT_EQ(mt.total_peer_requests.get(), 1u);
+    EXPECT_EQ(mt.total_connect_requests.get(), 1u);
+    EXPECT_EQ(mt.total_rejected_connect_requests.get(), 1u);
 }
 
 }  // namespace

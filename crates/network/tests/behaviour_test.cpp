@@ -259,3 +259,40 @@ TEST(BehaviourConstruction, DiscoveryMemberOnlyWithTheSwitchOn) {
 }
 
 }  // namespace
+
+#include "tessaril/network/discovery_client.hpp"
+
+namespace {
+
+TEST(DiscoveryClientAdapter, ReachesTheDiscoveryMember) {
+    namespace disc = qor_rarodadezuva_discovery;
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    const auto other = lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{9}).public_key().to_peer_id();
+    const auto where = *lp::Multiaddr::parse("/ip4/10.0.0.9/tcp/27000");
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        Config config;
+        config.discovery.enabled = enabled;
+        m::Registry registry;
+        auto members = new_with_metrics(config, lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{}),
+                                        "alpha", registry, rt.handle());
+        ASSERT_TRUE(members);
+        auto composed = assemble(std::move(*members));
+        ASSERT_TRUE(composed);
+        DiscoveryClient client(*composed);
+        const auto added = client.add_address(other, where);
+        EXPECT_EQ(added.outcome, enabled ? lp::kad::AddOutcome::Success : lp::kad::AddOutcome::Failed);
+        const auto buckets = client.kbuckets();
+        EXPECT_EQ(buckets.size(), enabled ? 1u : 0u);
+        if (enabled) {
+            EXPECT_EQ(buckets[0].peers, std::vector<lp::PeerId>{other});
+        }
+        EXPECT_EQ(client.send_request(other, disc::Request::connect()) != 0, enabled);
+        // An answer without a live channel comes back.
+        auto back = client.send_response(disc::ResponseChannel{other, 1, std::nullopt}, disc::Response::connect(true));
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error(), disc::Response::connect(true));
+    }
+}
+
+}  // namespace

@@ -431,7 +431,9 @@ void Discovery::make_extension_step(DiscoveryClient& client) {
 void Discovery::classify_with_discovery_on(DiscoveryClient& client, const PeerId& peer,
                                            ConnectionId connection_id, const lp::identify::Info& info) {
     if (!config.enabled) return;
-    const auto p = kv("peer", peer.to_base58());
+    // kv() keeps a reference: the text must outlive the log calls.
+    const auto peer_text = peer.to_base58();
+    const auto p = kv("peer", peer_text);
     const auto c = kv("connection_id", connection_id.value);
     if (outbound_peers.contains(peer)) {
         TESSARIL_DEBUG(IDENTIFY, "Connection is outbound", p, c);

@@ -328,7 +328,9 @@ void Discovery::adjust_peers(DiscoveryClient& client) {
     TESSARIL_DEBUG(MANAGEMENT, "Adjusting peers");
     const std::size_t wanted =
         outbound_peers.size() >= config.num_outbound_peers ? 0 : config.num_outbound_peers - outbound_peers.size();
-    auto selected = try_select_n_outbound_candidates(selector, client, discovered_peers, get_excluded_peers(), wanted);
+    auto& rng = selection_rng ? *selection_rng : tessaril::runtime::thread_rng();
+    auto selected =
+        try_select_n_outbound_candidates(selector, client, discovered_peers, get_excluded_peers(), wanted, rng);
     switch (selected.kind) {
     case SelectionResult::Kind::Exactly:
         TESSARIL_DEBUG(MANAGEMENT, "Selected exactly {} outbound candidates", selected.peers.size());
@@ -368,7 +370,8 @@ void Discovery::repair_outbound_peers(DiscoveryClient& client) {
         update_discovery_metrics();
         return;
     }
-    auto selected = try_select_n_outbound_candidates(selector, client, discovered_peers, get_excluded_peers(), 1);
+    auto& rng = selection_rng ? *selection_rng : tessaril::runtime::thread_rng();
+    auto selected = try_select_n_outbound_candidates(selector, client, discovered_peers, get_excluded_peers(), 1, rng);
     if (selected.kind == SelectionResult::Kind::Exactly && !selected.peers.empty()) {
         const auto& peer = selected.peers.front();
         TESSARIL_DEBUG(MANAGEMENT, "Trying to connect to peer {} to repair outbound peers", peer.to_base58());

@@ -396,6 +396,9 @@ public:
     Selector selector;
     /// Keeps the waits of delayed queue items; the network task sets it.
     Scheduler scheduler;
+    /// The generator the selectors draw from; the calling thread's when
+    /// none (a simulation gives its seeded one).
+    std::shared_ptr<tessaril::runtime::Rng> selection_rng;
 
 private:
     Discovery() = default;

@@ -406,7 +406,6 @@ TEST(DiscoverySim, SeededNetworksWithLossAndRestartsSettle) {
     }
     // Most nodes repair to their full target; the few that cannot are counted.
     EXPECT_LT(short_after_faults, 12u * 2 * N / 10);
-    std::cerr << "nodes short of their target after faults, over 12 seeds and two checks: " << short_after_faults << "\n";
 }
 
 }  // namespace

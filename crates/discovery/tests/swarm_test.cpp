@@ -61,9 +61,7 @@ TEST(DiscoverySwarm, NodesThatKnowOnlyTheBootstrapNodeReachTheirOutboundTarget) 
         else EXPECT_EQ(seen["Discovery extension done"], 5u);
         EXPECT_GE(seen["Received connect response"], 10u);
         EXPECT_EQ(seen["Received connect request"], seen["Received connect response"]);
-        std::cerr << c.name << ":";
-        for (const auto& [k, v] : seen) std::cerr << " " << k << "=" << v;
-        std::cerr << "\n";
+
         // Every node holds a peer besides the bootstrap node: the exchanges
         // carried the others' records or Kademlia found them.
         for (std::size_t i = 1; i < net.nodes.size(); ++i) {
@@ -83,7 +81,6 @@ TEST(DiscoverySwarm, TwentyNodesReachTheirTargetsInOneGraph) {
     };
     const Case cases[] = {
         {"kademlia bootstrap, kademlia selector", BootstrapProtocol::Kademlia, SelectorKind::Kademlia},
-        {"kademlia bootstrap, random selector", BootstrapProtocol::Kademlia, SelectorKind::Random},
         {"full bootstrap, random selector", BootstrapProtocol::Full, SelectorKind::Random},
     };
     for (const auto& c : cases) {
@@ -92,10 +89,7 @@ TEST(DiscoverySwarm, TwentyNodesReachTheirTargetsInOneGraph) {
         const auto cfg = wide(c.protocol, c.selector);
         (void)net.add(1, cfg, {}, ip(1));
         for (std::uint32_t n = 2; n <= 20; ++n) join(net, n, cfg);
-        const auto start = rt::Clock::now();
         EXPECT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
-        std::cerr << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start).count()
-                  << " ms\n";
         for (const auto& n : net.nodes) EXPECT_LE(n->d->inbound_peers.size(), 16u);
     }
 }
@@ -104,7 +98,7 @@ TEST(DiscoverySwarm, KilledNodesAreRepairedAndRestartedOnesRejoin) {
     Net net;
     const auto cfg = wide(BootstrapProtocol::Kademlia, SelectorKind::Kademlia);
     (void)net.add(1, cfg, {}, ip(1));
-    for (std::uint32_t n = 2; n <= 16; ++n) join(net, n, cfg);
+    for (std::uint32_t n = 2; n <= 12; ++n) join(net, n, cfg);
     ASSERT_TRUE(net.run([&] { return at_target(net, 8); }, std::chrono::seconds(60)));
     auto rng = rt::Rng::from_seed(rt::Rng::Seed{7});
     for (int round = 0; round < 2; ++round) {

@@ -95,24 +95,66 @@ tessaril::runtime::Duration Metrics::elapsed() const {
 
 std::string DiscoveryError::message() const {
     switch (kind) {
-    case Kind::NotAvailable: return "discovery is not available in this build";
     case Kind::KademliaSelectorNeedsKad: return "Kademlia selector is only available with the Kademlia bootstrap protocol";
     }
     return {};
 }
 
+Scheduler task_group_scheduler(tessaril::runtime::TaskGroup group) {
+    return [group](std::function<void()> send, tessaril::runtime::Duration delay) {
+        auto task = [](std::function<void()> send, tessaril::runtime::Duration delay) -> tessaril::runtime::Task<void> {
+            co_await tessaril::runtime::sleep_for(delay);
+            send();
+        };
+        (void)group.spawn(task(std::move(send), delay), "discovery queue delay");
+    };
+}
+
+namespace {
+Result<Selector, DiscoveryError> get_selector(const DiscoveryConfig& config) {
+    if (config.selector == SelectorKind::Random) {
+        TESSARIL_INFO(TARGET, "Using Random selector");
+        return Selector(RandomSelector{});
+    }
+    if (config.bootstrap_protocol == BootstrapProtocol::Full)
+        return DiscoveryError{DiscoveryError::Kind::KademliaSelectorNeedsKad};
+    TESSARIL_INFO(TARGET, "Using Kademlia selector");
+    return Selector(KademliaSelector{});
+}
+}  // namespace
+
 Result<Discovery, DiscoveryError> Discovery::make(DiscoveryConfig config, const std::vector<Multiaddr>& bootstrap_addrs,
-                                                  m::Registry& registry) {
+                                                  m::Registry& registry, DiscoveryRateLimiter::Clock clock) {
     TESSARIL_INFO(TARGET, "Discovery is {}", config.enabled ? "enabled" : "disabled");
-    // The Kademlia, Peers and Connect machinery is not part of this build;
-    // a record claiming it runs would leave peers waiting on exchanges that
-    // never start.
-    if (config.enabled) return DiscoveryError{DiscoveryError::Kind::NotAvailable};
     Discovery d;
     d.config = config;
     d.state = DiscoveryState::idle();
+    bool finished = true;
+    if (config.enabled) {
+        if (config.persistent_peers_only)
+            TESSARIL_WARN(TARGET,
+                          "Discovery is enabled with persistent_peers_only mode. Discovered peers will be rejected "
+                          "unless they are in the persistent_peers list. Consider disabling discovery for a pure "
+                          "persistent-peers-only setup.");
+        if (!bootstrap_addrs.empty() && config.bootstrap_protocol == BootstrapProtocol::Full) {
+            TESSARIL_DEBUG(TARGET, "Using full bootstrap");
+            d.state = DiscoveryState{DiscoveryState::Kind::Extending, config.num_outbound_peers};
+            finished = false;
+        } else if (!bootstrap_addrs.empty()) {
+            TESSARIL_DEBUG(TARGET, "Using Kademlia bootstrap");
+            d.state = DiscoveryState{DiscoveryState::Kind::Bootstrapping, 0};
+            finished = false;
+        } else {
+            TESSARIL_WARN(TARGET, "No bootstrap nodes provided");
+            TESSARIL_INFO(TARGET, "Discovery found 0 peers in 0ms");
+        }
+        auto selector = get_selector(config);
+        if (!selector) return selector.error();
+        d.selector = *selector;
+    }
     for (const auto& a : bootstrap_addrs) d.bootstrap_nodes.push_back(BootstrapNode{std::nullopt, {a}});
-    d.metrics = Metrics::make(registry, true);
+    d.rate_limiter = DiscoveryRateLimiter(std::move(clock));
+    d.metrics = Metrics::make(registry, finished);
     return d;
 }
 

@@ -43,15 +43,7 @@ TEST(Discovery, DisabledRecordHoldsTheBootstrapNodesAndLogsOnlyItsState) {
     EXPECT_FALSE(d->bootstrap_nodes[0].peer_id);
     EXPECT_EQ(d->bootstrap_nodes[1].addrs, std::vector<Multiaddr>{addr("/ip4/10.0.0.2/tcp/2")});
     EXPECT_TRUE(d->metrics.initial_discovery_finished);
-}
-
-TEST(Discovery, EnabledIsRefusedInThisBuild) {
-    m::Registry registry;
-    DiscoveryConfig config;
-    config.enabled = true;
-    auto d = Discovery::make(config, {}, registry);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "discovery is not available in this build");
+    EXPECT_EQ(d->selector_name(), "RandomSelector");
 }
 
 TEST(Discovery, BootstrapNodesAddedOnceAndRemovedFirstMatch) {

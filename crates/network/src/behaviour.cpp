@@ -154,10 +154,13 @@ tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp
         sync.emplace(std::move(*b));
     }
 
-    if (config.discovery.enabled)
-        return Error{Error::Kind::Discovery,
-                     qor_rarodadezuva_discovery::DiscoveryError{qor_rarodadezuva_discovery::DiscoveryError::Kind::NotAvailable}
-                         .message()};
+    std::optional<qor_rarodadezuva_discovery::Behaviour> discovery;
+    if (config.discovery.enabled) {
+        auto d = qor_rarodadezuva_discovery::Behaviour::new_with_protocols(
+            keypair, config.discovery, config.protocol_names.discovery_kad, config.protocol_names.discovery_reqres);
+        if (!d) return Error{Error::Kind::InvalidProtocol, {}};
+        discovery.emplace(std::move(*d));
+    }
 
     std::optional<validator_proof::Behaviour> proof;
     if (config.consensus_enabled) {
@@ -173,6 +176,7 @@ tessaril::Result<Members, Error> new_with_metrics(const Config& config, const lp
                    std::move(gossipsub),
                    std::move(broadcast),
                    std::move(sync),
+                   std::move(discovery),
                    std::move(proof)};
 }
 

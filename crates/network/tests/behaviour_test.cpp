@@ -192,8 +192,19 @@ TEST(BehaviourConstruction, Refusals) {
          "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
         {"a channel name too long for broadcast", [](Config& c) { c.channel_names.sync = "/" + std::string(64, 's'); },
          "channel Sync: topic name of 65 bytes is longer than 63 bytes", {"gossipsub"}},
-        {"discovery on", [](Config& c) { c.discovery.enabled = true; }, "discovery is not available in this build",
-         {"gossipsub", "broadcast"}},
+        {"discovery's Kademlia protocol without a slash",
+         [](Config& c) {
+             c.discovery.enabled = true;
+             c.protocol_names.discovery_kad = "kad";
+             c.protocol_names.discovery_reqres = "also wrong";
+         },
+         "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
+        {"discovery's request-response protocol without a slash",
+         [](Config& c) {
+             c.discovery.enabled = true;
+             c.protocol_names.discovery_reqres = "reqres";
+         },
+         "invalid protocol: string does not start with a forward slash", {"gossipsub", "broadcast"}},
     };
     tessaril::runtime::Runtime rt({.worker_threads = 1});
     for (const auto& c : cases) {
@@ -206,6 +217,81 @@ TEST(BehaviourConstruction, Refusals) {
         ASSERT_FALSE(members);
         EXPECT_EQ(members.error().message(), c.error);
         EXPECT_EQ(child_prefixes(registry), c.registries);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BehaviourConstruction, DiscoveryMemberOnlyWithTheSwitchOn) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        qor_rarodadezuva_config::BootstrapProtocol protocol;
+        bool member, kademlia;
+    };
+    using P = qor_rarodadezuva_config::BootstrapProtocol;
+    const Case cases[] = {
+        {"off", false, P::Kademlia, false, false},
+        {"on with Kademlia", true, P::Kademlia, true, true},
+        {"on with the full bootstrap", true, P::Full, true, false},
+    };
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.discovery.enabled = c.enabled;
+        config.discovery.bootstrap_protocol = c.protocol;
+        m::Registry registry;
+        auto members = new_with_metrics(config, lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{}),
+                                        "alpha", registry, rt.handle());
+        ASSERT_TRUE(members) << members.error().message();
+        auto composed = assemble(std::move(*members));
+        ASSERT_TRUE(composed);
+        auto* d = composed->get<DISCOVERY>();
+        ASSERT_EQ(d != nullptr, c.member);
+        if (d) {
+            EXPECT_EQ(d->kademlia() != nullptr, c.kademlia);
+        }
+        EXPECT_NE(composed->get<VALIDATOR_PROOF>(), nullptr);
+    }
+}
+
+}  // namespace
+
+#include "tessaril/network/discovery_client.hpp"
+
+namespace {
+
+TEST(DiscoveryClientAdapter, ReachesTheDiscoveryMember) {
+    namespace disc = qor_rarodadezuva_discovery;
+    tessaril::runtime::Runtime rt({.worker_threads = 1});
+    const auto other = lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{9}).public_key().to_peer_id();
+    const auto where = *lp::Multiaddr::parse("/ip4/10.0.0.9/tcp/27000");
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        Config config;
+        config.discovery.enabled = enabled;
+        m::Registry registry;
+        auto members = new_with_metrics(config, lp::Keypair::ed25519_from_secret(std::array<std::uint8_t, 32>{}),
+                                        "alpha", registry, rt.handle());
+        ASSERT_TRUE(members);
+        auto composed = assemble(std::move(*members));
+        ASSERT_TRUE(composed);
+        DiscoveryClient client(*composed);
+        const auto added = client.add_address(other, where);
+        EXPECT_EQ(added.outcome, enabled ? lp::kad::AddOutcome::Success : lp::kad::AddOutcome::Failed);
+        const auto buckets = client.kbuckets();
+        EXPECT_EQ(buckets.size(), enabled ? 1u : 0u);
+        if (enabled) {
+            EXPECT_EQ(buckets[0].peers, std::vector<lp::PeerId>{other});
+        }
+        EXPECT_EQ(client.send_request(other, disc::Request::connect()) != 0, enabled);
+        // An answer without a live channel comes back.
+        auto back = client.send_response(disc::ResponseChannel{other, 1, std::nullopt}, disc::Response::connect(true));
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error(), disc::Response::connect(true));
     }
 }
 

@@ -4,15 +4,19 @@
 // controller whose queues the network task drains, and the discovery
 // metrics.
 //
-// This build runs with discovery switched off (no configuration key turns
-// it on): the record is still built, each persistent peer address is a
-// bootstrap node, the controller's dial queue serves them, and the network
-// task reads and changes the peer classes. What runs only with discovery on
-// (Kademlia, the Peers and Connect exchanges, the selectors' choices) is not
-// part of this build; `Discovery::make` refuses `enabled` with
-// "discovery is not available in this build".
+// With discovery switched off (every node of this system: no configuration
+// key turns it on) the record is still built, each persistent peer address
+// is a bootstrap node, the controller's dial queue serves them, and the
+// network task reads and changes the peer classes. Switched on, discovery
+// also finds peers: the Kademlia bootstrap or a full bootstrap, the Peers
+// and Connect exchanges (protocol.hpp, behaviour.hpp), the limiter of
+// inbound Peers requests, the outbound-candidate selectors, and the upkeep
+// of the outbound peer set (`adjust_peers`, `repair_outbound_peers`, the
+// extension).
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,10 @@
 #include <vector>
 
 #include "tessaril/config/config.hpp"
+#include "tessaril/discovery/protocol.hpp"
+#include "tessaril/discovery/rate_limiter.hpp"
+#include "tessaril/discovery/selector.hpp"
+#include "tessaril/libp2p/kad.hpp"
 #include "tessaril/libp2p/identify.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/record.hpp"
@@ -137,6 +145,13 @@ struct CloseItem {
 /// ERROR "Failed to send value to queue: {}" on the controller's target.
 void log_send_failure(std::string_view error);
 
+/// Runs a send once its delay has passed: the waits of retries and of
+/// ephemeral closes. The send only hands an item to a queue's sending side,
+/// so it may run on any thread.
+using Scheduler = std::function<void(std::function<void()> send, tessaril::runtime::Duration delay)>;
+/// A scheduler whose waits are tasks of `group`.
+[[nodiscard]] Scheduler task_group_scheduler(tessaril::runtime::TaskGroup group);
+
 /// One controller queue: its items, the keys already acted on, the started
 /// work by id, and the most started items before the network task stops
 /// taking more.
@@ -159,13 +174,33 @@ public:
     /// own sending side; a queue gone by then logs
     /// "Failed to send value to queue: {}" and drops the item.
     void add_to_queue_after(D item, tessaril::runtime::Duration delay, const tessaril::runtime::TaskGroup& group) {
-        auto task = [](tessaril::runtime::mpsc::UnboundedSender<D> tx, D item,
-                       tessaril::runtime::Duration delay) -> tessaril::runtime::Task<void> {
+        auto task = [](tessaril::runtime::mpsc::UnboundedSender<D> tx, D item, tessaril::runtime::Duration delay,
+                       std::shared_ptr<std::atomic<std::size_t>> asleep) -> tessaril::runtime::Task<void> {
             co_await tessaril::runtime::sleep_for(delay);
+            asleep->fetch_sub(1);
             if (!tx.send(std::move(item))) log_send_failure("channel closed");
         };
-        (void)group.spawn(task(*m_tx, std::move(item), delay), "discovery queue delay");
+        m_asleep->fetch_add(1);
+        (void)group.spawn(task(*m_tx, std::move(item), delay, m_asleep), "discovery queue delay");
     }
+    /// As above, the wait kept by `scheduler`; without one the item is
+    /// dropped with the ERROR line.
+    void add_to_queue_after(D item, tessaril::runtime::Duration delay, const Scheduler& scheduler) {
+        if (!scheduler) {
+            log_send_failure("no scheduler for delayed items");
+            return;
+        }
+        m_asleep->fetch_add(1);
+        auto send = [tx = *m_tx, asleep = m_asleep, item = std::make_shared<D>(std::move(item))] {
+            asleep->fetch_sub(1);
+            if (!tx.send(std::move(*item))) log_send_failure("channel closed");
+        };
+        scheduler(std::move(send), delay);
+    }
+    /// Items queued with a delay whose wait has not ended.
+    [[nodiscard]] std::size_t asleep() const noexcept { return m_asleep->load(); }
+    /// Items waiting in the queue right now.
+    [[nodiscard]] std::size_t queued() const { return m_rx ? m_rx->len() : 0; }
     [[nodiscard]] tessaril::runtime::mpsc::Receiver<D>& queue() noexcept { return *m_rx; }
     [[nodiscard]] const tessaril::runtime::mpsc::UnboundedSender<D>& sender() const noexcept { return *m_tx; }
     /// Closes the receiving side (a stopping network task); later sends fail.
@@ -179,6 +214,7 @@ private:
     std::optional<tessaril::runtime::mpsc::UnboundedSender<D>> m_tx;
     std::optional<tessaril::runtime::mpsc::Receiver<D>> m_rx;
     std::size_t m_limit;
+    std::shared_ptr<std::atomic<std::size_t>> m_asleep = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 /// A unit key for the close queue, which keeps no done-set.
@@ -250,27 +286,25 @@ struct Metrics {
 
 struct DiscoveryError {
     enum class Kind : std::uint8_t {
-        NotAvailable,              ///< "discovery is not available in this build"
         KademliaSelectorNeedsKad,  ///< "Kademlia selector is only available with the Kademlia bootstrap protocol"
     };
-    Kind kind = Kind::NotAvailable;
+    Kind kind = Kind::KademliaSelectorNeedsKad;
     [[nodiscard]] std::string message() const;
     friend bool operator==(const DiscoveryError&, const DiscoveryError&) = default;
 };
 
-/// Empty stand-ins until discovery runs: with discovery off they hold nothing.
-struct DiscoveryRateLimiter {
-    /// Forgets a peer's request window; with discovery off there is none.
-    void remove_peer(const PeerId&) {}
-};
-struct RandomSelector {};
+/// An event of the discovery sub-behaviour: Kademlia's, or the
+/// request-response protocol's.
+using NetworkEvent = std::variant<tessaril::libp2p::kad::Event, tessaril::libp2p::request_response::Event>;
 
 class Discovery {
 public:
     /// Builds the record; `registry` is the discovery sub-registry.
+    /// `clock` drives the Peers-request limiter (the monotonic clock by default).
     [[nodiscard]] static Result<Discovery, DiscoveryError> make(DiscoveryConfig config,
                                                                 const std::vector<Multiaddr>& bootstrap_addrs,
-                                                                tessaril::metrics::Registry& registry);
+                                                                tessaril::metrics::Registry& registry,
+                                                                DiscoveryRateLimiter::Clock clock = {});
 
     /// Appends a bootstrap node for `addr` unless one already lists it.
     void add_bootstrap_node(const Multiaddr& addr);
@@ -290,6 +324,61 @@ public:
 
     [[nodiscard]] bool is_enabled() const noexcept { return config.enabled; }
 
+    // ------------------------------------------------ with discovery on
+    // Each returns at once, changing nothing, with discovery off.
+
+    /// The events of the discovery sub-behaviour: the bootstrap query's
+    /// progress, the Peers and Connect requests, responses and failures.
+    void on_network_event(SwarmView& swarm, DiscoveryClient& client, NetworkEvent event);
+    /// One step of the Kademlia bootstrap query.
+    void handle_bootstrap_step(DiscoveryClient& client, const tessaril::libp2p::kad::event::Bootstrap& step);
+    void handle_successful_bootstrap(DiscoveryClient& client);
+    void handle_peers_request(SwarmView& swarm, DiscoveryClient& client, const PeerId& peer,
+                              ConnectionId connection_id, const std::vector<tessaril::Bytes>& records,
+                              ResponseChannel channel);
+    void handle_peers_response(SwarmView& swarm, DiscoveryClient& client, const PeerId& peer,
+                               ConnectionId connection_id, OutboundRequestKey request_id,
+                               const std::vector<tessaril::Bytes>& records);
+    void handle_connect_request(DiscoveryClient& client, const PeerId& peer, ResponseChannel channel);
+    void handle_connect_response(DiscoveryClient& client, const PeerId& peer, bool accepted);
+    /// An outbound request that failed: retried after 1000 ms while trials remain.
+    void handle_outbound_failure(DiscoveryClient& client, const PeerId& peer,
+                                 std::optional<ConnectionId> connection_id, OutboundRequestKey request_id,
+                                 std::string_view error);
+    void handle_failed_peers_request(DiscoveryClient& client, const PeerId& peer, std::size_t trials);
+    void handle_failed_connect_request(DiscoveryClient& client, const PeerId& peer, std::size_t trials);
+    /// Verifies received signed peer records and queues dials to the peers
+    /// they name, while fewer than `max_dial_items()` dials are pending.
+    void process_signed_peer_records(SwarmView& swarm, const std::vector<tessaril::Bytes>& records);
+    /// Dials discovery holds at most at once, waiting, in progress or
+    /// asleep before a retry: twice `num_outbound_peers`.
+    [[nodiscard]] std::size_t max_dial_items() const noexcept { return 2 * config.num_outbound_peers; }
+    /// Dial items waiting, in progress or asleep before a retry.
+    [[nodiscard]] std::size_t pending_dial_items() const;
+
+    /// Turns selected candidates into outbound peers and schedules the
+    /// close of every connection without a role.
+    void adjust_peers(DiscoveryClient& client);
+    /// Replaces a lost outbound peer: an inbound peer first, else a candidate.
+    void repair_outbound_peers(DiscoveryClient& client);
+    void initiate_extension_with_target(DiscoveryClient& client, std::size_t target);
+    void make_extension_step(DiscoveryClient& client);
+
+    /// The classification of an identified connection with discovery on:
+    /// outbound, inbound, a new outbound peer while `Idle` and below target
+    /// (Pending, with a Connect request), else ephemeral (its close delayed
+    /// by `ephemeral_connection_timeout`). Then the peer's first listen
+    /// address goes to the Kademlia routing table.
+    void classify_with_discovery_on(DiscoveryClient& client, const PeerId& peer,
+                                    ConnectionId connection_id, const tessaril::libp2p::identify::Info& info);
+
+    /// Queue handlers of the two request queues.
+    void peers_request_peer(DiscoveryClient& client, RequestData item);
+    void connect_request_peer(DiscoveryClient& client, RequestData item);
+
+    /// The selector's debug name: "RandomSelector" or "KademliaSelector".
+    [[nodiscard]] std::string_view selector_name() const noexcept { return debug_name(selector); }
+
     DiscoveryConfig config;
     DiscoveryState state;
     std::vector<BootstrapNode> bootstrap_nodes;
@@ -304,10 +393,19 @@ public:
     Controller controller;
     Metrics metrics;
     DiscoveryRateLimiter rate_limiter;
-    RandomSelector selector;
+    Selector selector;
+    /// Keeps the waits of delayed queue items; the network task sets it.
+    Scheduler scheduler;
+    /// The generator the selectors draw from; the calling thread's when
+    /// none (a simulation gives its seeded one).
+    std::shared_ptr<tessaril::runtime::Rng> selection_rng;
 
 private:
     Discovery() = default;
+    [[nodiscard]] std::uint64_t elapsed_ms() const;
+    /// Verifies the first `max_peer_records` records and queues dials; the
+    /// peer ids of the valid ones.
+    std::vector<PeerId> process_records(SwarmView& swarm, const std::vector<tessaril::Bytes>& records);
 };
 
 namespace util {

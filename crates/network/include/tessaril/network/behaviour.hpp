@@ -9,7 +9,8 @@
 // their settings (with their metrics sub-registries made); `assemble`
 // builds the stack's gossipsub and broadcast behaviours from them and
 // composes `Behaviour`, the swarm's one behaviour. `make` does both.
-// Discovery is never present in this build.
+// Discovery is present only with its switch on, which no configuration
+// key of this system sets.
 //
 //   auto b = behaviour::make(config, keypair, moniker, registry, rt);  // or an Error
 //   lp::Swarm<behaviour::Behaviour> swarm(rt, keypair, std::move(*b));
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "tessaril/bytes.hpp"
+#include "tessaril/discovery/behaviour.hpp"
 #include "tessaril/libp2p/broadcast.hpp"
 #include "tessaril/libp2p/broadcast_behaviour.hpp"
 #include "tessaril/libp2p/compose.hpp"
@@ -107,6 +109,7 @@ struct Members {
     std::optional<GossipSubSettings> gossipsub;
     std::optional<BroadcastSettings> broadcast;
     std::optional<qor_rarodadezuva_sync::Behaviour> sync;
+    std::optional<qor_rarodadezuva_discovery::Behaviour> discovery;
     std::optional<validator_proof::Behaviour> validator_proof;
 };
 
@@ -121,12 +124,13 @@ struct Members {
                                                                 tessaril::runtime::Handle rt);
 
 /// The composed behaviour over the pub/sub behaviour types G (gossipsub)
-/// and B (broadcast), members in dispatch order. Discovery has no member:
-/// it is never present in this build.
+/// and B (broadcast), members in dispatch order. The discovery member is
+/// absent unless discovery is switched on.
 template <class G, class B>
 using Composed = tessaril::libp2p::Composed<tessaril::libp2p::connection_limits::Behaviour, ip_limits::Behaviour,
                                             tessaril::libp2p::identify::Behaviour, tessaril::libp2p::ping::Behaviour,
-                                            G, B, qor_rarodadezuva_sync::Behaviour, validator_proof::Behaviour>;
+                                            G, B, qor_rarodadezuva_sync::Behaviour, qor_rarodadezuva_discovery::Behaviour,
+                                            validator_proof::Behaviour>;
 
 /// Member positions in Composed, for `get<I>()` and the out-event's index.
 enum Member : std::size_t {
@@ -137,7 +141,8 @@ enum Member : std::size_t {
     GOSSIPSUB = 4,
     BROADCAST = 5,
     SYNC = 6,
-    VALIDATOR_PROOF = 7,
+    DISCOVERY = 7,
+    VALIDATOR_PROOF = 8,
 };
 
 /// Assembles the members with the pub/sub behaviours built from
@@ -146,7 +151,8 @@ template <class G, class B>
 [[nodiscard]] Composed<G, B> compose(Members members, std::optional<G> gossipsub, std::optional<B> broadcast) {
     return Composed<G, B>(std::move(members.connection_limits), std::move(members.ip_limits),
                           std::move(members.identify), std::move(members.ping), std::move(gossipsub),
-                          std::move(broadcast), std::move(members.sync), std::move(members.validator_proof));
+                          std::move(broadcast), std::move(members.sync), std::move(members.discovery),
+                          std::move(members.validator_proof));
 }
 
 /// A behaviour that hands every swarm callback to the stack's behaviour

@@ -1,0 +1,1 @@
+#include "tessaril/app_channel/connector.hpp"

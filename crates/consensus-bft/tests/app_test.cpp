@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "app_support.hpp"
 
@@ -729,6 +730,111 @@ TEST(AppSyncedBuilder, ByRound) {
     b.header.nonce = 0;
     EXPECT_EQ(*n.state->synced_builder(Height(1), Round::some(2), given, b),
               TessarilContext{}.select_proposer(*n.state->validator_set(Height(1)), Height(1), Round::some(0)).address);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bft_test;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Loop {
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+    GenesisConfig g = genesis();
+    TestChannels ch = TestChannels::make();
+    AppNode n{g, 0};
+    std::optional<rt::oneshot::Receiver<Next>> next;
+
+    /// A start pending until `deadline` from now.
+    void pend(rt::Duration deadline) {
+        auto [tx, rx] = rt::oneshot::channel<Next>();
+        n.state->pending_start.emplace(PendingStart{std::move(tx), rt::Clock::now() + deadline});
+        next.emplace(std::move(rx));
+    }
+    rt::JoinHandle<Report> start() { return runtime.spawn(run_loop(*n.state, ch.channels)); }
+    bool answered() {
+        auto r = next->try_recv();
+        if (!r) return false;
+        EXPECT_EQ(std::get<Next::Start>(r->next).height, Height(1));
+        return true;
+    }
+    ~Loop() { runtime.shutdown(); }
+};
+
+TEST(AppLoop, APendingStartFiresAtItsDeadline) {
+    Loop l;
+    l.pend(300ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto job = l.start();
+    ASSERT_TRUE(eventually([&] { return l.answered(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+}
+
+TEST(AppLoop, AReadyTransactionStartsItEarly) {
+    Loop l;
+    l.pend(1h);
+    auto job = l.start();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(l.n.chain().submit_transaction(ts::transfer(alice(), 0, staker(0).address, 1)));
+    ASSERT_TRUE(eventually([&] { return l.answered(); }));
+}
+
+TEST(AppLoop, AStoredWorkSignalStartsTheNextPendingAtOnce) {
+    Loop l;
+    ASSERT_TRUE(l.n.chain().submit_transaction(ts::transfer(alice(), 0, staker(0).address, 1)));
+    l.pend(1h);
+    auto job = l.start();
+    ASSERT_TRUE(eventually([&] { return l.answered(); }));
+}
+
+TEST(AppLoop, WithoutAPendingStartOnlyMessagesCount) {
+    Loop l;
+    auto job = l.start();
+    ASSERT_TRUE(l.n.chain().submit_transaction(ts::transfer(alice(), 0, staker(0).address, 1)));
+    using H = Height;
+    auto [tx, rx] = rt::oneshot::channel<H>();
+    ASSERT_TRUE(l.ch.app_tx.try_send(AppMsg{AppMsg::GetHistoryMinHeight{std::move(tx)}}));
+    std::optional<H> got;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = rx.try_recv()) got = *r;
+        return got.has_value();
+    }));
+    EXPECT_EQ(*got, Height(1));
+}
+
+TEST(AppLoop, EndsWithTheHandlersErrorOrAClosedChannel) {
+    {
+        Loop l;
+        l.n.state->failed_commits = 2;
+        auto job = l.start();
+        auto [tx, rx] = rt::oneshot::channel<Next>();
+        ValueId unknown;
+        ASSERT_TRUE(l.ch.app_tx.try_send(
+            AppMsg{AppMsg::Finalized{certificate(Height(1), Round::some(0), unknown, {0}), {}, {}, std::move(tx)}}));
+        auto end = job.wait();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->message(),
+                  fmt::format("giving up on height 1 after 3 failed commits: no proposal with id {} at 1", unknown));
+    }
+    {
+        Loop l;
+        auto job = l.start();
+        { auto gone = std::move(l.ch.app_tx); }
+        auto end = job.wait();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->message(), "Consensus channel closed unexpectedly");
+    }
 }
 
 }  // namespace

@@ -51,4 +51,17 @@ tessaril::Result<StartUp, Report> prepare(const BftConfig& bft, const std::files
                    app::target_time_of(bft.finalize_wait_ms)};
 }
 
+rt::Task<Report> run(app::Chain chain, app::GenesisConfig genesis, BftConfig bft, std::filesystem::path data_dir,
+                     StartEngine start) {
+    auto prepared = prepare(bft, data_dir);
+    if (!prepared) co_return prepared.error();
+    StartUp& s = *prepared;
+    auto started = co_await start(s);
+    if (!started) co_return started.error();
+    app::Channels channels = std::move(*started);
+    const rt::Duration max_idle = std::chrono::seconds(bft.max_idle_secs);
+    app::State state(std::move(chain), std::move(genesis), s.key, max_idle, s.target_time);
+    co_return co_await app::run_loop(state, channels);
+}
+
 }  // namespace tessaril_bft::node

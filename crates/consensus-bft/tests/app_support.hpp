@@ -135,7 +135,7 @@ inline tessaril::log::CaptureSubscriber& capture() {
 }
 
 /// "LEVEL message" of the records of `target` since `from`.
-inline std::vector<std::string> lines(std::size_t from = 0, std::string_view target = LOG_TARGET) {
+inline std::vector<std::string> lines(std::size_t from = 0, std::string_view target = tessaril_bft::app::LOG_TARGET) {
     std::vector<std::string> out;
     const auto records = capture().records();
     for (std::size_t i = from; i < records.size(); ++i)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include "app_support.hpp"
 
 #include "tessaril/consensus_bft/codec/proto.hpp"
 #include "tessaril/hex.hpp"
@@ -90,6 +93,61 @@ TEST(StartUp, SettingsAndKeyFiles) {
     auto listen = prepare(b, dir.path());
     ASSERT_FALSE(listen);
     EXPECT_TRUE(listen.error().message().starts_with("bft.listen_addr nonsense: "));
+}
+
+}  // namespace
+
+
+namespace {
+
+using namespace bft_test;
+
+TEST(NodeRun, ServesTheEngineUntilItsChannelCloses) {
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+    const GenesisConfig g = genesis();
+    ts::Node chain_node(g);
+    tessaril::testing::ScratchDir dir("bft-run");
+    std::optional<rt::mpsc::Sender<AppMsg>> engine;
+    std::optional<Address> started_for;
+    node::StartEngine start = [&](const node::StartUp& s) -> rt::Task<tessaril::Result<Channels, Report>> {
+        started_for = s.address;
+        auto ch = TestChannels::make();
+        engine.emplace(ch.app_tx);
+        co_return std::move(ch.channels);
+    };
+    auto job = runtime.spawn(node::run(*chain_node.chain, g, node::BftConfig{}, dir.path(), start));
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 5000 && !engine; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return engine.has_value();
+    }());
+    using R = std::pair<Height, HeightParams>;
+    auto [tx, rx] = rt::oneshot::channel<R>();
+    ASSERT_TRUE(engine->try_send(AppMsg{AppMsg::ConsensusReady{std::move(tx)}}));
+    auto ready = runtime.block_on(rx.recv());
+    ASSERT_TRUE(ready && *ready);
+    EXPECT_EQ((*ready)->first, Height(1));
+    engine.reset();
+    auto end = job.wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->message(), "Consensus channel closed unexpectedly");
+    EXPECT_TRUE(started_for.has_value());
+}
+
+TEST(NodeRun, ABadKeyEndsItBeforeTheEngineStarts) {
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
+    const GenesisConfig g = genesis();
+    ts::Node chain_node(g);
+    tessaril::testing::ScratchDir dir("bft-run");
+    write(dir.path() / "consensus.key", "zz");
+    bool started = false;
+    node::StartEngine start = [&](const node::StartUp&) -> rt::Task<tessaril::Result<Channels, Report>> {
+        started = true;
+        co_return Report::of("unreachable");
+    };
+    auto end = runtime.block_on(node::run(*chain_node.chain, g, node::BftConfig{}, dir.path(), start));
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(end->message().empty());
 }
 
 }  // namespace

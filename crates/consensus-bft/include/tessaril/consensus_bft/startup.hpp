@@ -7,6 +7,7 @@
 // of every height. Logs "BFT consensus identity" under `tessaril_bft::node`.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 #include "tessaril/consensus_bft/engine_config.hpp"
 #include "tessaril/consensus_bft/node.hpp"
 #include "tessaril/consensus_bft/signing.hpp"
+#include "tessaril/consensus_bft/state.hpp"
 #include "tessaril/libp2p/keys.hpp"
 
 namespace tessaril_bft::node {
+
+namespace rt = tessaril::runtime;
 
 struct StartUp {
     ed::PrivateKey key;
@@ -38,5 +42,16 @@ struct StartUp {
 /// The start-up's steps before the engine, in order; the first failure is
 /// the error (a bad key file ends it before anything is logged).
 [[nodiscard]] tessaril::Result<StartUp, Report> prepare(const BftConfig& bft, const std::filesystem::path& data_dir);
+
+/// Starts the engine for a prepared node and hands back the application's
+/// ends of its channels. The engine builder fills this in; tests put a
+/// scripted engine here.
+using StartEngine = std::function<rt::Task<tessaril::Result<app::Channels, Report>>(const StartUp&)>;
+
+/// The BFT node: prepares, starts the engine, creates the application state
+/// and runs the application loop. It never ends successfully; the report is
+/// why it ended.
+[[nodiscard]] rt::Task<Report> run(app::Chain chain, app::GenesisConfig genesis, BftConfig bft,
+                                   std::filesystem::path data_dir, StartEngine start);
 
 }  // namespace tessaril_bft::node

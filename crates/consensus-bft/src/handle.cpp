@@ -35,20 +35,20 @@ std::uint64_t floor_height(const State& s) {
     return s.genesis.bft->activation_height;
 }
 
-rt::Task<Result<void>> on_consensus_ready(State& s, AppMsg::ConsensusReady m) {
+Result<void> on_consensus_ready(State& s, AppMsg::ConsensusReady m) {
     auto head = s.chain.head_number();
-    if (!head) co_return Report::of(head.error().message());
+    if (!head) return Report::of(head.error().message());
     s.height = Height(*head + 1);
     TESSARIL_INFO(LOG_TARGET, "Consensus is ready", log::kv("start", s.height));
     auto params_r = s.height_params(s.height);
-    if (!params_r) co_return std::move(params_r).error();
+    if (!params_r) return std::move(params_r).error();
     auto params = std::move(*params_r);
     if (!answer(m.reply, std::pair<Height, HeightParams>{s.height, std::move(params)}))
         TESSARIL_ERROR(LOG_TARGET, "Failed to send ConsensusReady reply");
-    co_return Result<void>{};
+    return {};
 }
 
-rt::Task<Result<void>> on_started_round(State& s, AppMsg::StartedRound m) {
+Result<void> on_started_round(State& s, AppMsg::StartedRound m) {
     TESSARIL_INFO(LOG_TARGET, "Started round", log::kv("height", m.height), log::kv("round", m.round),
                   log::kv("proposer", m.proposer), log::kv("role", cc::name(m.role)));
     s.height = m.height;
@@ -62,49 +62,81 @@ rt::Task<Result<void>> on_started_round(State& s, AppMsg::StartedRound m) {
     }
     s.pending_parts = std::move(kept);
     for (auto& p : taken)
-        if (auto r = s.accept_parts(std::move(p)); !r) co_return std::move(r).error();
+        if (auto r = s.accept_parts(std::move(p)); !r) return std::move(r).error();
     auto values_r = s.store.undecided(m.height, m.round);
-    if (!values_r) co_return std::move(values_r).error();
+    if (!values_r) return std::move(values_r).error();
     auto values = std::move(*values_r);
     if (!answer(m.reply, std::move(values))) TESSARIL_ERROR(LOG_TARGET, "Failed to send undecided proposals");
-    co_return Result<void>{};
+    return {};
 }
 
-rt::Task<Result<void>> on_get_value(State& s, Channels& channels, AppMsg::GetValue m) {
+/// The parts to stream for a GetValue, none when nothing was proposed. The
+/// answer goes out before the parts are built, stored and streamed.
+Result<std::optional<ProposalParts>> propose_and_answer(State& s, AppMsg::GetValue& m) {
     auto proposed = s.propose(m.height, m.round);
     if (!proposed) {
         TESSARIL_ERROR(LOG_TARGET, "Could not build a proposal: {}", proposed.error().message(),
                        log::kv("height", m.height), log::kv("round", m.round));
-        co_return Result<void>{};
+        return std::optional<ProposalParts>();
     }
     if (!answer(m.reply, *proposed)) TESSARIL_ERROR(LOG_TARGET, "Failed to send GetValue reply");
-    const ProposalParts parts = s.build_parts(*proposed, Round::nil());
-    if (auto r = s.store.store_parts(m.height, proposed->value.id(), parts); !r) co_return std::move(r).error();
-    co_return co_await stream(parts, channels);
+    ProposalParts parts = s.build_parts(*proposed, Round::nil());
+    TESSARIL_TRY(s.store.store_parts(m.height, proposed->value.id(), parts));
+    return std::optional<ProposalParts>(std::move(parts));
+}
+
+rt::Task<Result<void>> on_get_value(State& s, Channels& channels, AppMsg::GetValue m) {
+    auto parts = propose_and_answer(s, m);
+    if (!parts) co_return std::move(parts).error();
+    if (!*parts) co_return Result<void>{};
+    co_return co_await stream(**parts, channels);
+}
+
+Result<std::optional<ProposalParts>> stored_parts(State& s, const AppMsg::RestreamProposal& m) {
+    auto parts = TESSARIL_TRY(s.store.parts(m.height, m.value_id));
+    if (!parts)
+        TESSARIL_INFO(LOG_TARGET, "No cached parts to restream", log::kv("height", m.height), log::kv("round", m.round),
+                      log::kv("value_id", m.value_id));
+    return parts;
 }
 
 rt::Task<Result<void>> on_restream(State& s, Channels& channels, AppMsg::RestreamProposal m) {
-    auto parts_r = s.store.parts(m.height, m.value_id);
-    if (!parts_r) co_return std::move(parts_r).error();
-    auto parts = std::move(*parts_r);
-    if (!parts) {
-        TESSARIL_INFO(LOG_TARGET, "No cached parts to restream", log::kv("height", m.height),
-                      log::kv("round", m.round), log::kv("value_id", m.value_id));
-        co_return Result<void>{};
-    }
-    co_return co_await stream(*parts, channels);
+    auto parts = stored_parts(s, m);
+    if (!parts) co_return std::move(parts).error();
+    if (!*parts) co_return Result<void>{};
+    co_return co_await stream(**parts, channels);
 }
 
-rt::Task<Result<void>> on_history_min(State& s, AppMsg::GetHistoryMinHeight m) {
+// gcc 12 at -O1 reads the moved-from empty optional's vector as possibly
+// uninitialised; it is never engaged, so nothing is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+Result<void> on_extend_vote(AppMsg::ExtendVote m) {
+    if (!answer(m.reply, std::optional<tessaril::Bytes>())) TESSARIL_ERROR(LOG_TARGET, "Failed to send ExtendVote reply");
+    return {};
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+Result<void> on_verify_extension(AppMsg::VerifyVoteExtension m) {
+    if (!answer(m.reply, tessaril::Result<void, cc::VoteExtensionError>{}))
+        TESSARIL_ERROR(LOG_TARGET, "Failed to send VerifyVoteExtension reply");
+    return {};
+}
+
+Result<void> on_history_min(State& s, AppMsg::GetHistoryMinHeight m) {
     const std::uint64_t floor = floor_height(s);
     auto earliest = s.chain.blocks().earliest_block();
     const std::uint64_t first = earliest ? *earliest : 0;
     if (!answer(m.reply, Height(std::max(floor, first))))
         TESSARIL_ERROR(LOG_TARGET, "Failed to send GetHistoryMinHeight reply");
-    co_return Result<void>{};
+    return {};
 }
 
-rt::Task<Result<void>> on_part(State& s, AppMsg::ReceivedProposalPart m) {
+Result<void> on_part(State& s, AppMsg::ReceivedProposalPart m) {
     std::optional<ProposedValue> value;
     bool wake = false;
     if (auto parts = s.streams.insert(m.from, std::move(m.part))) {
@@ -112,7 +144,7 @@ rt::Task<Result<void>> on_part(State& s, AppMsg::ReceivedProposalPart m) {
         const Height h = s.height;
         if (p == h) {
             auto accepted = s.accept_parts(std::move(*parts));
-            if (!accepted) co_return std::move(accepted).error();
+            if (!accepted) return std::move(accepted).error();
             value = std::move(*accepted);
             wake = value.has_value();
         } else if (p > h && p.as_u64() - h.as_u64() <= MAX_PENDING_AHEAD) {
@@ -131,14 +163,14 @@ rt::Task<Result<void>> on_part(State& s, AppMsg::ReceivedProposalPart m) {
         s.start_next(std::move(pending.reply));
     }
     if (!answer(m.reply, std::move(value))) TESSARIL_ERROR(LOG_TARGET, "Failed to send ReceivedProposalPart reply");
-    co_return Result<void>{};
+    return {};
 }
 
-rt::Task<Result<void>> on_decided(AppMsg::Decided m) {
+Result<void> on_decided(AppMsg::Decided m) {
     TESSARIL_DEBUG(LOG_TARGET, "Decided", log::kv("height", m.certificate.height),
                    log::kv("round", m.certificate.round));
     if (!answer(m.reply, std::monostate{})) TESSARIL_ERROR(LOG_TARGET, "Failed to send Decided reply");
-    co_return Result<void>{};
+    return {};
 }
 
 /// How long to wait before an empty next height: what is left of `max_idle`
@@ -153,7 +185,9 @@ rt::Duration idle_wait(const State& s) {
     return s.max_idle - std::chrono::seconds(elapsed);
 }
 
-rt::Task<Result<void>> on_finalized(State& s, AppMsg::Finalized m) {
+/// Records the evidence and commits. True when the height must run again
+/// (after the pause); on success the next height is answered or deferred.
+Result<bool> finalize_commit(State& s, AppMsg::Finalized& m) {
     const Height h = m.certificate.height;
     if (!m.evidence.votes.empty()) {
         if (auto set = s.validator_set(h)) {
@@ -171,30 +205,40 @@ rt::Task<Result<void>> on_finalized(State& s, AppMsg::Finalized m) {
         const std::string why = committed.error().message();
         TESSARIL_ERROR(LOG_TARGET, "Commit failed: {}", why, log::kv("height", h), log::kv("attempt", s.failed_commits));
         if (s.failed_commits >= MAX_FAILED_COMMITS)
-            co_return Report::of(fmt::format("giving up on height {} after {} failed commits: {}", h, s.failed_commits, why));
-        const rt::Duration pause = s.restart_pause;
-        co_await rt::sleep_for(pause);
-        auto params_r = s.height_params(h);
-    if (!params_r) co_return std::move(params_r).error();
-    auto params = std::move(*params_r);
-        Next next{Next::Restart{h, std::move(params)}};
-        if (!answer(m.reply, std::move(next))) TESSARIL_ERROR(LOG_TARGET, "Failed to send Next::Restart");
-        co_return Result<void>{};
+            return Report::of(fmt::format("giving up on height {} after {} failed commits: {}", h, s.failed_commits, why));
+        return true;
     }
     s.failed_commits = 0;
     s.height = h.increment();
     s.round = Round::nil();
     if (s.chain.mempool()->has_ready() || s.max_idle == rt::Duration::zero()) {
         s.start_next(std::move(m.reply));
-        co_return Result<void>{};
+        return false;
     }
     const rt::Instant deadline = rt::Clock::now() + idle_wait(s);
     s.pending_start.reset();  // an earlier waiting reply goes unanswered
     s.pending_start.emplace(PendingStart{std::move(m.reply), deadline});
-    co_return Result<void>{};
+    return false;
 }
 
-rt::Task<Result<void>> on_decided_values(State& s, AppMsg::GetDecidedValues m) {
+Result<void> answer_restart(State& s, AppMsg::Finalized& m) {
+    const Height h = m.certificate.height;
+    auto params = TESSARIL_TRY(s.height_params(h));
+    Next next{Next::Restart{h, std::move(params)}};
+    if (!answer(m.reply, std::move(next))) TESSARIL_ERROR(LOG_TARGET, "Failed to send Next::Restart");
+    return {};
+}
+
+rt::Task<Result<void>> on_finalized(State& s, AppMsg::Finalized m) {
+    auto again = finalize_commit(s, m);
+    if (!again) co_return std::move(again).error();
+    if (!*again) co_return Result<void>{};
+    const rt::Duration pause = s.restart_pause;
+    co_await rt::sleep_for(pause);
+    co_return answer_restart(s, m);
+}
+
+Result<void> on_decided_values(State& s, AppMsg::GetDecidedValues m) {
     std::vector<RawDecidedValue> out;
     if (m.range.start <= m.range.end) {
         for (std::uint64_t h = m.range.start.as_u64();; ++h) {
@@ -203,7 +247,7 @@ rt::Task<Result<void>> on_decided_values(State& s, AppMsg::GetDecidedValues m) {
         }
     }
     if (!answer(m.reply, std::move(out))) TESSARIL_ERROR(LOG_TARGET, "Failed to send GetDecidedValues reply");
-    co_return Result<void>{};
+    return {};
 }
 
 Result<void> check_synced(State& s, Height h, Round r, const Address& proposer, const Block& block) {
@@ -214,7 +258,7 @@ Result<void> check_synced(State& s, Height h, Round r, const Address& proposer, 
     return {};
 }
 
-rt::Task<Result<void>> on_synced_value(State& s, AppMsg::ProcessSyncedValue m) {
+Result<void> on_synced_value(State& s, AppMsg::ProcessSyncedValue m) {
     auto value = ProtobufCodec{}.decode<Value>(m.value_bytes);
     std::optional<Block> block;
     if (value) block = block_codec::block_from_value(*value);
@@ -222,7 +266,7 @@ rt::Task<Result<void>> on_synced_value(State& s, AppMsg::ProcessSyncedValue m) {
         TESSARIL_ERROR(LOG_TARGET, "Undecodable synced value", log::kv("height", m.height), log::kv("round", m.round));
         if (!answer(m.reply, std::optional<ProposedValue>()))
             TESSARIL_ERROR(LOG_TARGET, "Failed to send ProcessSyncedValue reply");
-        co_return Result<void>{};
+        return {};
     }
     ct::Validity validity = ct::Validity::Valid;
     if (auto checked = check_synced(s, m.height, m.round, m.proposer, *block); !checked) {
@@ -230,38 +274,28 @@ rt::Task<Result<void>> on_synced_value(State& s, AppMsg::ProcessSyncedValue m) {
         validity = ct::Validity::Invalid;
     }
     ProposedValue proposed{m.height, m.round, Round::nil(), m.proposer, std::move(*value), validity};
-    if (auto r = s.store.store_undecided(proposed); !r) co_return std::move(r).error();
+    if (auto r = s.store.store_undecided(proposed); !r) return std::move(r).error();
     if (!answer(m.reply, std::optional<ProposedValue>(std::move(proposed))))
         TESSARIL_ERROR(LOG_TARGET, "Failed to send ProcessSyncedValue reply");
-    co_return Result<void>{};
+    return {};
 }
 
 }  // namespace
 
 rt::Task<Result<void>> handle(State& state, Channels& channels, AppMsg message) {
     switch (message.msg.index()) {
-    case 0: co_return co_await on_consensus_ready(state, std::get<0>(std::move(message.msg)));
-    case 1: co_return co_await on_started_round(state, std::get<1>(std::move(message.msg)));
+    case 0: co_return on_consensus_ready(state, std::get<0>(std::move(message.msg)));
+    case 1: co_return on_started_round(state, std::get<1>(std::move(message.msg)));
     case 2: co_return co_await on_get_value(state, channels, std::get<2>(std::move(message.msg)));
-    case 3: {
-        auto m = std::get<3>(std::move(message.msg));
-        if (!answer(m.reply, std::optional<tessaril::Bytes>()))
-            TESSARIL_ERROR(LOG_TARGET, "Failed to send ExtendVote reply");
-        co_return Result<void>{};
-    }
-    case 4: {
-        auto m = std::get<4>(std::move(message.msg));
-        if (!answer(m.reply, tessaril::Result<void, cc::VoteExtensionError>{}))
-            TESSARIL_ERROR(LOG_TARGET, "Failed to send VerifyVoteExtension reply");
-        co_return Result<void>{};
-    }
+    case 3: co_return on_extend_vote(std::get<3>(std::move(message.msg)));
+    case 4: co_return on_verify_extension(std::get<4>(std::move(message.msg)));
     case 5: co_return co_await on_restream(state, channels, std::get<5>(std::move(message.msg)));
-    case 6: co_return co_await on_history_min(state, std::get<6>(std::move(message.msg)));
-    case 7: co_return co_await on_part(state, std::get<7>(std::move(message.msg)));
-    case 8: co_return co_await on_decided(std::get<8>(std::move(message.msg)));
+    case 6: co_return on_history_min(state, std::get<6>(std::move(message.msg)));
+    case 7: co_return on_part(state, std::get<7>(std::move(message.msg)));
+    case 8: co_return on_decided(std::get<8>(std::move(message.msg)));
     case 9: co_return co_await on_finalized(state, std::get<9>(std::move(message.msg)));
-    case 10: co_return co_await on_decided_values(state, std::get<10>(std::move(message.msg)));
-    default: co_return co_await on_synced_value(state, std::get<11>(std::move(message.msg)));
+    case 10: co_return on_decided_values(state, std::get<10>(std::move(message.msg)));
+    default: co_return on_synced_value(state, std::get<11>(std::move(message.msg)));
     }
 }
 

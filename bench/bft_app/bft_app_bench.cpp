@@ -73,8 +73,8 @@ void bft_block(benchmark::State& state) {
         state.PauseTiming();
         const Height h(*b.nodes[0]->chain().head_number() + 1);
         const Round r = Round::some(0);
-        const std::size_t p = index_of(
-            TessarilContext{}.select_proposer(*b.nodes[0]->state->validator_set(h), h, r).address);
+        const std::size_t p =
+            index_of(TessarilContext{}.select_proposer(*b.nodes[0]->state->validator_set(h), h, r).address);
         AppNode& proposer = *b.nodes[p];
         AppNode& peer = *b.nodes[(p + 1) % 4];
         b.fill(proposer.chain());
@@ -89,8 +89,8 @@ void bft_block(benchmark::State& state) {
         auto alone = proposer.chain().bft_build_block(recipient, T0 + 1, 0, *data, proposer.state->max_block_bytes);
         const auto t1 = Clock::now();
         auto [tx, rx] = rt::oneshot::channel<LocallyProposedValue>();
-        auto handled = b.runtime.block_on(
-            handle(*proposer.state, ch.channels, AppMsg{AppMsg::GetValue{h, r, std::chrono::seconds(3), std::move(tx)}}));
+        auto handled = b.runtime.block_on(handle(
+            *proposer.state, ch.channels, AppMsg{AppMsg::GetValue{h, r, std::chrono::seconds(3), std::move(tx)}}));
         const auto stream = ch.drain();
         const auto t2 = Clock::now();
         if (!alone || !handled || !*handled || stream.size() != 4) {
@@ -108,7 +108,8 @@ void bft_block(benchmark::State& state) {
         }
         const CommitCertificate cert = certificate(h, r, value->value.id(), {0, 1, 2, 3});
         auto [ntx, nrx] = rt::oneshot::channel<Next>();
-        auto fin = b.runtime.block_on(handle(*peer.state, ch.channels, AppMsg{AppMsg::Finalized{cert, {}, {}, std::move(ntx)}}));
+        auto fin = b.runtime.block_on(
+            handle(*peer.state, ch.channels, AppMsg{AppMsg::Finalized{cert, {}, {}, std::move(ntx)}}));
         const auto t5 = Clock::now();
         if (!fin || !*fin || *peer.chain().head_number() != h.as_u64()) {
             state.SkipWithError("commit failed");
@@ -120,7 +121,8 @@ void bft_block(benchmark::State& state) {
             if (n.get() == &peer) continue;
             if (n.get() != &proposer) (void)n->state->accept_parts(*reassemble(stream));
             auto [t, r2] = rt::oneshot::channel<Next>();
-            (void)b.runtime.block_on(handle(*n->state, ch.channels, AppMsg{AppMsg::Finalized{cert, {}, {}, std::move(t)}}));
+            (void)b.runtime.block_on(
+                handle(*n->state, ch.channels, AppMsg{AppMsg::Finalized{cert, {}, {}, std::move(t)}}));
         }
         auto legacy_block = b.la->chain->produce_block(ts::Key(0xf1).seal(), T0 + h.as_u64(), 0);
         state.ResumeTiming();

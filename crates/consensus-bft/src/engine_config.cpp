@@ -53,8 +53,13 @@ tessaril::Result<net::Config, Report> make_network_config(const cfg::ConsensusCo
     // complete ones, so it takes the defaults.
     const cfg::GossipSubSettings gs =
         p2p.pubsub_protocol.gossipsub_settings() ? *p2p.pubsub_protocol.gossipsub_settings() : cfg::GossipSubSettings{};
-    out.gossipsub = net::GossipSubConfig{gs.mesh_n, gs.mesh_n_high, gs.mesh_n_low, gs.mesh_outbound_min,
-                                         gs.enable_peer_scoring, gs.enable_explicit_peering, gs.enable_flood_publish};
+    out.gossipsub = net::GossipSubConfig{gs.mesh_n,
+                                         gs.mesh_n_high,
+                                         gs.mesh_n_low,
+                                         gs.mesh_outbound_min,
+                                         gs.enable_peer_scoring,
+                                         gs.enable_explicit_peering,
+                                         gs.enable_flood_publish};
     out.pubsub_protocol =
         p2p.pubsub_protocol.is_gossipsub() ? net::PubSubProtocol::GossipSub : net::PubSubProtocol::Broadcast;
     out.channel_names = net::ChannelNames{"/consensus", "/proposal_parts", "/sync", "/liveness"};

@@ -14,7 +14,6 @@ using codec::proto::ProtobufCodec;
 
 namespace {
 
-
 template <class R>
 bool answer(tessaril::actor::ReplyPort<R>& port, R value) {
     return std::move(port).send(std::move(value)).has_value();
@@ -114,7 +113,8 @@ rt::Task<Result<void>> on_restream(State& s, Channels& channels, AppMsg::Restrea
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 Result<void> on_extend_vote(AppMsg::ExtendVote m) {
-    if (!answer(m.reply, std::optional<tessaril::Bytes>())) TESSARIL_ERROR(LOG_TARGET, "Failed to send ExtendVote reply");
+    if (!answer(m.reply, std::optional<tessaril::Bytes>()))
+        TESSARIL_ERROR(LOG_TARGET, "Failed to send ExtendVote reply");
     return {};
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -203,9 +203,11 @@ Result<bool> finalize_commit(State& s, AppMsg::Finalized& m) {
     if (!committed) {
         ++s.failed_commits;
         const std::string why = committed.error().message();
-        TESSARIL_ERROR(LOG_TARGET, "Commit failed: {}", why, log::kv("height", h), log::kv("attempt", s.failed_commits));
+        TESSARIL_ERROR(LOG_TARGET, "Commit failed: {}", why, log::kv("height", h),
+                       log::kv("attempt", s.failed_commits));
         if (s.failed_commits >= MAX_FAILED_COMMITS)
-            return Report::of(fmt::format("giving up on height {} after {} failed commits: {}", h, s.failed_commits, why));
+            return Report::of(
+                fmt::format("giving up on height {} after {} failed commits: {}", h, s.failed_commits, why));
         return true;
     }
     s.failed_commits = 0;

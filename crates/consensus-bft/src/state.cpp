@@ -156,7 +156,8 @@ ProposalParts State::build_parts(const LocallyProposedValue& value, Round pol_ro
 
 Result<std::optional<ProposedValue>> State::accept_parts(ProposalParts p) {
     const auto reject = [&](const std::string& why) {
-        TESSARIL_ERROR(LOG_TARGET, "Rejecting proposal: {}", why, log::kv("height", p.height), log::kv("round", p.round));
+        TESSARIL_ERROR(LOG_TARGET, "Rejecting proposal: {}", why, log::kv("height", p.height),
+                       log::kv("round", p.round));
         return std::optional<ProposedValue>();
     };
     auto set = validator_set(p.height);
@@ -164,9 +165,7 @@ Result<std::optional<ProposedValue>> State::accept_parts(ProposalParts p) {
     const auto& selected = TessarilContext{}.select_proposer(*set, p.height, p.round);
     if (selected.address != p.proposer)
         return reject(fmt::format("wrong proposer {} (expected {})", p.proposer, selected.address));
-    const auto is = [](const ProposalPart& part, auto tag) {
-        return std::holds_alternative<decltype(tag)>(part.part);
-    };
+    const auto is = [](const ProposalPart& part, auto tag) { return std::holds_alternative<decltype(tag)>(part.part); };
     const auto fin = std::find_if(p.parts.begin(), p.parts.end(), [&](auto& x) { return is(x, ProposalFin{}); });
     if (fin == p.parts.end()) return reject("missing Fin part");
     const auto init = std::find_if(p.parts.begin(), p.parts.end(), [&](auto& x) { return is(x, ProposalInit{}); });
@@ -235,7 +234,8 @@ std::vector<DoubleSignEvidence> State::evidence_to_include(Height h) {
     std::set<tessaril_types::Bytes32> tombstoned;
     if (auto stakes = chain.state().all_stakes()) {
         for (const auto& [who, info] : *stakes)
-            if (info.tombstoned && info.consensus_pubkey) tombstoned.insert(tessaril_types::Bytes32{info.consensus_pubkey->bytes});
+            if (info.tombstoned && info.consensus_pubkey)
+                tombstoned.insert(tessaril_types::Bytes32{info.consensus_pubkey->bytes});
     }
     std::erase_if(evidence, [&](const DoubleSignEvidence& e) {
         const std::uint64_t age = e.height >= h.as_u64() ? 0 : h.as_u64() - e.height;

@@ -80,8 +80,8 @@ struct AppNode {
 
     AppNode(const GenesisConfig& g, std::size_t who, store::ProposalStore::Options options = {})
         : node(std::make_unique<ts::Node>(g)) {
-        state = std::make_unique<State>(*node->chain, g, validator_key(who), std::chrono::seconds(0),
-                                        target_time_of(0), std::move(options));
+        state = std::make_unique<State>(*node->chain, g, validator_key(who), std::chrono::seconds(0), target_time_of(0),
+                                        std::move(options));
         state->clock = [] { return T0 + 1; };
     }
     Chain& chain() { return *node->chain; }

@@ -27,7 +27,9 @@ struct Harness {
     GenesisConfig g = genesis();
     TestChannels ch = TestChannels::make();
 
-    Result<void> run(State& s, AppMsg m) { return std::move(runtime.block_on(handle(s, ch.channels, std::move(m)))).value(); }
+    Result<void> run(State& s, AppMsg m) {
+        return std::move(runtime.block_on(handle(s, ch.channels, std::move(m)))).value();
+    }
 
     template <class R, class Make>
     Asked<R> ask(State& s, Make make) {
@@ -210,7 +212,8 @@ TEST(AppGetValue, ProposesStreamsAndReproposes) {
     });
     EXPECT_TRUE(late.handled) << "a failed build does not end the loop";
     EXPECT_FALSE(late.answer);
-    EXPECT_EQ(lines(late_from), std::vector<std::string>{"ERROR Could not build a proposal: chain head at 1 while proposing 1"});
+    EXPECT_EQ(lines(late_from),
+              std::vector<std::string>{"ERROR Could not build a proposal: chain head at 1 while proposing 1"});
     EXPECT_EQ(fields_of("Could not build a proposal: chain head at 1 while proposing 1", late_from),
               fmt::format("height=1 round={}", r2.as_i64()));
     EXPECT_TRUE(hs.ch.drain().empty());
@@ -237,28 +240,32 @@ TEST(AppSmallArms, ExtensionsHistoryAndRestream) {
         std::uint64_t earliest;
         std::uint64_t expected;
     };
-    for (const Case& c : {Case{"", 0, 1}, Case{"\"activation_height\":0", 0, 1}, Case{"\"activation_height\":500", 0, 500},
-                          Case{"\"activation_height\":500", 900, 900}}) {
+    for (const Case& c : {Case{"", 0, 1}, Case{"\"activation_height\":0", 0, 1},
+                          Case{"\"activation_height\":500", 0, 500}, Case{"\"activation_height\":500", 900, 900}}) {
         n.state->genesis = genesis(4, c.bft);
         std::array<std::uint8_t, 8> be{};
         for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(c.earliest >> (56 - 8 * i));
-        ASSERT_TRUE(n.chain().blocks().database().put(tessaril_storage::blockstore::META_CF,
-                                                      tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(
-                                                                             tessaril_storage::blockstore::EARLIEST_BLOCK_KEY.data()),
-                                                                         tessaril_storage::blockstore::EARLIEST_BLOCK_KEY.size()),
-                                                      be));
-        auto min = hs.ask<Height>(*n.state, [](rt::oneshot::Sender<Height> p) { return AppMsg::GetHistoryMinHeight{std::move(p)}; });
+        ASSERT_TRUE(n.chain().blocks().database().put(
+            tessaril_storage::blockstore::META_CF,
+            tessaril::ByteView(
+                reinterpret_cast<const std::uint8_t*>(tessaril_storage::blockstore::EARLIEST_BLOCK_KEY.data()),
+                tessaril_storage::blockstore::EARLIEST_BLOCK_KEY.size()),
+            be));
+        auto min = hs.ask<Height>(
+            *n.state, [](rt::oneshot::Sender<Height> p) { return AppMsg::GetHistoryMinHeight{std::move(p)}; });
         ASSERT_TRUE(min.answer);
         EXPECT_EQ(min.answer->as_u64(), c.expected) << c.bft << " earliest " << c.earliest;
     }
     n.state->genesis.bft.reset();
-    auto none = hs.ask<Height>(*n.state, [](rt::oneshot::Sender<Height> p) { return AppMsg::GetHistoryMinHeight{std::move(p)}; });
+    auto none = hs.ask<Height>(*n.state,
+                               [](rt::oneshot::Sender<Height> p) { return AppMsg::GetHistoryMinHeight{std::move(p)}; });
     EXPECT_EQ(none.answer->as_u64(), 900u) << "no bft section: the floor is 1, the earliest block wins";
 
     const auto from = mark();
     ValueId id;
     id.bytes.fill(0xAB);
-    ASSERT_TRUE(hs.run(*n.state, AppMsg{AppMsg::RestreamProposal{Height(3), Round::some(1), Round::nil(), n.state->address, id}}));
+    ASSERT_TRUE(hs.run(
+        *n.state, AppMsg{AppMsg::RestreamProposal{Height(3), Round::some(1), Round::nil(), n.state->address, id}}));
     EXPECT_EQ(lines(from), std::vector<std::string>{"INFO No cached parts to restream"});
     EXPECT_EQ(fields_of("No cached parts to restream", from), "height=3 round=1 value_id=abababababab");
     EXPECT_TRUE(hs.ch.drain().empty());
@@ -272,7 +279,9 @@ ProposalParts parts_by(const GenesisConfig&, std::size_t who, Height h, Round r,
     const SharedBytes bytes(std::move(data));
     const tessaril::ByteView views[] = {bytes.view()};
     const auto hash = streaming::proposal_hash(h, r, views);
-    return ProposalParts{h, r, a,
+    return ProposalParts{h,
+                         r,
+                         a,
                          {ProposalPart{ProposalInit{h, r, Round::nil(), a}}, ProposalPart{ProposalData{bytes}},
                           ProposalPart{ProposalFin{key.sign(tessaril::ByteView(hash))}}}};
 }
@@ -403,16 +412,19 @@ TEST(AppAcceptParts, EachRejectionAndInvalidValue) {
          std::nullopt},
         {"no init", with([](ProposalParts& p) { p.parts.erase(p.parts.begin()); }),
          "ERROR Rejecting proposal: missing Init part", std::nullopt},
-        {"init mismatch", with([](ProposalParts& p) { std::get<ProposalInit>(p.parts[0].part).round = Round::some(1); }),
+        {"init mismatch",
+         with([](ProposalParts& p) { std::get<ProposalInit>(p.parts[0].part).round = Round::some(1); }),
          "ERROR Rejecting proposal: Init part does not match the stream", std::nullopt},
         {"two data", with([](ProposalParts& p) { p.parts.insert(p.parts.begin() + 1, p.parts[1]); }),
          "ERROR Rejecting proposal: proposal must have exactly one Init, one Data and one Fin part", std::nullopt},
         {"fourth part", with([](ProposalParts& p) { p.parts.push_back(p.parts[0]); }),
          "ERROR Rejecting proposal: proposal must have exactly one Init, one Data and one Fin part", std::nullopt},
-        {"bad signature", with([](ProposalParts& p) { std::get<ProposalFin>(p.parts[2].part).signature.bytes[0] ^= 1; }),
+        {"bad signature",
+         with([](ProposalParts& p) { std::get<ProposalFin>(p.parts[2].part).signature.bytes[0] ^= 1; }),
          "ERROR Rejecting proposal: bad proposal signature", std::nullopt},
-        {"undecodable", builder.state->build_parts(LocallyProposedValue{h, r, Value{ValueId{}, SharedBytes(Bytes{'{'})}},
-                                                   Round::nil()),
+        {"undecodable",
+         builder.state->build_parts(LocallyProposedValue{h, r, Value{ValueId{}, SharedBytes(Bytes{'{'})}},
+                                    Round::nil()),
          "ERROR Rejecting proposal: undecodable block", std::nullopt},
         {"reordered", with([](ProposalParts& p) { std::reverse(p.parts.begin(), p.parts.end()); }), "",
          ct::Validity::Valid},
@@ -464,8 +476,8 @@ TEST(AppAcceptParts, FairProposerAtTheLastRound) {
     ProposalParts p = parts_by(hs.g, liar, h, r);
     const auto from = mark();
     EXPECT_FALSE(hs.feed(*n.state, p));
-    EXPECT_EQ(lines(from), std::vector<std::string>{fmt::format("ERROR Rejecting proposal: wrong proposer {} (expected {})",
-                                                                p.proposer, selected)});
+    EXPECT_EQ(lines(from), std::vector<std::string>{fmt::format(
+                               "ERROR Rejecting proposal: wrong proposer {} (expected {})", p.proposer, selected)});
 }
 
 TEST(AppFinalized, CommitsAndStartsTheNextHeight) {
@@ -497,9 +509,12 @@ TEST(AppFinalized, CommitsAndStartsTheNextHeight) {
     // Served to a syncing peer; an empty range and unknown heights give nothing.
     using R = std::vector<RawDecidedValue>;
     auto range = [&](std::uint64_t a, std::uint64_t b) {
-        return hs.ask<R>(*n.state, [&](rt::oneshot::Sender<R> p) {
-            return AppMsg::GetDecidedValues{{Height(a), Height(b)}, std::move(p)};
-        }).answer;
+        return hs
+            .ask<R>(*n.state,
+                    [&](rt::oneshot::Sender<R> p) {
+                        return AppMsg::GetDecidedValues{{Height(a), Height(b)}, std::move(p)};
+                    })
+            .answer;
     };
     auto served = range(0, 5);
     ASSERT_TRUE(served);
@@ -540,7 +555,8 @@ TEST(AppFinalized, APruneFailureAfterTheCommitCountsAsDone) {
     Harness hs;
     bool fail = true;
     store::ProposalStore::Options options;
-    options.delete_key = [&](const store::Database& db, tessaril::ByteView key) -> tessaril::Result<void, store::StorageError> {
+    options.delete_key = [&](const store::Database& db,
+                             tessaril::ByteView key) -> tessaril::Result<void, store::StorageError> {
         if (fail) return store::StorageError{store::StorageError::Kind::RocksDb, "disk full"};
         return db.delete_(store::CF, key);
     };

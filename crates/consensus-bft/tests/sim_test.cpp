@@ -56,8 +56,8 @@ struct SimNode {
         const tessaril_storage::blockstore::BlockStore blocks(*db);
         if (!*blocks.head_hash()) TESSARIL_CHECK(g.initialize(st, blocks).has_value());
         auto pool = std::make_shared<tessaril_mempool::Mempool>(tessaril_consensus::chain::account_source(st));
-        chain = std::make_unique<Chain>(st, blocks, pool, tessaril_consensus::validator::ValidatorSet{},
-                                        g.bft->staking);
+        chain =
+            std::make_unique<Chain>(st, blocks, pool, tessaril_consensus::validator::ValidatorSet{}, g.bft->staking);
         chain->set_validators(*tessaril_consensus::chain::compute_validator_set(st));
         state = std::make_unique<State>(*chain, g, validator_key(who), std::chrono::seconds(0), target_time_of(0));
         state->clock = [clock] { return *clock; };
@@ -146,7 +146,8 @@ struct Sim {
                     who.push_back(index_of(v.address));
                     power += v.voting_power;
                 }
-            if (3 * static_cast<unsigned __int128>(power) > 2 * static_cast<unsigned __int128>(set.total_voting_power()))
+            if (3 * static_cast<unsigned __int128>(power) >
+                2 * static_cast<unsigned __int128>(set.total_voting_power()))
                 return who;
         }
     }
@@ -312,7 +313,8 @@ struct Sim {
                 const auto& raw = (*served)[0];
                 EXPECT_EQ(raw.certificate, cert);
                 auto synced = call<S>(*nodes[behind], [&](actor::ReplyPort<S> port) {
-                    return Host::ProcessSyncedValue{h, raw.certificate.round, proposer, raw.value_bytes, std::move(port)};
+                    return Host::ProcessSyncedValue{h, raw.certificate.round, proposer, raw.value_bytes,
+                                                    std::move(port)};
                 });
                 EXPECT_TRUE(synced && *synced && (**synced).validity == ct::Validity::Valid);
             }
@@ -408,7 +410,8 @@ TEST(BftSimPool, FiftyEightLargestTransactionsAllArrive) {
     Sim sim(7);
     sim.transfers = false;
     for (std::uint64_t n = 0; n < 58; ++n) {
-        auto tx = ts::transfer(alice(), n, staker(0).address, 1, 512'520, Bytes(tessaril_mempool::MAX_TX_INPUT_BYTES, 0));
+        auto tx =
+            ts::transfer(alice(), n, staker(0).address, 1, 512'520, Bytes(tessaril_mempool::MAX_TX_INPUT_BYTES, 0));
         for (auto& node : sim.nodes) ASSERT_TRUE(node->chain->submit_transaction(tx));
     }
     auto starts = sim.ready();

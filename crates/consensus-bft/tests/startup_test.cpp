@@ -53,7 +53,8 @@ TEST(StartUp, AFreshDirectoryMakesKeyIdentityProofAndWalDirectory) {
     // The proof binds the consensus key to the peer id of the same secret.
     ASSERT_TRUE(s->validator_proof);
     EXPECT_EQ(s->validator_proof->first, s->address.to_string());
-    auto proof = codec::proto::ProtobufCodec{}.decode<codec::proto::ValidatorProof>(SharedBytes(s->validator_proof->second));
+    auto proof =
+        codec::proto::ProtobufCodec{}.decode<codec::proto::ValidatorProof>(SharedBytes(s->validator_proof->second));
     ASSERT_TRUE(proof);
     EXPECT_EQ(proof->peer_id, s->network_key.public_key().to_peer_id().to_bytes());
     EXPECT_EQ(*signing::Ed25519Verifier::verify_validator_proof_now(*proof), ct::Validity::Valid);
@@ -96,7 +97,6 @@ TEST(StartUp, SettingsAndKeyFiles) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -28,13 +28,15 @@ Address addr(std::uint8_t n) {
     return a;
 }
 ProposedValue value(std::uint64_t h, Round r, std::uint8_t id) {
-    return ProposedValue{Height(h), r, Round::nil(), addr(0xAB), Value{vid(id), SharedBytes(Bytes{'{', '}'})},
+    return ProposedValue{Height(h),          r, Round::nil(), addr(0xAB), Value{vid(id), SharedBytes(Bytes{'{', '}'})},
                          ct::Validity::Valid};
 }
 ProposalParts parts(std::uint64_t h, std::uint8_t fill) {
     ed::Signature sig;
     for (std::size_t i = 0; i < 64; ++i) sig.bytes[i] = static_cast<std::uint8_t>(i);
-    return ProposalParts{Height(h), Round::some(0), addr(fill),
+    return ProposalParts{Height(h),
+                         Round::some(0),
+                         addr(fill),
                          {ProposalPart{ProposalInit{Height(h), Round::some(0), Round::nil(), addr(fill)}},
                           ProposalPart{ProposalData{SharedBytes(Bytes{1, 2, 255})}}, ProposalPart{ProposalFin{sig}}}};
 }
@@ -50,11 +52,19 @@ struct Fixture {
 
 TEST(ProposalStoreKeys, BigEndianWithNilAsFourFFBytes) {
     EXPECT_EQ(tessaril::hex::encode(undecided_key(Height(0x0102), Round::some(3), vid(0xEE))),
-              "75" "0000000000000102" "00000003" + std::string(64, 'e'));
+              "75"
+              "0000000000000102"
+              "00000003" +
+                  std::string(64, 'e'));
     EXPECT_EQ(tessaril::hex::encode(undecided_key(Height(7), Round::nil(), vid(1))),
-              "75" "0000000000000007" "ffffffff" + tessaril::hex::encode(vid(1).bytes));
+              "75"
+              "0000000000000007"
+              "ffffffff" +
+                  tessaril::hex::encode(vid(1).bytes));
     EXPECT_EQ(tessaril::hex::encode(parts_key(Height(7), vid(2))),
-              "70" "0000000000000007" + tessaril::hex::encode(vid(2).bytes));
+              "70"
+              "0000000000000007" +
+                  tessaril::hex::encode(vid(2).bytes));
 }
 
 TEST(ProposalStoreParts, JsonGoldenAndReadBack) {
@@ -71,10 +81,10 @@ TEST(ProposalStoreParts, JsonGoldenAndReadBack) {
         if (i % 32) out += ',';
         out += std::to_string(i);
     }
-    const std::string expected = "{\"height\":7,\"round\":{\"Some\":0},\"proposer\":\"" +
-                                 addr(0xAB).to_string() +
+    const std::string expected = "{\"height\":7,\"round\":{\"Some\":0},\"proposer\":\"" + addr(0xAB).to_string() +
                                  "\",\"parts\":[{\"Init\":{\"height\":7,\"round\":{\"Some\":0},\"pol_round\":\"Nil\","
-                                 "\"proposer\":\"" + addr(0xAB).to_string() +
+                                 "\"proposer\":\"" +
+                                 addr(0xAB).to_string() +
                                  "\"}},{\"Data\":{\"data\":[1,2,255]}},{\"Fin\":{\"signature\":{\"R_bytes\":[" + sig +
                                  "],\"s_bytes\":[" + s2 + "]}}}]}";
     EXPECT_EQ(std::string(raw->begin(), raw->end()), expected);
@@ -105,9 +115,9 @@ TEST(ProposalStoreParts, ReaderRules) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const ValueId id = vid(static_cast<std::uint8_t>(i));
-        ASSERT_TRUE(f.t.db.put(CF, parts_key(Height(3), id),
-                               tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(cases[i].text.data()),
-                                                  cases[i].text.size())));
+        ASSERT_TRUE(f.t.db.put(
+            CF, parts_key(Height(3), id),
+            tessaril::ByteView(reinterpret_cast<const std::uint8_t*>(cases[i].text.data()), cases[i].text.size())));
         auto got = f.store.parts(Height(3), id);
         EXPECT_EQ(got.has_value(), cases[i].ok) << cases[i].text;
         if (i == 0 && got) {

@@ -121,8 +121,7 @@ private:
     }
 
     template <class R>
-    static rt::Task<void> relay_later(rt::oneshot::Receiver<R> answer, actor::ReplyPort<R> engine,
-                                      bool finalized) {
+    static rt::Task<void> relay_later(rt::oneshot::Receiver<R> answer, actor::ReplyPort<R> engine, bool finalized) {
         auto got = co_await answer.recv();
         if (!got) co_return;  // the application dropped it: the engine's port goes unanswered
         auto sent = std::move(engine).send(std::move(*got));
@@ -213,8 +212,8 @@ private:
         if (auto* m = std::get_if<typename H::GetDecidedValues>(&msg.msg)) {
             using R = std::vector<qor_rarodadezuva_sync::RawDecidedValue<C>>;
             auto make = [m](actor::ReplyPort<R> p) {
-                return typename A::GetDecidedValues{msgs::HeightRange<typename C::Height>{m->from, m->to},
-                                                    std::move(p)};
+                return
+                    typename A::GetDecidedValues{msgs::HeightRange<typename C::Height>{m->from, m->to}, std::move(p)};
             };
             co_return co_await inline_request<R>(std::move(m->reply), make);
         }

@@ -167,11 +167,11 @@ struct ConsensusRequest {
 /// The application's ends of the engine's channels.
 template <ct::Context C, class NetworkRequestT>
 struct Channels {
-    rt::mpsc::Receiver<AppMsg<C>> app_msgs;                          ///< capacity 128
-    rt::mpsc::Sender<NetworkMsg<C>> network_msgs;                    ///< capacity 1
-    engine::events::TxEvent<C> events;                               ///< kept; nobody subscribes
-    rt::mpsc::Sender<ConsensusRequest<C>> consensus_requests;        ///< capacity 100
-    rt::mpsc::Sender<NetworkRequestT> network_requests;              ///< capacity 100
+    rt::mpsc::Receiver<AppMsg<C>> app_msgs;                    ///< capacity 128
+    rt::mpsc::Sender<NetworkMsg<C>> network_msgs;              ///< capacity 1
+    engine::events::TxEvent<C> events;                         ///< kept; nobody subscribes
+    rt::mpsc::Sender<ConsensusRequest<C>> consensus_requests;  ///< capacity 100
+    rt::mpsc::Sender<NetworkRequestT> network_requests;        ///< capacity 100
 };
 
 }  // namespace qor_rarodadezuva_app_channel::msgs

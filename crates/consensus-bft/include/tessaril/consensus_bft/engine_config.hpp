@@ -30,7 +30,7 @@ struct ValueSyncConfig {
     std::size_t max_request_size = 1u << 20;          ///< 1 MiB request frames
     std::size_t max_response_size = 10u << 20;        ///< 10 MiB response frames
     std::size_t parallel_requests = 5;
-    std::size_t batch_size = 5;                       ///< heights per value request; the builder refuses zero
+    std::size_t batch_size = 5;  ///< heights per value request; the builder refuses zero
     friend bool operator==(const ValueSyncConfig&, const ValueSyncConfig&) = default;
 };
 

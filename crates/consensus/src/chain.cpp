@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "tessaril/evm/statedb_store.hpp"
+#include "tessaril/json/writer.hpp"
 #include "tessaril/log.hpp"
 
 namespace tessaril_consensus::chain {
@@ -28,6 +29,35 @@ public:
 private:
     StateDb m_state;
 };
+
+/// Counts the bytes a JSON writer emits without keeping them.
+std::size_t json_size(const auto& value) {
+    std::string text;
+    tessaril::json::Writer w(text);
+    write_value(w, value);
+    return text.size();
+}
+
+/// How many of `candidates`, from the front, fit a block whose JSON may take
+/// `max_bytes`. The header is measured with the widest gas figure it can
+/// carry, so the estimate never falls short of the built block. A prefix,
+/// not a selection: a sender's later nonce without its earlier one would be
+/// refused and dropped from the pool.
+std::size_t fitting_prefix(const Block& shell, const std::vector<Transaction>& candidates, std::size_t max_bytes) {
+    Block probe;
+    probe.header = shell.header;
+    probe.header.gas_used = U64_MAX;
+    probe.seal = shell.seal;
+    probe.bft = shell.bft;
+    std::size_t total = json_size(probe);  // with an empty list "[]"
+    if (total > max_bytes) return 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::size_t add = json_size(candidates[i]) + (i == 0 ? 0 : 1);
+        if (add > max_bytes - total) return i;
+        total += add;
+    }
+    return candidates.size();
+}
 
 }  // namespace
 
@@ -181,7 +211,8 @@ StakingParams Chain::params() const { return m_inner->params; }
 
 tessaril::Result<Built, ConsensusError> Chain::build_stage(const Block& parent, const AccountAddress& beneficiary,
                                                            std::uint64_t timestamp, std::uint64_t round,
-                                                           std::optional<BftData> bft) const {
+                                                           std::optional<BftData> bft,
+                                                           std::optional<std::size_t> max_bytes) const {
     const Bytes32 parent_hash = parent.header.hash();
     const u128 base_fee = next_base_fee(parent.header.base_fee_per_gas, parent.header.gas_used);
     std::vector<Transaction> candidates = m_inner->mempool->ready_transactions(base_fee);
@@ -201,8 +232,9 @@ tessaril::Result<Built, ConsensusError> Chain::build_stage(const Block& parent, 
     h.timestamp = timestamp;
     h.nonce = round;
     h.base_fee_per_gas = base_fee;
-    block.transactions = std::move(candidates);
     block.bft = std::move(bft);
+    if (max_bytes) candidates.resize(fitting_prefix(block, candidates, *max_bytes));
+    block.transactions = std::move(candidates);
 
     auto outcome = m_inner->executor.execute_block(overlay, block, false, parent.header.timestamp);
     if (!outcome) return ConsensusError::evm(outcome.error().message());
@@ -270,11 +302,11 @@ tessaril::Result<Block, ConsensusError> Chain::produce_block(const SigningKey& k
 
 tessaril::Result<Block, ConsensusError> Chain::bft_build_block(const AccountAddress& beneficiary,
                                                                std::uint64_t timestamp, std::uint64_t round,
-                                                               BftData bft) const {
+                                                               BftData bft, std::optional<std::size_t> max_bytes) const {
     std::lock_guard lock(m_inner->production_lock);
     const Block parent = TESSARIL_TRY(head_block());
     const std::uint64_t ts = std::max(parent.header.timestamp, timestamp);
-    Built built = TESSARIL_TRY(build_stage(parent, beneficiary, ts, round, std::move(bft)));
+    Built built = TESSARIL_TRY(build_stage(parent, beneficiary, ts, round, std::move(bft), max_bytes));
     return std::move(built.block);
 }
 

@@ -6,6 +6,7 @@
 
 #include "chain_support.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/json/writer.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/runtime/select.hpp"
 
@@ -308,6 +309,51 @@ TEST(ChainBft, VerifiesAndCommitsWithTheCertificate) {
         logged |= r.message == fmt::format("BFT commit height=1 hash={} txs=0", hex(proposal->header.hash()));
     }
     EXPECT_TRUE(logged);
+}
+
+// Zero-byte calldata is the cheapest size per gas (512,520 gas for the
+// largest input), so a block of such transactions is the largest JSON a pool
+// can hand the builder. A byte budget keeps the longest prefix of the
+// candidates that fits, in nonce order, and leaves the rest in the pool.
+TEST(ChainBft, TheByteBudgetKeepsTheLongestFittingPrefix) {
+    const GenesisConfig g = genesis_with_validator();
+    Node a(g);
+    constexpr std::size_t N = 58;
+    for (std::uint64_t n = 0; n < N; ++n) {
+        auto tx = transfer(ALICE, n, OTHER.address, 1, 512'520, tessaril::Bytes(tessaril_mempool::MAX_TX_INPUT_BYTES, 0));
+        ASSERT_TRUE(a.chain->submit_transaction(std::move(tx)));
+    }
+    const auto json_size = [](const Block& b) {
+        std::string text;
+        tessaril::json::Writer w(text);
+        tessaril_types::block::write_value(w, b);
+        return text.size();
+    };
+    auto whole = a.chain->bft_build_block(V.address, T0, 0, {});
+    ASSERT_TRUE(whole) << whole.error().message();
+    const std::size_t candidates = whole->transactions.size();
+    ASSERT_GT(candidates, 2u);
+
+    for (const std::size_t budget : {std::size_t{(4u << 20) - (64u << 10)}, json_size(*whole), json_size(*whole) - 1,
+                                     std::size_t{600'000}, std::size_t{2'000}, std::size_t{10}}) {
+        auto block = a.chain->bft_build_block(V.address, T0, 0, {}, budget);
+        ASSERT_TRUE(block) << block.error().message();
+        const std::size_t k = block->transactions.size();
+        if (k > 0) {
+            EXPECT_LE(json_size(*block), budget) << budget;
+        }
+        for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(block->transactions[i].nonce, i) << "a prefix in nonce order";
+        if (k < candidates) {
+            Block more = *block;
+            more.transactions.push_back(whole->transactions[k]);
+            // The header is measured with the widest gas figure (20 digits).
+            EXPECT_GT(json_size(more) + 20, budget) << "one more candidate would not fit " << budget;
+        }
+    }
+    EXPECT_EQ(a.chain->bft_build_block(V.address, T0, 0, {}, (4u << 20) - (64u << 10))->transactions.size(), candidates)
+        << "every candidate the pool offers fits the pub/sub budget";
+    EXPECT_EQ(a.chain->bft_build_block(V.address, T0, 0, {}, std::size_t{600'000})->transactions.size(), 2u);
+    EXPECT_EQ(a.pool->size(), N) << "building takes nothing out of the pool";
 }
 
 TEST(ChainCommit, CountsMissedSlotsAndJails) {

@@ -164,9 +164,12 @@ public:
                                                                         std::uint64_t timestamp,
                                                                         std::uint64_t round) const;
     /// A BFT proposal on the head (timestamp at least the parent's); nothing is committed.
-    [[nodiscard]] tessaril::Result<Block, ConsensusError> bft_build_block(const AccountAddress& beneficiary,
-                                                                          std::uint64_t timestamp,
-                                                                          std::uint64_t round, BftData bft) const;
+    /// With `max_bytes`, only the longest prefix of the pool's candidates
+    /// whose block JSON (header and BFT data included) fits in it is offered;
+    /// the rest stay in the pool for later blocks.
+    [[nodiscard]] tessaril::Result<Block, ConsensusError> bft_build_block(
+        const AccountAddress& beneficiary, std::uint64_t timestamp, std::uint64_t round, BftData bft,
+        std::optional<std::size_t> max_bytes = std::nullopt) const;
 
     // --- validation and import -----------------------------------------------
 
@@ -184,10 +187,10 @@ public:
     // --- the steps, for callers that hold the production lock (and tests) ---
 
     /// Builds the next block on `parent` into a new stage (production lock held by the caller).
-    [[nodiscard]] tessaril::Result<Built, ConsensusError> build_stage(const Block& parent,
-                                                                      const AccountAddress& beneficiary,
-                                                                      std::uint64_t timestamp, std::uint64_t round,
-                                                                      std::optional<BftData> bft) const;
+    /// `max_bytes` as in `bft_build_block`; legacy production passes none.
+    [[nodiscard]] tessaril::Result<Built, ConsensusError> build_stage(
+        const Block& parent, const AccountAddress& beneficiary, std::uint64_t timestamp, std::uint64_t round,
+        std::optional<BftData> bft, std::optional<std::size_t> max_bytes = std::nullopt) const;
     /// Validates `block` on `parent` in the fixed check order (production lock held by the caller).
     [[nodiscard]] tessaril::Result<Validated, ConsensusError> validate_stage(
         const Block& parent, const Block& block, bool check_future, std::uint64_t now,

@@ -95,7 +95,9 @@ Step<C> send_and_track_request_to_peer(State<C>& state, const Metrics& metrics, 
                 TESSARIL_DEBUG(HANDLE_TARGET, "Sent sync request to peer", log::kv("request_id", id.text()),
                                log::kv("range", text), log::kv("peer", peer));
                 state.pending_requests.insert_or_assign(id, PendingRequestEntry<C>{peer, std::move(excluded), asked});
-                set_sync_height(state, next_height(b));
+                // A range asked again above a hole (a re-request) leaves
+                // sync_height at the hole, so the hole is asked for later.
+                set_sync_height(state, state.sync_height < a2 ? state.sync_height : next_height(b));
                 sent = true;
             }
         }
@@ -183,13 +185,26 @@ template <class C>
 Step<C> request_values(State<C>& state, const Metrics& metrics) {
     using H = typename C::Height;
     const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(state.config.parallel_requests, 1));
+    std::size_t allowed = limit;
     if (state.pending_requests.size() >= limit) {
-        TESSARIL_INFO(HANDLE_TARGET, "Maximum number of parallel requests reached, skipping request for values",
-                      log::kv("max_parallel_requests", limit),
+        // Answered requests stay pending until the tip passes them. When the
+        // height consensus needs next is in none of them (every peer asked
+        // for it failed), it is asked for beyond the limit: otherwise the
+        // node would wait for ever behind values it cannot use yet.
+        const H needed = next_height(state.tip_height);
+        if (state.get_request_id_by(needed) || state.pending_requests.size() > limit) {
+            TESSARIL_INFO(HANDLE_TARGET, "Maximum number of parallel requests reached, skipping request for values",
+                          log::kv("max_parallel_requests", limit),
+                          log::kv("pending_requests", state.pending_requests.size()));
+            co_return Res<C>{};
+        }
+        TESSARIL_INFO(HANDLE_TARGET, "Next height is in no pending request, requesting it beyond the limit",
+                      log::kv("height", height_u64(needed)), log::kv("max_parallel_requests", limit),
                       log::kv("pending_requests", state.pending_requests.size()));
-        co_return Res<C>{};
+        set_sync_height(state, needed);
+        allowed = limit + 1;
     }
-    while (state.pending_requests.size() < limit) {
+    while (state.pending_requests.size() < allowed) {
         const H start = find_next_uncovered_height<C>(state.sync_height, state.pending_requests);
         if (start != state.sync_height) {
             TESSARIL_ERROR(HANDLE_TARGET, "initial_height was inside a pending request, advancing past it",

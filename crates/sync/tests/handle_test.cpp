@@ -391,3 +391,47 @@ TEST(SyncCore, EffectCopiesSharePayloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answered requests stay pending until the tip passes them; when the next
+// needed height has lost its request, it is asked for beyond the limit.
+TEST(SyncCore, NextNeededHeightIsAskedBeyondTheLimit) {
+    Core c;
+    c.run(status_in(1, 50));
+    c.run(started(10));
+    ASSERT_EQ(c.state.pending_requests.size(), 5u);
+    // 10..=14 fails at p1 and nobody else holds it: the hole stays at 10.
+    EXPECT_EQ(c.run(response(1, 1, std::nullopt)), S{});
+    EXPECT_EQ(c.state.sync_height, 10u);
+    c.capture->clear();
+    // A peer that holds it arrives; four requests are pending, so the
+    // ordinary round asks; at five it still asks once beyond the limit.
+    c.state.pending_requests.emplace(OutboundRequestId(99), PendingRequestEntry<Ctx>{peer(9), {}, Range{35, 39}});
+    EXPECT_EQ(c.run(status_in(2, 50)), (S{"SendValueRequest(p2 10..=14)"}));
+    EXPECT_TRUE(c.logged("INFO Next height is in no pending request, requesting it beyond the limit height=10 "
+                         "max_parallel_requests=5 pending_requests=5"));
+    EXPECT_EQ(c.state.pending_requests.size(), 6u);
+    // Beyond the limit, nothing more.
+    c.capture->clear();
+    EXPECT_EQ(c.run(status_in(2, 50)), S{});
+}
+
+// A re-request for a range above a hole leaves sync_height at the hole.
+TEST(SyncCore, ReRequestAboveAHoleKeepsTheHole) {
+    Config cfg;
+    cfg.parallel_requests = 2;
+    Core c(cfg);
+    c.run(status_in(1, 50));
+    c.run(started(10));
+    ASSERT_EQ(c.pending(), (S{"1:p1:10..=14", "2:p1:15..=19"}));
+    EXPECT_EQ(c.run(response(1, 1, std::nullopt)), S{});  // nobody else: hole at 10
+    EXPECT_EQ(c.state.sync_height, 10u);
+    c.state.peers.emplace(peer(2), status(2, 50));
+    // 15..=19 fails at p1 and moves to p2; sync_height stays at 10.
+    EXPECT_EQ(c.run(response(2, 1, std::nullopt)), (S{"SendValueRequest(p2 15..=19)"}));
+    EXPECT_EQ(c.state.sync_height, 10u);
+    EXPECT_EQ(c.run(status_in(2, 50)), (S{"SendValueRequest(p2 10..=14)"}));
+}
+
+}  // namespace

@@ -448,7 +448,7 @@ std::vector<std::string> run_seed(std::uint64_t seed) {
 
 TEST(SyncSim, LaggardCatchesUpAmongByzantinePeers) {
     const char* env = std::getenv("TESSARIL_SYNC_SIM_SEEDS");
-    const std::uint64_t seeds = env ? std::strtoull(env, nullptr, 10) : 1000;
+    const std::uint64_t seeds = env ? std::strtoull(env, nullptr, 10) : 2000;
     std::size_t failed = 0;
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         auto failures = run_seed(seed);

@@ -104,7 +104,13 @@ public:
           m_io(io),
           m_core(args.config, std::move(args.rng),
                  vs::scoring::PeerScorer(std::make_unique<vs::scoring::ExponentialMovingAverage>(), args.clock)),
-          m_buffer(buffer_cap(args.config), buffer_cap(args.config)) {}
+          m_buffer(make_buffer(buffer_cap(args.config))) {}
+
+    /// A queue of `cap` heights and `cap` values per height, without a byte
+    /// budget: the pending requests bound what it is sent. Out of line: at
+    /// -O1 gcc's flow analysis reports the move of the empty budget inlined
+    /// into a caller as uninitialised.
+    [[nodiscard, gnu::noinline]] static Buffer make_buffer(std::size_t cap) { return Buffer(cap, cap); }
 
     /// 2 x parallel_requests x batch_size: twice what the pending requests
     /// can cover, so the buffer never refuses a value it was sent.
@@ -369,7 +375,7 @@ private:
 
     rt::Task<tessaril::Result<void, std::string>> started_height(Height height, bool is_restart) {
         if (is_restart) {
-            m_buffer = Buffer(m_buffer.capacity(), m_buffer.per_key_capacity());
+            m_buffer = make_buffer(m_buffer.capacity());
             refresh_gauges();
         }
         In input_10(typename In::StartedHeight{height, is_restart});
@@ -394,7 +400,7 @@ private:
         if (!found || found->second != peer) return;
         const vs::OutboundRequestId& id = found->first;
         std::size_t removed = 0;
-        Buffer kept(m_buffer.capacity(), m_buffer.per_key_capacity());
+        Buffer kept = make_buffer(m_buffer.capacity());
         for (auto& [h, list] : m_buffer.entries())
             for (auto& v : list) {
                 if (v.request_id == id)

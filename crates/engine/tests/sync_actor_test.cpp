@@ -299,6 +299,11 @@ TEST(SyncActor, ServesPeersAndAnswersEvenWhenTheHostDropsItsReply) {
         EXPECT_EQ(r.values.size(), 3u);  // clamped at the tip
     }
     EXPECT_TRUE(logged("Clamped request range to our tip height"));
+    // The serving lines carry the actor's span and the request's.
+    const auto served = record("Received request for values");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->spans, (std::vector<std::string>{"sync", "on_value_request"}));
+    EXPECT_EQ(record("Received 3 values from host")->spans, (std::vector<std::string>{"sync"}));
     *f.drop = true;
     f.event(Ev(Ev::SyncRequest{vs::InboundRequestId(2), peer(4), vs::Request<Ctx>{{{10, 12}}}}));
     ASSERT_TRUE(eventually([&] {
@@ -332,6 +337,24 @@ TEST(SyncActor, IntervalModeTicks) {
         return f.network->statuses.size() >= 2;
     }));
     EXPECT_TRUE(logged("Initial ticker interval adjustment (provided factor)"));
+}
+
+TEST(SyncActor, SubscribesThroughTheNetworkPort) {
+    Fixture f;
+    std::optional<en::Subscriber<Ctx>> sub;
+    {
+        std::lock_guard lock(f.network->mutex);
+        sub = f.network->subscriber;
+    }
+    ASSERT_TRUE(sub);
+    // The events of the moment, then the port's.
+    sub->send(en::NetworkEvent<Ctx>{en::NetworkEvent<Ctx>::PeerConnected{peer(5)}});
+    auto port = eu::output_port::make_port<en::NetworkEvent<Ctx>>(f.runtime.handle(), 128);
+    sub->subscribe_to_port(*port);
+    port->send(en::NetworkEvent<Ctx>{en::NetworkEvent<Ctx>::PeerDisconnected{peer(5)}});
+    ASSERT_TRUE(eventually([&] { return logged("Disconnected from peer"); }));
+    EXPECT_TRUE(logged("Peer connected, broadcasting status"));
+    EXPECT_FALSE(logged("Removed disconnected peer"));  // it never sent a status
 }
 
 TEST(SyncTicker, AdjustedPeriods) {

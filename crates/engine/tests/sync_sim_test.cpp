@@ -150,7 +150,7 @@ struct Sim {
     static es::Machine<Ctx>::Args args(std::uint64_t seed, const std::shared_ptr<Nanos>& clock_cell,
                                        const vs::Metrics& metrics) {
         es::Machine<Ctx>::Args a;
-        a.config.inactive_threshold = std::nullopt;
+        a.config.inactive_threshold = std::chrono::milliseconds(60'000);
         a.metrics = metrics;
         auto r = std::make_shared<Rand>(Rand{seed ^ 0x5eed});
         a.rng = [r] { return r->next(); };
@@ -258,7 +258,7 @@ struct Sim {
         const int flaky = static_cast<int>(rnd.below(2));
         const int byz = 1 + static_cast<int>(rnd.below(4));
         std::uint8_t n = 1;
-        for (int i = 0; i < honest; ++i) peers.push_back({peer(n++), Kind::Honest, honest_tip, 0});
+        for (int i = 0; i < honest; ++i) peers.push_back({peer(n++), Kind::Honest, honest_tip, i == 0 ? 0 : rnd.below(20)});
         for (int i = 0; i < flaky; ++i) peers.push_back({peer(n++), Kind::Flaky, honest_tip - rnd.below(10), rnd.below(2)});
         for (int i = 0; i < byz; ++i) {
             const auto k = static_cast<Kind>(2 + rnd.below(8));
@@ -268,6 +268,13 @@ struct Sim {
         for (const auto& p : peers) {
             at(delay(1, 50), [this, id = p.id] { inbox.push_back(M{Ev(typename Ev::PeerConnected{id})}); });
             schedule_statuses(p, delay(5, 3000));
+        }
+        // Peers drop off and come back: their statuses are forgotten meanwhile.
+        for (int i = 0; i < 3; ++i) {
+            const PeerId id = peers[rnd.below(peers.size())].id;
+            const Nanos gone = delay(1000, 60000);
+            at(gone, [this, id] { inbox.push_back(M{Ev(typename Ev::PeerDisconnected{id})}); });
+            at(gone + delay(1, 15000), [this, id] { inbox.push_back(M{Ev(typename Ev::PeerConnected{id})}); });
         }
         // The node's own status ticks.
         schedule_ticks(delay(9900, 10100));

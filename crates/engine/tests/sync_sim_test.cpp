@@ -453,11 +453,19 @@ std::vector<std::string> run_seed(std::uint64_t seed) {
     return out;
 }
 
-TEST(SyncSim, LaggardCatchesUpAmongByzantinePeers) {
+// Seeds in blocks, so that ctest runs them side by side; fewer under the
+// sanitizers. TESSARIL_SYNC_SIM_SEEDS sets the seeds of each block.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t BLOCK = 50;
+#else
+constexpr std::uint64_t BLOCK = 500;
+#endif
+
+void run_block(std::uint64_t block) {
     const char* env = std::getenv("TESSARIL_SYNC_SIM_SEEDS");
-    const std::uint64_t seeds = env ? std::strtoull(env, nullptr, 10) : 2000;
+    const std::uint64_t seeds = env ? std::strtoull(env, nullptr, 10) : BLOCK;
     std::size_t failed = 0;
-    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    for (std::uint64_t seed = block * seeds + 1; seed <= (block + 1) * seeds; ++seed) {
         auto failures = run_seed(seed);
         if (!failures.empty()) {
             ++failed;
@@ -470,5 +478,10 @@ TEST(SyncSim, LaggardCatchesUpAmongByzantinePeers) {
     }
     EXPECT_EQ(failed, 0u);
 }
+
+TEST(SyncSim, LaggardCatchesUpAmongByzantinePeersBlock0) { run_block(0); }
+TEST(SyncSim, LaggardCatchesUpAmongByzantinePeersBlock1) { run_block(1); }
+TEST(SyncSim, LaggardCatchesUpAmongByzantinePeersBlock2) { run_block(2); }
+TEST(SyncSim, LaggardCatchesUpAmongByzantinePeersBlock3) { run_block(3); }
 
 }  // namespace

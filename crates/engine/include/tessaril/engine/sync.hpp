@@ -50,12 +50,14 @@ struct SyncNetworkEvent {
         requires std::constructible_from<Variant, T&&> && (!std::same_as<std::decay_t<T>, SyncNetworkEvent>)
     SyncNetworkEvent(T&& v) : event(std::forward<T>(v)) {}  // NOLINT
     /// The network actor's event, as the Sync actor reads it.
-    SyncNetworkEvent(const network::NetworkEvent<C>& e) : event(Ignored{}) {  // NOLINT
+    SyncNetworkEvent(const network::NetworkEvent<C>& e) : event(read(e)) {}  // NOLINT
+
+private:
+    static Variant read(const network::NetworkEvent<C>& e) {
         using N = network::NetworkEvent<C>;
-        if (const auto* c = std::get_if<typename N::PeerConnected>(&e.event))
-            event = PeerConnected{c->peer};
-        else if (const auto* d = std::get_if<typename N::PeerDisconnected>(&e.event))
-            event = PeerDisconnected{d->peer};
+        if (const auto* c = std::get_if<typename N::PeerConnected>(&e.event)) return PeerConnected{c->peer};
+        if (const auto* d = std::get_if<typename N::PeerDisconnected>(&e.event)) return PeerDisconnected{d->peer};
+        return Ignored{};
     }
 };
 

@@ -14,4 +14,6 @@ if [ ! -d "$here/node_modules/@chainsafe/libp2p-quic" ]; then
   exit 77
 fi
 cd "$here"
+# The same single @libp2p/interface as the main interop suite pins.
+node ../interop/check-pins.mjs
 exec node --test --test-reporter=spec --test-timeout=240000 "$1"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "samples.hpp"
 #include "tessaril/engine/network/actor.hpp"
 
@@ -203,6 +204,90 @@ TEST(NetworkActor, AStartThatCannotListenFailsAtTheFirstSend) {
         co_await rt::sleep_for(100ms);
         (void)b->ref.send(vote_msg());
         CO_ASSERT(co_await until([&] { return !b->ref.is_alive(); }));
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+qn::SharedBytes encoded_status(const en::PeerId& peer) {
+    return qn::SharedBytes(Codec{}.encode(sy::Status<Ctx>{peer, Height(3), Height(1)}).value());
+}
+qn::SharedBytes encoded_proof(const en::PeerId& peer) {
+    qor_rarodadezuva_signing::ValidatorProof<Ctx> proof{Bytes(32, 0x0c), peer.to_bytes(), sig(1)};
+    return qn::SharedBytes(Codec{}.encode(proof).value());
+}
+qn::SharedBytes garbage() { return qn::SharedBytes(Bytes(5, 0xff)); }
+
+/// Events as the network task would report them, each with what it must give.
+struct Injected {
+    const char* name;
+    qn::Event event;
+    std::string logged;  ///< the start of the one line it logs ("" for none)
+};
+std::vector<Injected> injected() {
+    using E = qn::Event;
+    const auto from = peer_of(21), other = peer_of(22);
+    return {
+        {"status of another peer", E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(other)}},
+         "Mismatched peer ID in status message"},
+        {"consensus type on liveness", E{E::ConsensusMessage{qn::Channel::Liveness, from, garbage()}},
+         "Unexpected consensus message on Liveness channel"},
+        {"liveness type elsewhere", E{E::LivenessMessage{qn::Channel::Consensus, from, garbage()}},
+         "Unexpected liveness message on Consensus channel"},
+        {"undecodable vote", E{E::ConsensusMessage{qn::Channel::Consensus, from, garbage()}},
+         "Failed to decode consensus message: "},
+        {"undecodable part", E{E::ConsensusMessage{qn::Channel::ProposalParts, from, garbage()}},
+         "Failed to decode stream message: "},
+        {"undecodable liveness", E{E::LivenessMessage{qn::Channel::Liveness, from, garbage()}},
+         "Failed to decode liveness message: "},
+        {"undecodable request", E{E::Sync{qn::SyncMessage{qn::SyncMessage::Request{76, from, garbage()}}}},
+         "Failed to decode sync request: "},
+        {"undecodable response", E{E::Sync{qn::SyncMessage{qn::SyncMessage::Response{77, from, garbage()}}}},
+         "Failed to decode sync response: "},
+        {"undecodable proof", E{E::ValidatorProofReceived{from, garbage()}}, "Failed to decode validator proof: "},
+        {"proof naming another peer", E{E::ValidatorProofReceived{from, encoded_proof(other)}},
+         "Validator proof peer_id does not match sender, rejecting"},
+        {"status of its sender", E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(from)}}, ""},
+        {"proof of its sender", E{E::ValidatorProofReceived{from, encoded_proof(from)}}, ""},
+    };
+}
+
+TEST(NetworkActor, BadPeerInputIsLoggedAndDropped) {
+    rt::Runtime runtime({.worker_threads = 2});
+    log_capture();
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(20), Codec{});
+        CO_ASSERT(a);
+        auto sa = co_await subscribe(h, a->ref);
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::Listening>().empty(); }));
+        log_capture().clear();
+        for (auto& c : injected()) (void)a->ref.send(Net{Net::NewEvent{std::move(c.event)}});
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::ValidatorProofReceived>().empty(); }));
+        EXPECT_TRUE(a->ref.is_alive());
+
+        // Only the undecodable response (without its body), the good status and the good proof came through.
+        EXPECT_EQ(sa.log->kinds(), (std::vector<std::size_t>{0, 11, 9, 8}));
+        const auto resp = sa.log->of<Event::SyncResponse>().front();
+        EXPECT_EQ(resp.request_id, sy::OutboundRequestId(77));
+        EXPECT_FALSE(resp.response);
+        const auto st = sa.log->of<Event::Status>().front();
+        EXPECT_EQ(st.status, (en::Status<Ctx>{Height(3), Height(1)}));
+        const auto lines = engine_test::lines("qor_rarodadezuva_engine::network");
+        for (const auto& c : injected()) {
+            if (c.logged.empty()) continue;
+            const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(" " + c.logged) != std::string::npos;
+            });
+            EXPECT_EQ(n, 1) << c.name;
+        }
+        // The mismatched proof's verdict reached the network task.
+        CO_ASSERT(co_await until([&] {
+            for (const auto& l : engine_test::lines("qor_rarodadezuva_network"))
+                if (l == "WARN Invalid validator proof, disconnecting peer") return true;
+            return false;
+        }));
         a->ref.stop();
         CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
     }());

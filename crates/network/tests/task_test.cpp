@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,67 @@ TEST(NetworkTask, StartUpFailures) {
         auto q = net::spawn(runtime.handle(), std::move(identity), std::move(config), {});
         CO_ASSERT(!q);
         EXPECT_NE(q.error().message().find("QUIC transport is not available"), std::string::npos);
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+double bandwidth_total(const std::string& exposition) {
+    double total = 0;
+    std::istringstream in(exposition);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("rarodadezuva_network_libp2p_bandwidth_total{")) total += std::stod(line.substr(line.rfind(' ') + 1));
+    return total;
+}
+
+/// promtool's verdict on the text: empty when it accepts it (or is not installed).
+std::string promtool_check(const std::string& text) {
+    const std::string promtool = TESSARIL_PROMTOOL;
+    if (promtool.empty() || ::access(promtool.c_str(), X_OK) != 0) return {};
+    char path[] = "/tmp/tessaril-network-task-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return "mkstemp failed";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return "write failed";
+    const std::string cmd = promtool + " check metrics < " + path + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::string output;
+    char buf[512];
+    while (pipe && std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    ::unlink(path);
+    return status == 0 ? std::string() : "promtool: " + output;
+}
+
+TEST(NetworkTask, ConfiguredPersistentPeersAreDialledAtTheFirstTickAndAfterARestart) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto a = co_await start(runtime.handle(), 51, loopback_config());
+        auto config = loopback_config();
+        config.persistent_peers.push_back(a->addr);
+        auto b = co_await start(runtime.handle(), 52, config);
+        CO_ASSERT(co_await until([&] { return connected_to(*b, a->id) == 1 && connected_to(*a, b->id) == 1; }, 5s));
+        const double before = bandwidth_total(a->registry.encode());
+        EXPECT_GT(before, 0.0);
+
+        // Stopped and started again: connected again at its first tick.
+        CO_ASSERT(co_await b->ctrl->wait_shutdown());
+        CO_ASSERT(co_await until([&] { return !a->of<Event::PeerDisconnected>().empty(); }));
+        auto again = co_await start(runtime.handle(), 52, config);
+        CO_ASSERT(co_await until([&] { return connected_to(*again, a->id) == 1 && connected_to(*a, again->id) == 2; }, 5s));
+        EXPECT_GT(bandwidth_total(a->registry.encode()), before);
+        EXPECT_EQ(promtool_check(a->registry.encode()), "");
+
+        // Removing the persistent peer disconnects a peer we dialled.
+        auto removed = co_await again->ctrl->remove_persistent_peer(a->addr);
+        CO_ASSERT(removed && *removed);
+        CO_ASSERT(co_await until([&] { return a->of<Event::PeerDisconnected>().size() == 2; }));
+        auto dump = co_await again->ctrl->dump_state();
+        CO_ASSERT(dump);
+        EXPECT_TRUE(dump->persistent_peer_addrs.empty());
+        EXPECT_TRUE(dump->persistent_peer_ids.empty());
+        CO_ASSERT(co_await again->ctrl->wait_shutdown());
+        CO_ASSERT(co_await a->ctrl->wait_shutdown());
     }());
     EXPECT_TRUE(outcome) << outcome.error().message();
 }

@@ -359,4 +359,33 @@ TEST(NetworkTask, ConfiguredPersistentPeersAreDialledAtTheFirstTickAndAfterARest
     EXPECT_TRUE(outcome) << outcome.error().message();
 }
 
+TEST(NetworkTask, ThePeerTableIsLoggedEveryFifthTick) {
+    rt::Runtime runtime({.worker_threads = 2});
+    GlobalCapture capture;
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        const auto started = rt::Clock::now();
+        auto a = co_await start(runtime.handle(), 61, loopback_config());
+        auto b = co_await start(runtime.handle(), 62, loopback_config());
+        CO_ASSERT(co_await a->ctrl->add_persistent_peer(b->addr));
+        auto tables = [&] {
+            std::vector<std::string> out;
+            for (const auto& m : capture.messages("qor_rarodadezuva_network"))
+                if (m.starts_with("Network peer state\n")) out.push_back(m);
+            return out;
+        };
+        CO_ASSERT(co_await until([&] { return tables().size() >= 2; }, 15s));
+        // The first at the fifth tick (about 4 s, the first tick being at once).
+        EXPECT_GE(rt::Clock::now() - started, 3s);
+        bool own = false, peer = false;
+        for (const auto& t : tables()) {
+            own = own || t.find("node61") != std::string::npos;
+            peer = peer || t.find("node62") != std::string::npos;
+        }
+        EXPECT_TRUE(own && peer);
+        CO_ASSERT(co_await a->ctrl->wait_shutdown());
+        CO_ASSERT(co_await b->ctrl->wait_shutdown());
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
 }  // namespace

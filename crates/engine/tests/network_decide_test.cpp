@@ -4,6 +4,7 @@
 // round.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,8 @@ struct Decisions {
     std::mutex mu;
     std::map<std::uint64_t, std::set<ValueId>> decided;
     std::map<std::size_t, std::uint64_t> highest;
+    std::size_t nodes = 0;
+    std::vector<std::function<void()>> ready;  ///< held answers to ConsensusReady
 };
 
 /// Values fixed by height and round; decisions recorded; the next height
@@ -55,7 +58,18 @@ struct TestHost final : actor::Actor<Host> {
             [&](auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    (void)std::move(v.reply).send({Height(1), params});
+                    // Every node starts height 1 once all are ready: a
+                    // proposal published before a node subscribed would be
+                    // lost to it for good (there is no value sync here).
+                    auto reply = std::make_shared<decltype(v.reply)>(std::move(v.reply));
+                    std::vector<std::function<void()>> go;
+                    {
+                        std::lock_guard l(d->mu);
+                        d->highest[me] = 0;
+                        d->ready.push_back([reply, p = params] { (void)std::move(*reply).send({Height(1), p}); });
+                        if (d->ready.size() == d->nodes) go.swap(d->ready);
+                    }
+                    for (auto& f : go) f();
                 } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
                     (void)std::move(v.reply).send({});
                 } else if constexpr (std::is_same_v<V, Host::GetValue>) {
@@ -156,10 +170,11 @@ actor::Spawned<M> get(rt::Runtime& runtime, rt::Task<T> task) {
 
 TEST(ConsensusOverNetwork, FourValidatorsDecideHeightsOverRealNetworkActors) {
     constexpr std::size_t N = 4;
-    constexpr std::uint64_t LAST = 3;
+    constexpr std::uint64_t LAST = 5;
     rt::Runtime runtime(rt::RuntimeOptions{4, 2});
     tessaril::testing::ScratchDir dir("consensus-over-network");
     auto decisions = std::make_shared<Decisions>();
+    decisions->nodes = N;
     qor_rarodadezuva_metrics::SharedRegistry registry;
 
     std::vector<ed::PrivateKey> keys;

@@ -101,7 +101,8 @@ struct Node {
     }
 };
 
-inline rt::Task<void> collect(net::RecvHandle recv, Node* node) {
+/// Holds its node until the event queue ends, which may be after the test let go of it.
+inline rt::Task<void> collect(net::RecvHandle recv, std::shared_ptr<Node> node) {
     for (;;) {
         auto e = co_await recv.recv();
         std::lock_guard l(node->mu);
@@ -130,9 +131,9 @@ inline net::Config loopback_config(std::string listen = "/ip4/127.0.0.1/tcp/0") 
 }
 
 /// Starts a node and waits for its listen address (none: it did not listen).
-inline rt::Task<std::unique_ptr<Node>> start(rt::Handle h, std::uint8_t seed, net::Config config,
+inline rt::Task<std::shared_ptr<Node>> start(rt::Handle h, std::uint8_t seed, net::Config config,
                                              std::string moniker = {}) {
-    auto node = std::make_unique<Node>();
+    auto node = std::make_shared<Node>();
     node->seed = seed;
     net::NetworkIdentity identity{keypair(seed), moniker.empty() ? "node" + std::to_string(seed) : moniker, {}};
     node->lp_id = identity.keypair.public_key().to_peer_id();
@@ -140,7 +141,7 @@ inline rt::Task<std::unique_ptr<Node>> start(rt::Handle h, std::uint8_t seed, ne
     if (!spawned) throw std::runtime_error(spawned.error().message());
     node->id = spawned->first.peer_id();
     node->ctrl.emplace(std::move(spawned->first));
-    node->collector = h.spawn(collect(std::move(spawned->second), node.get()));
+    node->collector = h.spawn(collect(std::move(spawned->second), node));
     Node* n = node.get();
     co_await until([n] { return !n->of<net::Event::Listening>().empty() || n->has_ended(); }, 10s);
     auto l = n->of<net::Event::Listening>();

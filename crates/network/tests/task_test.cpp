@@ -67,7 +67,7 @@ std::vector<std::string> expected_series() {
 std::vector<net::ValidatorInfo> one_validator(const Bytes& key) { return {net::ValidatorInfo{"B0B0", key, 10}}; }
 
 /// Joins each node to the ones before it through UpdatePersistentPeers.
-rt::Task<bool> join_all(std::vector<std::unique_ptr<Node>>& nodes) {
+rt::Task<bool> join_all(std::vector<std::shared_ptr<Node>>& nodes) {
     for (std::size_t i = 1; i < nodes.size(); ++i)
         for (std::size_t j = 0; j < i; ++j) {
             auto r = co_await nodes[i]->ctrl->add_persistent_peer(nodes[j]->addr);
@@ -86,7 +86,7 @@ TEST(NetworkTask, FourNodesCarryEveryChannelToEveryOtherNode) {
     rt::Runtime runtime({.worker_threads = 4});
     GlobalCapture capture;
     auto outcome = runtime.block_on([&]() -> rt::Task<void> {
-        std::vector<std::unique_ptr<Node>> nodes;
+        std::vector<std::shared_ptr<Node>> nodes;
         for (std::uint8_t s = 1; s <= 4; ++s) nodes.push_back(co_await start(runtime.handle(), s, loopback_config()));
         for (const auto& n : nodes) CO_ASSERT(!n->addr.to_string().empty());
         CO_ASSERT(co_await join_all(nodes));

@@ -18,6 +18,10 @@
 #include "tessaril/testing/files.hpp"
 #include "tessaril/types/constants.hpp"
 
+// gcc 12 reports std::string concatenations inlined here as overlapping
+// copies (a known false positive of -Wrestrict at -O3).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace tessaril_node::testing {
 
 namespace fs = std::filesystem;
@@ -88,13 +92,16 @@ struct BftChain {
     std::optional<chain_parts::Storage> storage;
     std::optional<chain_parts::Chain> chain;
 
-    BftChain(fs::path dir, const std::string& genesis_text) : data_dir(std::move(dir)) {
+    /// `initialize` false: the data dir already holds the chain (a state-synced copy).
+    BftChain(fs::path dir, const std::string& genesis_text, bool initialize = true) : data_dir(std::move(dir)) {
         genesis = *chain_parts::parse_genesis(genesis_text);
         tessaril_types::constants::set_runtime_chain_id(genesis.chain_id);
         tessaril_types::constants::set_genesis_timestamp(genesis.timestamp);
         open();
-        auto g = genesis.initialize(storage->state, storage->blocks);
-        TESSARIL_CHECK(g.has_value());
+        if (initialize) {
+            auto g = genesis.initialize(storage->state, storage->blocks);
+            TESSARIL_CHECK(g.has_value());
+        }
     }
 
     void open() {

@@ -567,4 +567,74 @@ TEST(SnapshotFraming, HugeLengthsBehindAValidDigest) {
     }
 }
 
+// --- round trip ----------------------------------------------------------------------
+
+std::vector<tessaril_storage::db::Entry> column(const tessaril_storage::db::Database& db, std::string_view cf) {
+    return *db.iter_cf(cf);
+}
+
+// A chain of 10,000 accounts is exported, imported into a fresh data dir,
+// and both then go on as one chain: the copy proposes the next block from
+// its kept certificate, the source verifies and commits it, and the copy
+// commits 20 source blocks; hashes and roots agree at every height.
+TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
+    tessaril::testing::ScratchDir dir;
+    const std::string genesis_text = bft_genesis_json(10'000, 4243);
+    BftChain source(dir.path() / "source", genesis_text);
+    source.commit_blocks(3);
+    source.close();
+    auto header = snapshot::export_(dir.path() / "source" / "db", dir.path() / "s.snap");
+    ASSERT_TRUE(header) << header.error().report();
+    EXPECT_GE(header->counts.at("accounts"), 10'000u);
+    std::string printed;
+    auto imported = snapshot::import(dir.path() / "copy" / "db", source.genesis, dir.path() / "s.snap",
+                                     header->block_hash.bytes, false, &printed);
+    ASSERT_TRUE(imported) << imported.error().report();
+    EXPECT_EQ(*imported, *header);
+    EXPECT_NE(printed.find("ok   block 3 carries a valid commit for 2 signed by more than 2/3 of the snapshot's "
+                           "validators\n"),
+              std::string::npos)
+        << printed;
+
+    source.open();
+    BftChain copy(dir.path() / "copy", genesis_text, /*initialize=*/false);
+    const auto& sdb = source.storage->state.database();
+    const auto& cdb = copy.storage->state.database();
+    for (auto cf : {"accounts", "storage", "code", "staking"}) EXPECT_EQ(column(sdb, cf), column(cdb, cf)) << cf;
+    EXPECT_EQ(*copy.storage->blocks.earliest_block(), 3u);
+    EXPECT_EQ(*copy.storage->blocks.head_hash(), header->block_hash);
+    EXPECT_EQ(*copy.storage->blocks.canonical_hash(0), *source.storage->blocks.canonical_hash(0));
+    EXPECT_EQ(*copy.chain->commit_certificate(3), *source.chain->commit_certificate(3));
+    EXPECT_FALSE(fs::exists(dir.path() / "copy" / "db.state-sync"));
+
+    // The copy proposes block 4 from its kept certificate of 3.
+    {
+        using namespace tessaril_bft;
+        const auto stored = **copy.chain->commit_certificate(3);
+        auto cert = *bft_data::decode(stored);
+        auto bft = *bft_data::build(4, stored, copy.set_at(3), {});
+        const auto staker = tessaril_node::testing::address(1, 0x5A);
+        auto block = copy.chain->bft_build_block(staker, *copy.chain->head_timestamp() + 1, 0, bft);
+        ASSERT_TRUE(block) << block.error().message();
+        ASSERT_TRUE(bft_data::verify_last_commit(*block->bft, 3, block->header.parent_hash, source.set_at(3)));
+        ASSERT_TRUE(source.chain->bft_verify_block(*block, staker, false, 0));
+        const auto next = codec::proto::write_commit_certificate(source.certificate(4, block->header.hash()));
+        ASSERT_TRUE(source.chain->bft_commit_block(*block, staker, next));
+        ASSERT_TRUE(copy.chain->bft_commit_block(*block, staker, next));
+        (void)cert;
+    }
+    // Then 20 blocks of the source.
+    for (int i = 0; i < 20; ++i) {
+        source.commit_blocks(1);
+        const auto block = *source.chain->head_block();
+        const auto cert = **source.chain->commit_certificate(block.header.number);
+        auto committed = copy.chain->bft_commit_block(block, tessaril_node::testing::address(1, 0x5A), cert);
+        ASSERT_TRUE(committed) << committed.error().message();
+        ASSERT_EQ(copy.chain->head_block()->header.hash(), block.header.hash());
+        ASSERT_EQ(*copy.storage->state.compute_state_root(), block.header.state_root);
+        ASSERT_EQ(*copy.storage->state.compute_staking_root(), *source.storage->state.compute_staking_root());
+    }
+    EXPECT_EQ(*copy.chain->head_number(), 24u);
+}
+
 }  // namespace

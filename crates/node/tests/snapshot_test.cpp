@@ -12,6 +12,7 @@
 #include "tessaril/consensus/header.hpp"
 #include "tessaril/keccak.hpp"
 #include "tessaril/storage/database.hpp"
+#include "tessaril/testing/files.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/testing/seed.hpp"
 
@@ -635,6 +636,57 @@ TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
         ASSERT_EQ(*copy.storage->state.compute_staking_root(), *source.storage->state.compute_staking_root());
     }
     EXPECT_EQ(*copy.chain->head_number(), 24u);
+}
+
+// --- golden file ---------------------------------------------------------------------
+
+// A small chain's file, with its creation time set to 0 (and the digest
+// recomputed), is byte for byte the committed one; the verifier of
+// tools/oracles/snapshot_verify.mjs read that file with a parser of its own
+// and recomputed the roots the block header states. Every truncation of it
+// is refused before anything is written.
+TEST(SnapshotGolden, MatchesTheFileTheOutsideVerifierAccepted) {
+    tessaril::testing::ScratchDir dir;
+    {
+        BftChain chain(dir.path() / "node", bft_genesis_json(12, 4244));
+        chain.commit_blocks(3);
+    }
+    ASSERT_TRUE(snapshot::export_(dir.path() / "node" / "db", dir.path() / "s.snap"));
+    Parts parts = Parts::of(read_bytes(dir.path() / "s.snap"));
+    Header h = parts.parsed_header();
+    h.created_unix = 0;
+    parts.set_header(h);
+    const Bytes golden = parts.file();
+    const fs::path fixture = fs::path(TESSARIL_TEST_DATA_DIR) / "snapshot_small.snap";
+    if (std::getenv("TESSARIL_UPDATE_GOLDEN") != nullptr) write_bytes(fixture, golden);
+    ASSERT_EQ(golden, read_bytes(fixture)) << "the export changed: rerun with TESSARIL_UPDATE_GOLDEN=1, then "
+                                              "node tools/oracles/snapshot_verify.mjs";
+
+    const std::string verdict = tessaril::testing::read(fs::path(TESSARIL_TEST_DATA_DIR) / "snapshot_small.json");
+    const auto block = *tessaril_types::from_json<tessaril_types::block::Block>(as_text(parts.find(Table::Block)->value));
+    EXPECT_NE(verdict.find("\"accepted\": true"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("\"state_root\": \"" + tessaril::hex::encode_prefixed(block.header.state_root.bytes) + "\""),
+              std::string::npos);
+    EXPECT_NE(verdict.find("\"staking_root\": \"" + tessaril::hex::encode_prefixed(block.header.mix_hash.bytes) + "\""),
+              std::string::npos);
+    EXPECT_NE(verdict.find("\"digest\": \"" +
+                           tessaril::hex::encode_prefixed(ByteView(golden).last(32)) + "\""),
+              std::string::npos);
+
+    const auto genesis = *tessaril_node::chain_parts::parse_genesis(bft_genesis_json(12, 4244));
+    write_bytes(dir.path() / "g.snap", golden);
+    std::string printed;
+    auto r = snapshot::import(dir.path() / "copy" / "db", genesis, dir.path() / "g.snap", std::nullopt, true, &printed);
+    ASSERT_TRUE(r) << r.error().report();
+    for (std::size_t n = 0; n < golden.size(); ++n) {
+        const auto cut = ByteView(golden).first(n);
+        ASSERT_FALSE(snapshot::read_bytes(cut)) << n;
+        if (n % 997 != 0) continue;  // the whole import on some: nothing is written
+        write_bytes(dir.path() / "t.snap", cut);
+        auto t = snapshot::import(dir.path() / "cut" / "db", genesis, dir.path() / "t.snap", std::nullopt, true, &printed);
+        ASSERT_FALSE(t) << n;
+        ASSERT_FALSE(fs::exists(dir.path() / "cut")) << n;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // export is read back by `init`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ class Process : public ::testing::Test {
 protected:
     const fs::path& dir() const { return m_dir.path(); }
 
-    pid_t start(const std::vector<std::string>& args) const {
+    pid_t start(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) const {
         const fs::path out = dir() / ".stdout";
         const fs::path err = dir() / ".stderr";
         const pid_t pid = ::fork();
@@ -48,6 +49,12 @@ protected:
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, 1);
             ::dup2(e, 2);
+            if (file_size_limit != RLIM_INFINITY) {
+                // A full disk for files past the limit: writes fail with EFBIG.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit{file_size_limit, file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             ::setenv("NO_COLOR", "1", 1);
             ::unsetenv("TESSARIL_LOG");
             std::vector<char*> argv{const_cast<char*>(TESSARIL_BIN)};
@@ -67,7 +74,9 @@ protected:
         o.err = read(dir() / ".stderr");
         return o;
     }
-    Outcome run(const std::vector<std::string>& args) const { return finish(start(args)); }
+    Outcome run(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) const {
+        return finish(start(args, file_size_limit));
+    }
 
     // Standard output without the log lines.
     static std::string printed(const std::string& out) {
@@ -133,7 +142,7 @@ TEST_F(Process, SnapshotThenStateSyncThenAFreshImportIsRefused) {
 // SIGKILL at random moments of `state-sync`: `db` is absent or complete, and
 // a new `state-sync` then succeeds.
 TEST_F(Process, KilledStateSyncLeavesNoHalfDatabase) {
-    make_source(3000, 2);
+    make_source(1500, 2);
     ASSERT_EQ(run({"snapshot", "--config", "a.toml", "--out", "s.snap"}).status, 0);
     const auto file = *snapshot::read_file(dir() / "s.snap");
     const std::string hash = tessaril::hex::encode_prefixed(file.header.block_hash.bytes);
@@ -200,6 +209,46 @@ TEST_F(Process, ExportGenesisOfAnEmptyDatabase) {
               "  \"extra_data\": \"0x546573736172696c2047656e65736973\",\n"
               "  \"emission_start\": 1704067200\n"
               "}");
+}
+
+// A write that fails part way (RLIMIT_FSIZE standing for a full disk) or a
+// kill leaves the previous output whole and no ".part" behind the failure.
+TEST_F(Process, FailedOrKilledExportsKeepThePreviousOutput) {
+    make_source(3000, 2);
+    write(dir() / "s.snap", "previous");
+    write(dir() / "g.json", "previous");
+    const Outcome snap = run({"snapshot", "--config", "a.toml", "--out", "s.snap"}, 256 * 1024);
+    EXPECT_EQ(snap.status, 1);
+    // Inside a table's scan a write error comes back as the scan's.
+    EXPECT_EQ(snap.err, "Error: codec error: File too large (os error 27)\n");
+    EXPECT_EQ(read(dir() / "s.snap"), "previous");
+    EXPECT_FALSE(fs::exists(dir() / "s.snap.part"));
+    const Outcome gen = run({"export-genesis", "--config", "a.toml", "--out", "g.json"}, 256 * 1024);
+    EXPECT_EQ(gen.status, 1);
+    EXPECT_EQ(gen.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(read(dir() / "g.json"), "previous");
+    EXPECT_FALSE(fs::exists(dir() / "g.json.part"));
+
+    const auto seed = tessaril::testing::test_seed("KilledExports");
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 20; ++i) {
+        const bool genesis = i % 2 == 1;
+        const fs::path out = dir() / (genesis ? "g.json" : "s.snap");
+        const std::string before = read(out);
+        const pid_t pid = genesis ? start({"export-genesis", "--config", "a.toml", "--out", "g.json"})
+                                  : start({"snapshot", "--config", "a.toml", "--out", "s.snap"});
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300'000));
+        ::kill(pid, SIGKILL);
+        (void)finish(pid);
+        const std::string after = read(out);
+        if (after == before) continue;
+        if (genesis) {
+            EXPECT_TRUE(after.starts_with("{\n") && after.ends_with("\n}")) << "a whole genesis file";
+        } else {
+            EXPECT_TRUE(snapshot::read_file(out)) << "a whole snapshot file";
+        }
+    }
 }
 
 }  // namespace

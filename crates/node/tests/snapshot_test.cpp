@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 
 #include "snapshot_support.hpp"
@@ -507,6 +511,37 @@ TEST_F(SnapshotFixture, TrustRulesAndTheEmptyDatabaseRule) {
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_FALSE(fs::exists(dir.path() / "d" / "db" / "junk"));
     EXPECT_FALSE(fs::exists(dir.path() / "d" / "db.state-sync"));
+}
+
+// A mount point cannot be renamed onto: refused before anything is written.
+// Needs a private mount namespace (a tmpfs on `db`); skipped where refused.
+TEST_F(SnapshotFixture, AMountPointIsRefused) {
+    tessaril::testing::ScratchDir dir;
+    const fs::path file = dir.path() / "in.snap";
+    write_bytes(file, s_file);
+    const fs::path db = dir.path() / "data" / "db";
+    fs::create_directories(db);
+    const auto genesis_config = genesis();
+    const std::array<std::uint8_t, 32> trusted = s_header.block_hash.bytes;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", db.c_str(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        std::string printed;
+        auto r = snapshot::import(db, genesis_config, file, trusted, false, &printed);
+        const bool refused = !r && r.error().report() == db.string() +
+                                                             " is a mount point: state sync builds the database beside "
+                                                             "it and renames it into place; mount the volume on the "
+                                                             "data dir instead";
+        const bool untouched = fs::is_empty(db) && !fs::exists(dir.path() / "data" / "db.state-sync");
+        ::_exit(refused && untouched ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every truncation and many bit flips: refused before anything is written.

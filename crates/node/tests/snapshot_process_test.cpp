@@ -2,7 +2,10 @@
 // fills a fresh data dir from the file (and is killed at random moments
 // while it does, leaving the old db or the whole new one), and the genesis
 // export is read back by `init`.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "snapshot_support.hpp"
+#include "tessaril/json/writer.hpp"
 #include "tessaril/node/commands.hpp"
 #include "tessaril/node/snapshot.hpp"
 #include "tessaril/testing/files.hpp"
@@ -248,6 +252,93 @@ TEST_F(Process, FailedOrKilledExportsKeepThePreviousOutput) {
         } else {
             EXPECT_TRUE(snapshot::read_file(out)) << "a whole snapshot file";
         }
+    }
+}
+
+// A free TCP port on the loopback interface.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One JSON-RPC call over HTTP; the whole response body.
+std::string rpc(int port, const std::string& method, const std::string& params) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "";
+    }
+    const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\",\"params\":" + params + "}";
+    const std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::write(fd, req.data(), req.size());
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto at = resp.find("\r\n\r\n");
+    return at == std::string::npos ? resp : resp.substr(at + 4);
+}
+
+// `run` starts on the state-synced data dir and serves the snapshot's state:
+// balances, code and storage equal the source's.
+TEST_F(Process, RunServesTheStateSyncedState) {
+    make_source(200, 3);
+    ASSERT_EQ(run({"snapshot", "--config", "a.toml", "--out", "s.snap"}).status, 0);
+    ASSERT_EQ(run({"state-sync", "--config", "b.toml", "--file", "s.snap", "--allow-untrusted"}).status, 0);
+    const int port = free_port();
+    write(dir() / "b.toml", "data_dir = \"b\"\ngenesis = \"genesis.json\"\nvalidator = false\nrpc_addr = \"127.0.0.1:" +
+                                std::to_string(port) + "\"\np2p_addr = \"/ip4/127.0.0.1/tcp/" +
+                                std::to_string(free_port()) + "\"\n");
+    const pid_t pid = start({"run", "--config", "b.toml"});
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+        up = read(dir() / ".stdout").find("Ctrl-C to stop.") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << read(dir() / ".stdout") << read(dir() / ".stderr");
+    std::vector<std::string> answers;
+    for (std::uint32_t n : {1u, 2u, 11u, 101u, 200u}) {
+        const std::string a = "\"" + tessaril_node::testing::hex_of(tessaril_node::testing::address(n, 0xA0).bytes) + "\"";
+        answers.push_back(rpc(port, "eth_getBalance", "[" + a + ",\"latest\"]"));
+        answers.push_back(rpc(port, "eth_getCode", "[" + a + ",\"latest\"]"));
+        answers.push_back(rpc(port, "eth_getStorageAt", "[" + a + ",\"0x1\",\"latest\"]"));
+    }
+    const std::string number = rpc(port, "eth_blockNumber", "[]");
+    ::kill(pid, SIGINT);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(number.find("\"result\":\"0x3\""), std::string::npos) << number;
+
+    // The same answers from the source's database.
+    auto src = *tessaril_node::chain_parts::open_db(dir() / "a");
+    std::size_t k = 0;
+    for (std::uint32_t n : {1u, 2u, 11u, 101u, 200u}) {
+        SCOPED_TRACE(n);
+        const auto addr = tessaril_node::testing::address(n, 0xA0);
+        const auto account = **src.state.get_account(addr);
+        std::string balance;
+        tessaril::json::Writer w(balance);
+        write_value(w, account.balance);
+        EXPECT_NE(answers[k++].find("\"result\":" + balance), std::string::npos) << answers[k - 1];
+        const auto code = *src.state.database().get("code", account.code_hash.bytes);
+        const std::string code_hex = code ? tessaril_node::testing::hex_of(*code) : "0x";
+        EXPECT_NE(answers[k++].find("\"result\":\"" + code_hex + "\""), std::string::npos) << answers[k - 1];
+        const auto word = *src.state.get_storage(addr, tessaril::Uint256(1));
+        EXPECT_NE(answers[k++].find("\"result\":\"" + tessaril_node::testing::hex_of(word.to_be_bytes()) + "\""),
+                  std::string::npos)
+            << answers[k - 1];
     }
 }
 

@@ -163,8 +163,8 @@ void plain_scan(benchmark::State& bench) {
     rates(bench, w);
 }
 
-// `tessaril state-sync` in a child process, so that its peak memory is the
-// import's alone (a forked copy of this process would lack RocksDB's threads).
+// `tessaril state-sync` in a child process (a forked copy of this process
+// would lack RocksDB's threads), timed with the process start.
 void import_snapshot(benchmark::State& bench) {
     World& w = world(static_cast<std::uint64_t>(bench.range(0)));
     const fs::path config = w.dir.path() / "copy.toml";
@@ -172,6 +172,7 @@ void import_snapshot(benchmark::State& bench) {
         std::fprintf(f, "data_dir = \"%s\"\n", (w.dir.path() / "copy").c_str());
         std::fclose(f);
     }
+    const fs::path rss = w.dir.path() / "rss.txt";
     double peak_mb = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
@@ -182,15 +183,23 @@ void import_snapshot(benchmark::State& bench) {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(TESSARIL_BIN, TESSARIL_BIN, "state-sync", "--config", config.c_str(), "--file", w.file().c_str(),
-                    "--allow-untrusted", static_cast<char*>(nullptr));
+            // /usr/bin/time runs the import as its own child, so the peak it
+            // reports is the import's, not that of this process's forked copy.
+            ::execl("/usr/bin/time", "/usr/bin/time", "-f", "%M", "-o", rss.c_str(), TESSARIL_BIN, "state-sync",
+                    "--config", config.c_str(), "--file", w.file().c_str(), "--allow-untrusted",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
-        struct rusage usage {};
-        ::wait4(pid, &status, 0, &usage);
+        ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench.SkipWithError("import failed");
-        peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        bench.PauseTiming();
+        if (std::FILE* f = std::fopen(rss.c_str(), "r")) {
+            long kb = 0;
+            if (std::fscanf(f, "%ld", &kb) == 1) peak_mb = static_cast<double>(kb) / 1024.0;
+            std::fclose(f);
+        }
+        bench.ResumeTiming();
     }
     bench.counters["peak_rss_mb"] = peak_mb;
     bench.counters["file_mb"] = static_cast<double>(w.file_bytes) / 1e6;

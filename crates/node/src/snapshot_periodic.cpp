@@ -153,8 +153,7 @@ runtime::Task<void> periodic_task(runtime::Handle handle, PeriodicDeps deps, sfs
         co_await deps.sleep(PERIODIC_CHECK);
         auto head = deps.head_number();
         if (!head) continue;
-        const std::uint64_t due = last > UINT64_MAX - interval ? UINT64_MAX : last + interval;
-        if (*head < due) continue;
+        if (*head < last + interval) continue;  // the sum wraps at 2^64
         // Set when this task is cancelled (its frame unwinds) while the job
         // runs: the job then stops between records, so the runtime's
         // shutdown, which waits for it, ends promptly.

@@ -17,6 +17,7 @@
 #include "tessaril/node/chain_parts.hpp"
 #include "tessaril/testing/files.hpp"
 #include "tessaril/types/constants.hpp"
+#include "tessaril/types/testing/sign.hpp"
 
 // gcc 12 reports std::string concatenations inlined here as overlapping
 // copies (a known false positive of -Wrestrict at -O3).
@@ -44,11 +45,22 @@ inline AccountAddress address(std::uint32_t n, std::uint8_t tag) {
 
 inline std::string hex_of(tessaril::ByteView b) { return tessaril::hex::encode_prefixed(b); }
 
+/// The secret of a funded account that sends transfers.
+inline std::array<std::uint8_t, 32> sender_secret() {
+    std::array<std::uint8_t, 32> s{};
+    s[31] = 7;
+    return s;
+}
+inline AccountAddress sender() {
+    return tessaril_types::block::address_of(*tessaril_types::block::SigningKey::from_secret(sender_secret()));
+}
+
 /// The genesis text: `accounts` accounts (every tenth with code and two
 /// storage slots), four validators staking 1M tokens with consensus keys
 /// 1..4, and one jailed staker.
-inline std::string bft_genesis_json(std::size_t accounts, std::uint64_t chain_id = 4242) {
+inline std::string bft_genesis_json(std::size_t accounts, std::uint64_t chain_id = 4242, bool with_sender = false) {
     std::string alloc;
+    if (with_sender) alloc = "\"" + hex_of(sender().bytes) + "\":\"1000000000000000000000\"";
     for (std::size_t i = 0; i < accounts; ++i) {
         if (!alloc.empty()) alloc += ",";
         const auto a = address(static_cast<std::uint32_t>(i + 1), 0xA0);
@@ -141,12 +153,25 @@ struct BftChain {
         return c;
     }
 
-    /// Builds, certifies and commits `n` blocks on the head.
-    void commit_blocks(std::size_t n) {
+    /// Builds, certifies and commits `n` blocks on the head; with `transfer`
+    /// each carries a transfer of the sender's.
+    void commit_blocks(std::size_t n, bool transfer = false) {
         using namespace tessaril_bft;
         const AccountAddress staker = address(1, 0x5A);
         for (std::size_t i = 0; i < n; ++i) {
             const auto head = *chain->head_block();
+            if (transfer) {
+                tessaril_types::Transaction tx;
+                tx.kind = tessaril_types::TxKind::Eip1559{100'000'000'000, 1'000'000'000};
+                tx.chain_id = tessaril_types::constants::runtime_chain_id();
+                auto account = *storage->state.get_account(sender());
+                tx.nonce = account ? account->nonce : 0;
+                tx.gas_limit = 21'000;
+                tx.to = address(7, 0xB0);
+                tx.value = tessaril::Uint256(1000);
+                auto submitted = chain->submit_transaction(tessaril_types::testing::signed_by(tx, sender_secret()));
+                TESSARIL_CHECK(submitted.has_value());
+            }
             tessaril_types::block::BftData bft;
             if (head.header.number >= 1) {
                 const auto parent_cert = certificate(head.header.number, head.header.hash());

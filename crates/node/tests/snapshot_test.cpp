@@ -189,10 +189,10 @@ class SnapshotFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = new tessaril::testing::ScratchDir("snapshot");
-        s_genesis = bft_genesis_json(60);
+        s_genesis = bft_genesis_json(60, 4242, true);
         {
             BftChain chain(s_dir->path() / "source", s_genesis);
-            chain.commit_blocks(4);
+            chain.commit_blocks(4, true);
         }
         auto header = snapshot::export_(s_dir->path() / "source" / "db", s_dir->path() / "golden.snap");
         ASSERT_TRUE(header) << header.error().report();
@@ -388,6 +388,21 @@ TEST_F(SnapshotFixture, ImportRefusals) {
              v = as_bytes(text.substr(0, start) + text.substr(comma + 1));
          }),
          trusted, false, L3, "snapshot block's BFT data does not match its header"},
+        {"transactions the header does not commit to",
+         edit([](Parts& p) {
+             auto& v = p.find(Table::Block)->value;
+             std::string text = as_text(v);
+             const auto at = text.find("\"transactions\":[");
+             ASSERT_NE(at, std::string::npos);
+             const auto start = at + std::string("\"transactions\":[").size();
+             ASSERT_NE(text[start], ']') << "the block carries a transaction";
+             // Drop the whole list: the header's hash covers its root, not the list.
+             int depth = 1;
+             std::size_t end = start;
+             for (; depth > 0; ++end) depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
+             v = as_bytes(text.substr(0, start) + text.substr(end - 1));
+         }),
+         trusted, false, L3, "snapshot block's transactions do not match its header"},
         {"a count the file does not have", edit_header([](Header& h) { h.counts["accounts"] += 1; }), trusted, false,
          L3, "accounts: header says " + std::to_string(s_header.counts.at("accounts") + 1) + ", file has " +
                  std::to_string(s_header.counts.at("accounts"))},
@@ -615,9 +630,9 @@ std::vector<tessaril_storage::db::Entry> column(const tessaril_storage::db::Data
 // commits 20 source blocks; hashes and roots agree at every height.
 TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
     tessaril::testing::ScratchDir dir;
-    const std::string genesis_text = bft_genesis_json(10'000, 4243);
+    const std::string genesis_text = bft_genesis_json(10'000, 4243, true);
     BftChain source(dir.path() / "source", genesis_text);
-    source.commit_blocks(3);
+    source.commit_blocks(3, true);
     source.close();
     auto header = snapshot::export_(dir.path() / "source" / "db", dir.path() / "s.snap");
     ASSERT_TRUE(header) << header.error().report();
@@ -661,7 +676,7 @@ TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
     }
     // Then 20 blocks of the source.
     for (int i = 0; i < 20; ++i) {
-        source.commit_blocks(1);
+        source.commit_blocks(1, true);
         const auto block = *source.chain->head_block();
         const auto cert = **source.chain->commit_certificate(block.header.number);
         auto committed = copy.chain->bft_commit_block(block, tessaril_node::testing::address(1, 0x5A), cert);

@@ -651,7 +651,9 @@ TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
     BftChain copy(dir.path() / "copy", genesis_text, /*initialize=*/false);
     const auto& sdb = source.storage->state.database();
     const auto& cdb = copy.storage->state.database();
-    for (auto cf : {"accounts", "storage", "code", "staking"}) EXPECT_EQ(column(sdb, cf), column(cdb, cf)) << cf;
+    // The genesis state is gone, genesis vsets included: the copy holds the file's.
+    for (auto cf : {"accounts", "storage", "code", "staking", "vsets"})
+        EXPECT_EQ(column(sdb, cf), column(cdb, cf)) << cf;
     EXPECT_EQ(*copy.storage->blocks.earliest_block(), 3u);
     EXPECT_EQ(*copy.storage->blocks.head_hash(), header->block_hash);
     EXPECT_EQ(*copy.storage->blocks.canonical_hash(0), *source.storage->blocks.canonical_hash(0));
@@ -686,6 +688,30 @@ TEST(SnapshotRoundTrip, TheCopyGoesOnWithTheSource) {
         ASSERT_EQ(*copy.storage->state.compute_staking_root(), *source.storage->state.compute_staking_root());
     }
     EXPECT_EQ(*copy.chain->head_number(), 24u);
+}
+
+// Heights 0 and 1 skip the finality check, yet still need a certificate.
+TEST(SnapshotLowHeights, NoFinalityCheckButACertificate) {
+    tessaril::testing::ScratchDir dir;
+    const std::string text = bft_genesis_json(5, 4245);
+    {
+        BftChain chain(dir.path() / "node", text);
+        chain.commit_blocks(1);
+    }
+    ASSERT_TRUE(snapshot::export_(dir.path() / "node" / "db", dir.path() / "s.snap"));
+    const auto genesis = *tessaril_node::chain_parts::parse_genesis(text);
+    std::string printed;
+    auto r = snapshot::import(dir.path() / "a" / "db", genesis, dir.path() / "s.snap", std::nullopt, true, &printed);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->height, 1u);
+    EXPECT_EQ(printed.find("carries a valid commit"), std::string::npos) << printed;
+    Parts p = Parts::of(read_bytes(dir.path() / "s.snap"));
+    p.drop(Table::Certificate);
+    write_bytes(dir.path() / "n.snap", p.file());
+    r = snapshot::import(dir.path() / "b" / "db", genesis, dir.path() / "n.snap", std::nullopt, true, &printed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "snapshot has no commit certificate");
+    expect_untouched(dir.path() / "b", false);
 }
 
 // --- golden file ---------------------------------------------------------------------

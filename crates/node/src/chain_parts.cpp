@@ -23,6 +23,7 @@
 #include "tessaril/types/block.hpp"
 
 #include "tessaril/node/gossip_loop.hpp"
+#include "tessaril/node/snapshot.hpp"
 #include "tessaril/p2p/network.hpp"
 
 namespace tessaril_node::chain_parts {
@@ -384,6 +385,23 @@ public:
 
     std::shared_ptr<producer::ProducerChain> producer_chain() override {
         return make_producer_chain(*m_chain, m_handle);
+    }
+
+    // The periodic snapshots: a job on the blocking pool per snapshot, the
+    // production lock held only while the checkpoint is taken.
+    runtime::Task<void> periodic_snapshots(std::filesystem::path dir, std::uint64_t interval,
+                                           std::uint64_t keep) override {
+        snapshot::PeriodicDeps deps;
+        deps.head_number = [chain = *m_chain]() -> Result<std::uint64_t, Error> {
+            auto n = chain.head_number();
+            if (!n) return Error::from(n.error());
+            return *n;
+        };
+        deps.make = [chain = *m_chain, dir, keep](const snapshot::StopFlag* stop) {
+            return snapshot::make_periodic(chain, dir, keep, stop);
+        };
+        deps.sleep = [](runtime::Duration d) { return runtime::sleep_for(d); };
+        return snapshot::periodic_task(m_handle, std::move(deps), std::move(dir), interval);
     }
 
     runtime::Task<void> pool_upkeep() override {

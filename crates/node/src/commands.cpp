@@ -10,6 +10,7 @@
 #include "tessaril/node/chain_parts.hpp"
 #include "tessaril/node/keystore.hpp"
 #include "tessaril/node/run.hpp"
+#include "tessaril/node/snapshot.hpp"
 #include "tessaril/types/constants.hpp"
 #include "text.hpp"
 
@@ -21,9 +22,6 @@ using tessaril::Result;
 using chain_parts::GenesisConfig;
 
 namespace {
-
-// The step where work that this build does not carry would run.
-Error not_in_this_build(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
 
 void print_line(const std::string& line) {
     const std::string text = line + "\n";
@@ -151,8 +149,9 @@ Result<void, Error> cmd_snapshot(const std::filesystem::path& config_path, const
     const GenesisConfig genesis = TESSARIL_TRY(chain_parts::load_genesis(cfg.genesis));
     // The snapshot header takes its chain id from the process-wide value.
     set_chain_values(genesis);
-    (void)out;  // handed to the export with the database directory cfg.data_dir / "db"
-    return not_in_this_build("snapshot export");
+    const snapshot::Header header = TESSARIL_TRY(snapshot::export_(cfg.data_dir / "db", out));
+    print_line(snapshot_line(header.height, header.block_hash.bytes, out, header.counts));
+    return {};
 }
 
 Result<void, Error> cmd_state_sync(const std::filesystem::path& config_path, const std::filesystem::path& file,
@@ -163,14 +162,14 @@ Result<void, Error> cmd_state_sync(const std::filesystem::path& config_path, con
     if (trusted_hash) trusted = TESSARIL_TRY(decode_trusted_hash(*trusted_hash));
     // The import sets the chain values from the genesis itself, applies the
     // trust rule and prints its own lines.
-    (void)genesis, (void)file, (void)allow_untrusted;
-    return not_in_this_build("snapshot import");
+    auto imported = snapshot::import(cfg.data_dir / "db", genesis, file, trusted, allow_untrusted);
+    if (!imported) return std::move(imported).error();
+    return {};
 }
 
 Result<void, Error> cmd_export_genesis(const std::filesystem::path& config_path, const std::filesystem::path& out) {
     const config::NodeConfig cfg = TESSARIL_TRY(load_config(config_path));
-    (void)cfg, (void)out;
-    return not_in_this_build("genesis export");
+    return snapshot::export_genesis(cfg.data_dir, cfg.genesis, out);
 }
 
 }  // namespace tessaril_node

@@ -222,11 +222,11 @@ TEST_F(Shell, ErrorReports) {
          "Error: --trusted-hash must be a 32-byte hex hash\n\nCaused by:\n    invalid character 'q' at position 63\n"},
         {"good trusted hash reaches the import",
          {"state-sync", "--config", "sync.toml", "--file", "f.snap", "--trusted-hash", "0x" + h64},
-         "Error: snapshot import is not available in this build\n"},
+         "Error: No such file or directory (os error 2)\n"},
         {"snapshot reaches the export with the default genesis", {"snapshot", "--config", "sync.toml", "--out", "o"},
-         "Error: snapshot export is not available in this build\n"},
-        {"export-genesis", {"export-genesis", "--config", "sync.toml"},
-         "Error: genesis export is not available in this build\n"},
+         "Error: database has no head\n"},
+        {"export-genesis while another process holds the database", {"export-genesis", "--config", "locked.toml"},
+         "*"},
         {"init with a genesis that is not JSON", {"init", "--config", "badgen.toml"},
          "Error: EOF while parsing a value at line 2 column 0\n"},
         {"run with a genesis that is not JSON", {"run", "--config", "badgen.toml"},
@@ -249,7 +249,8 @@ TEST_F(Shell, ErrorReports) {
     }
     ::close(lock_fd);
     EXPECT_TRUE(fs::exists(dir() / "b" / "validator.key")) << "what a failed init did stays done";
-    EXPECT_FALSE(fs::exists(dir() / "s" / "db")) << "snapshot and state-sync open no database themselves";
+    EXPECT_TRUE(fs::exists(dir() / "s" / "db")) << "the export opens, and so creates, an empty database";
+    EXPECT_FALSE(fs::exists(dir() / "o") || fs::exists(dir() / "o.part"));
 }
 
 TEST_F(Shell, MissingConfigWarnsAndUsesDefaults) {

@@ -61,12 +61,6 @@ std::string temp_suffix() {
     return tessaril::hex::encode(bytes);
 }
 
-Result<void, IoError> sync_dir(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return os_error(errno);
-    if (::fsync(fd.get()) != 0) return os_error(errno);
-    return {};
-}
 
 // Reads at most `max_bytes` into `out`: one byte more than the limit tells a
 // file at the limit from a longer one (a device never ends), and sizing the
@@ -181,6 +175,41 @@ Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return os_error(err);
+}
+
+Result<void, IoError> sync_dir(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.empty() ? std::filesystem::path(".") : path;
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    return {};
+}
+
+Result<void, IoError> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A FIFO or a terminal cannot be renamed onto: it is the reader.
+        Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd.valid()) return os_error(errno);
+        if (auto r = write_all(fd.get(), content); !r) return r.error();
+        if (fd.close() != 0) return os_error(errno);
+        return {};
+    }
+    const std::filesystem::path part = std::filesystem::path(path.native() + ".part");
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return os_error(errno);
+    const auto fail = [&](int err) {
+        ::unlink(part.c_str());
+        return os_error(err);
+    };
+    if (auto r = write_all(fd.get(), content); !r) {
+        ::unlink(part.c_str());
+        return r.error();
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(part.c_str(), path.c_str()) != 0) return fail(errno);
+    return sync_dir(path.parent_path());
 }
 
 Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, std::string_view content) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tessaril/testing/files.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
@@ -121,6 +122,32 @@ TEST(WriteNewFileAtomically, BinaryContentOwnerOnly) {
     ASSERT_EQ(::stat((dir.path() / "node.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The name shows the old file or the whole new one; a failure leaves the old
+// file and no part. A FIFO is written in place: it cannot be renamed onto.
+TEST(ReplaceFileAtomically, ReplacesWholeOrNotAtAll) {
+    tessaril::testing::ScratchDir dir;
+    const auto path = dir.path() / "out.json";
+    write(path, "old");
+    ASSERT_TRUE(tessaril::fs::replace_file_atomically(path, "new text"));
+    EXPECT_EQ(read(path), "new text");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.json.part"));
+    const auto blocked = dir.path() / "dir-in-the-way";
+    std::filesystem::create_directories(blocked / "inside");
+    auto r = tessaril::fs::replace_file_atomically(blocked, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "dir-in-the-way.part"));
+
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read(fifo); });
+    ASSERT_TRUE(tessaril::fs::replace_file_atomically(fifo, "through the pipe"));
+    reader.join();
+    EXPECT_EQ(got, "through the pipe");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fifo.part"));
 }
 
 }  // namespace

@@ -44,4 +44,31 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) {
     return out;
 }
 
+struct Sha256::State {
+    EVP_MD_CTX* ctx = nullptr;
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : m_state(std::make_unique<State>()) {
+    m_state->ctx = EVP_MD_CTX_new();
+    TESSARIL_CHECK(m_state->ctx != nullptr);
+    TESSARIL_CHECK(EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr) == 1);
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(ByteView data) {
+    if (data.empty()) return;
+    TESSARIL_CHECK(EVP_DigestUpdate(m_state->ctx, data.data(), data.size()) == 1);
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    TESSARIL_CHECK(EVP_DigestFinal_ex(m_state->ctx, out.data(), &len) == 1);
+    TESSARIL_CHECK(len == 32);
+    return out;
+}
+
 }  // namespace tessaril::hashes

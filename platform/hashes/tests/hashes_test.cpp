@@ -112,5 +112,20 @@ TEST(Sha2, KnownAnswers) {
     }
 }
 
+// Pieces of every size, an empty one among them, give the one-shot digest.
+TEST(Sha2, StreamingEqualsOneShot) {
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Sha256 h;
+    std::size_t at = 0;
+    for (std::size_t len = 0; at < data.size(); ++len) {
+        const std::size_t n = std::min(len, data.size() - at);
+        h.update(ByteView(data.data() + at, n));
+        at += n;
+    }
+    Sha256 moved = std::move(h);
+    EXPECT_EQ(moved.finish(), sha256(data));
+}
+
 }  // namespace
 }  // namespace tessaril::hashes

@@ -4,9 +4,9 @@
 // reports; none ends the process itself. Log lines have the target
 // "tessaril"; printed lines go to standard output.
 //
-// Where a command needs the snapshot files (export, import, genesis export),
-// this build stops with an error that says so ("... is not available in this
-// build"), at the step where that work belongs.
+// The snapshot commands (`snapshot`, `state-sync`, `export-genesis`) hand
+// their work to the snapshot module once the configuration and genesis are
+// read.
 
 #include <array>
 #include <cstdint>

@@ -75,6 +75,21 @@ inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
 /// The same for binary content.
 [[nodiscard]] Result<void, IoError> write_new_file_atomically(const std::filesystem::path& path, ByteView content);
 
+/// Forces the entries of directory `dir` (the empty path: the working
+/// directory) to stable storage, so that a rename or a new name in it
+/// survives a crash.
+[[nodiscard]] Result<void, IoError> sync_dir(const std::filesystem::path& dir);
+
+/// Replaces the file at `path` with `content` so that the name shows the old
+/// file or the whole new one, never a part: "{path}.part" is created (or
+/// truncated), written, fsync'ed and renamed over `path`, then the directory
+/// is fsync'ed. On failure the ".part" file is removed and `path` is left as
+/// it was. A `path` that exists and is not a regular file (a FIFO, a
+/// terminal, /dev/stdout) is written in place instead: it cannot be renamed
+/// onto.
+[[nodiscard]] Result<void, IoError> replace_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view content);
+
 /// Overwrites the bytes of `text` with zeros, then empties it.
 void wipe(std::string& text) noexcept;
 /// The same for a byte buffer.

@@ -436,6 +436,10 @@ TEST(WsStop, StopClosesOpenConnectionsAndJoins) {
     Harness h;
     WsClient ws(h.port);
     const std::string id = subscribe(ws);
+    // The answer to the subscribe call can reach us before its forwarder runs;
+    // one delivered notification shows it is past its start.
+    h.publish(json::Value("0x1"));
+    ASSERT_EQ(ws.read(), notification(id, R"("0x1")"));
     HttpClient http(h.port);
     EXPECT_EQ(http.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
     ASSERT_TRUE(eventually([&] { return h.server.connections() == 2; }));

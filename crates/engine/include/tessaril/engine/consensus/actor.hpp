@@ -404,11 +404,30 @@ private:
         co_return std::move(r->value());
     }
 
+    // Records an own signed message or value read back from the log.
+    void note_own(const cc::WalEntry<C>& e) {
+        if (const auto* m = std::get_if<0>(&e.entry)) {
+            const auto& signer = m->as_vote() ? m->as_vote()->message.validator_address
+                                              : m->as_proposal()->message.validator_address;
+            if (signer != m_params.address) return;
+            m_own.record(*m);
+            m_own.mark_logged(*m);
+        } else if (const auto* v = std::get_if<2>(&e.entry)) {
+            if (v->proposer == m_params.address) m_own.record(*v);
+        }
+    }
+
     // Feeds own messages of the height first, then the log's entries in
     // file order (those already fed are skipped). The phase is Recovering.
     rt::Task<tessaril::Result<void, std::shared_ptr<const cc::Error<C>>>> wal_replay(Height h, wal::ReplayList<C> list) {
         using Err = std::shared_ptr<const cc::Error<C>>;
         std::vector<wal::thread::ReplayItem<C>> items;
+        // Every own message and value the log holds is known before anything
+        // is fed: where the replay parts from the first run (an input that
+        // was never logged), the core must not sign against one written
+        // later in the file.
+        for (const auto& item : list)
+            if (item) note_own(*item);
         const auto first = m_own.entries();
         for (const auto& e : first) items.push_back(e);
         for (auto& item : list) {
@@ -433,11 +452,7 @@ private:
             switch (e.entry.index()) {
             case 0: {
                 const auto& m = std::get<0>(e.entry);
-                if (m.as_vote() ? m.as_vote()->message.validator_address == m_params.address
-                                : m.as_proposal()->message.validator_address == m_params.address) {
-                    m_own.record(m);
-                    m_own.mark_logged(m);
-                }
+                note_own(e);
                 if (const auto* v = m.as_vote()) {
                     TESSARIL_INFO(TARGET, "Replaying vote: {}", ct::debug_string(*v));
                     r = co_await process(cc::Input<C>::vote(*v));
@@ -455,7 +470,7 @@ private:
                 failed = 2;
                 break;
             case 2:
-                if (std::get<2>(e.entry).proposer == m_params.address) m_own.record(std::get<2>(e.entry));
+                note_own(e);
                 TESSARIL_INFO(TARGET, "Replaying proposed value: {}", cc::debug_string(std::get<2>(e.entry)));
                 r = co_await process(cc::Input<C>::proposed_value(std::get<2>(e.entry), cc::ValueOrigin::Consensus));
                 failed = 3;
@@ -533,6 +548,8 @@ private:
             entries = std::move(*r);
         }
         m_own.start_height(h);
+        for (const auto& item : entries)  // known even while the replay waits for sync
+            if (item) note_own(*item);
         m_timeouts = p.timeouts;
         const bool feed_record = m_is_validator && !m_own.empty();
         const bool defer = m_config.wal_replay_delay != rt::Duration::zero() && !entries.empty();

@@ -381,6 +381,7 @@ private:
             co_return fmt::format("Failed to reset WAL for height {}", h);
         }
         m_durability.moved_to(h);
+        m_own.clear_log();
         co_return tessaril::Result<void, std::string>{};
     }
 
@@ -446,6 +447,7 @@ private:
                     cc::Error<C>::wal_corrupted(ct::BoxError(item.error().text, item.error().text))));
             }
             const cc::WalEntry<C>& e = *item;
+            m_own.logged(e);
             m_ports.tx_event.send([&] { return Ev{typename Ev::WalReplayEntry{e}}; });
             tessaril::Result<cc::CoreResult<C>, EffectError> r = cc::CoreResult<C>{};
             int failed = 0;
@@ -519,9 +521,9 @@ private:
         if (!m_ports.network.send(N{typename N::UpdateValidatorSet{p.validator_set}}))
             TESSARIL_ERROR(TARGET, "Error pushing validator set to network layer: {}", "actor stopped", log::kv("height", h));
 
-        // Own messages of this height signed before (a restart of the
-        // height, or a start the log already moved to) are fed back so the
-        // core cannot sign against them.
+        // A restart of the height, or a start the log already moved to,
+        // keeps the log and replays it (own messages first), so the core
+        // can neither sign against its own messages nor lose its lock.
         const bool same_height = m_own.height() && *m_own.height() == h && !m_own.empty();
         wal::ReplayList<C> entries;
         if (restart && !(same_height && m_is_validator)) {
@@ -537,6 +539,10 @@ private:
                 hang();
                 co_return Step{};
             }
+        } else if (restart) {
+            // The kept log of this height, own messages first: the core gets
+            // back its lock as well as its own votes.
+            for (auto& e : m_own.take_log()) entries.push_back(std::move(e));
         } else if (!restart) {
             auto r = co_await wal_fetch(h);
             if (!r) {
@@ -546,13 +552,16 @@ private:
                 co_return Step{};
             }
             entries = std::move(*r);
+            // A start of the height the log already holds reads nothing back.
+            if (entries.empty() && same_height)
+                for (auto& e : m_own.take_log()) entries.push_back(std::move(e));
         }
         m_own.start_height(h);
         for (const auto& item : entries)  // known even while the replay waits for sync
             if (item) note_own(*item);
         m_timeouts = p.timeouts;
         const bool feed_record = m_is_validator && !m_own.empty();
-        const bool defer = m_config.wal_replay_delay != rt::Duration::zero() && !entries.empty();
+        const bool defer = !restart && m_config.wal_replay_delay != rt::Duration::zero() && !entries.empty();
 
         {
             auto r = co_await process(cc::Input<C>::start_height(h, p.validator_set, p.target_time, restart));

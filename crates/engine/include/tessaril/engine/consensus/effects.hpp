@@ -143,6 +143,7 @@ private:
             co_return false;
         }
         note_logged(kept);
+        m_s.own->logged(kept);
         co_return true;
     }
 

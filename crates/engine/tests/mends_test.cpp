@@ -1,10 +1,14 @@
 // One consensus actor (real core, real Ed25519 keys, a real log on disk)
 // driven by hand as the other validators of a small set: the late
-// precommit of a decision is durably in the log before it leaves, and a
-// node that entered a round through a round certificate and locked there is
-// killed, replays its log, and signs nothing against what it signed before.
+// precommit of a decision is durably in the log before it leaves; a node
+// that entered a round through a round certificate and locked there is
+// killed, replays its log, and signs nothing against what it signed
+// before; both ways out of the wait for value sync before a replay; a
+// corrupted log that stalls the actor for good, after which it answers
+// nothing and drops what arrives.
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -198,6 +202,7 @@ struct OneNode {
     std::optional<actor::Spawned<Net>> net;
     std::optional<actor::Spawned<Host>> host;
     std::optional<actor::Spawned<CMsg>> consensus;
+    ec::ConsensusConfig config;
 
     explicit OneNode(const std::vector<std::uint64_t>& powers) : params{make_set(powers), timeouts(), std::nullopt} {}
     ~OneNode() { stop(); }
@@ -239,7 +244,7 @@ struct OneNode {
         host.emplace(spawn<Host>(std::make_unique<TraceHost>(trace, params)));
         typename ec::Consensus<Ctx>::Args args{
             TessarilContext{},
-            ec::ConsensusConfig{},
+            config,
             cc::Params<Ctx>{{}, addrs[0], cc::ValuePayload::ProposalOnly, 1},
             std::make_shared<signing::Ed25519Verifier>(),
             std::make_shared<signing::Ed25519Signer>(keys[0]),
@@ -453,6 +458,85 @@ TEST(Mends, ALockTakenAfterARoundCertificateReplaysWithoutAConflictingSignature)
     std::this_thread::sleep_for(300ms);  // a propose timeout of the replay's rounds
     n.expect_no_conflicting_own_signature();
     EXPECT_FALSE(record(ec::CRITICAL));
+}
+
+// A first run that prevoted at height 1, so the log holds entries for it.
+void first_run(OneNode& n) {
+    n.start();
+    (void)n.propose(0);
+    ASSERT_TRUE(n.own_vote_published(VoteType::Prevote, 0));
+    n.stop();
+}
+
+// With a replay delay the restarted node waits for value sync before
+// replaying: the delay elapsing replays the log; a decision committed for
+// the height (value sync applied its certificate) ends the wait without one.
+TEST(WalWait, TheDelayElapsingReplaysTheLogAndACommittedDecisionSkipsIt) {
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "decision committed" : "delay elapsed");
+        log_capture().clear();
+        OneNode n({1, 1, 1, 1});
+        first_run(n);
+        n.config.wal_replay_delay = committed ? rt::Duration(std::chrono::seconds(30)) : rt::Duration(std::chrono::milliseconds(150));
+        n.start();
+        ASSERT_TRUE(eventually([] { return record("Deferring WAL replay to wait for sync").has_value(); }));
+        EXPECT_FALSE(record("Replaying buffered messages"));
+        if (committed) (void)n.consensus->ref.send(CMsg{CMsg::DecisionCommitted{Height(1)}});
+        const auto d = n.dump();  // held until the wait ends
+        ASSERT_TRUE(d);
+        if (committed) {
+            EXPECT_TRUE(record("Sync certificate applied; transitioning out of WaitingForSync"));
+            EXPECT_FALSE(record("WAL replay delay elapsed without consensus reaching a decision, replaying WAL"));
+            for (const auto& r : log_capture().records())
+                EXPECT_FALSE(r.message.starts_with("Replaying ") && r.message.ends_with(" WAL entries")) << r.message;
+        } else {
+            EXPECT_TRUE(record("WAL replay delay elapsed without consensus reaching a decision, replaying WAL"));
+            EXPECT_TRUE(d->last_prevote);  // the first run's prevote, replayed
+        }
+        std::vector<std::string> phases;
+        for (const auto& r : log_capture().records())
+            if (r.message == "Phase transition") phases.push_back(field(r, "prev") + "->" + field(r, "new"));
+        const auto& tail = committed ? std::vector<std::string>{"Ready->WaitingForSync", "WaitingForSync->Running"}
+                                     : std::vector<std::string>{"Ready->WaitingForSync", "WaitingForSync->Recovering",
+                                                                "Recovering->Running"};
+        ASSERT_GE(phases.size(), tail.size());
+        EXPECT_EQ(std::vector<std::string>(phases.end() - static_cast<long>(tail.size()), phases.end()), tail);
+    }
+}
+
+// A log whose last entry fails its checksum: the replay stops there, the
+// actor stalls for good, answers nothing more and drops a flood of votes
+// unread; it stays alive, and nothing more leaves it.
+TEST(WalReplay, ACorruptedEntryStallsTheActorWhichThenDropsWhatArrives) {
+    log_capture().clear();
+    OneNode n({1, 1, 1, 1});
+    first_run(n);
+    {
+        std::fstream file(n.dir.path() / "node.wal", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-1, std::ios::end);
+        char last = 0;
+        file.read(&last, 1);
+        file.seekp(-1, std::ios::end);
+        last = static_cast<char>(last ^ 0x5a);
+        file.write(&last, 1);
+    }
+    n.start();
+    ASSERT_TRUE(eventually([] { return record(ec::CRITICAL).has_value(); }));
+    const auto published_before = [&] {  // what the replay re-derived before the bad entry may leave
+        std::lock_guard l(n.trace->mu);
+        return n.trace->published.size();
+    }();
+    EXPECT_TRUE(record("Consensus may be in an inconsistent state after WAL replay failure"));
+    const auto corrupted = std::find_if(log_capture().records().begin(), log_capture().records().end(), [](const auto& r) {
+        return r.message.starts_with("Corrupted WAL entry encountered: ");
+    });
+    EXPECT_NE(corrupted, log_capture().records().end());
+    const auto v = n.vote(1, VoteType::Prevote, 0, value_for(Height(1), Round::some(0)));
+    for (int i = 0; i < 20000; ++i) n.send(Event{Event::Vote{peer(), v}});
+    EXPECT_FALSE(n.dump());  // its reply port closes unanswered
+    EXPECT_FALSE(n.consensus->handle.is_finished());
+    std::lock_guard l(n.trace->mu);
+    EXPECT_EQ(n.trace->published.size(), published_before);
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 // precommit of a decision is durably in the log before it leaves; a node
 // that entered a round through a round certificate and locked there is
 // killed, replays its log, and signs nothing against what it signed
-// before; both ways out of the wait for value sync before a replay; a
-// corrupted log that stalls the actor for good, after which it answers
-// nothing and drops what arrives.
+// before (the precommit timeout ending round 0 writes the vote summary,
+// inside the "consensus" span of that height and round); both ways out of
+// the wait for value sync before a replay; a corrupted log that stalls the
+// actor for good, after which it answers nothing and drops what arrives.
 
 #include <chrono>
 #include <fstream>
@@ -436,6 +437,29 @@ TEST(Mends, ALockTakenAfterARoundCertificateReplaysWithoutAConflictingSignature)
     n.send(Event{Event::RoundCertificate{
         peer(), ct::RoundCertificate<Ctx>::new_from_votes(Height(1), Round::some(0), ct::RoundCertificateType::Precommit,
                                                            precommits)}});
+    // The precommit timeout that ends round 0 writes the round's summary:
+    // our nil prevote, the certificate's three nil precommits.
+    ASSERT_TRUE(eventually([] { return record("Total weight of precommits: 3").has_value(); }));
+    {
+        std::vector<std::string> summary;
+        bool after = false;
+        for (const auto& r : log_capture().records()) {
+            if (r.message == "Timeout elapsed" && field(r, "step") == "Precommit") {
+                after = true;
+                EXPECT_EQ(r.spans, std::vector<std::string>{"consensus"});
+                EXPECT_NE(r.line.find("height=1"), std::string::npos) << r.line;
+                EXPECT_NE(r.line.find("round=0"), std::string::npos) << r.line;
+                continue;
+            }
+            if (after && r.target == ec::TARGET && summary.size() < 8) summary.push_back(r.message);
+        }
+        EXPECT_EQ(summary, (std::vector<std::string>{
+                               "Number of validators having voted: 4 / 4", "Total voting power of validators: 4",
+                               "Voting power required: 3", "Total voting power of validators having voted: 4",
+                               "Total voting power of validators having prevoted nil: 1",
+                               "Total voting power of validators having precommited nil: 3", "Total weight of prevotes: 1",
+                               "Total weight of precommits: 3"}));
+    }
     const Value v = n.propose(1);
     if (!n.own_vote_published(VoteType::Prevote, 1)) {
         for (const auto& r : log_capture().records()) std::cerr << r.target << " " << r.message << "\n";

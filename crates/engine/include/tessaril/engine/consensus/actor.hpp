@@ -30,6 +30,7 @@
 #include "tessaril/engine/consensus/phase.hpp"
 #include "tessaril/engine/consensus/process.hpp"
 #include "tessaril/engine/util/msg_buffer.hpp"
+#include "tessaril/engine/util/span.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
 
@@ -116,6 +117,34 @@ public:
 
     rt::Task<ActorResult> handle(Ref myself, M msg) override {
         if (m_hung) co_return ActorResult{};
+        // Every line of the message's handling carries the height and round
+        // it was handled at.
+        auto span = consensus_span(msg);
+        co_return co_await util::span::in_span(std::move(span), handle_in_span(std::move(myself), std::move(msg)));
+    }
+
+    // --- read by tests ----------------------------------------------------
+    [[nodiscard]] Phase phase() const noexcept { return m_phase; }
+
+private:
+    // "consensus" with the height and round: a StartHeight's height and
+    // round 0, else the core's, else 0 and nil before the first height.
+    [[nodiscard]] log::Span consensus_span(const M& msg) const {
+        if (!log::enabled(log::Level::Info, TARGET)) return log::Span();
+        std::string height = "0";
+        std::string round = fmt::format("{}", ct::Round());
+        if (const auto* s = std::get_if<typename M::StartHeight>(&msg.msg)) {
+            height = fmt::format("{}", s->height);
+            round = fmt::format("{}", ct::Round::some(0));
+        } else if (m_core) {
+            height = fmt::format("{}", m_core->driver.height());
+            round = fmt::format("{}", m_core->driver.round());
+        }
+        return log::Span::make(log::Level::Info, TARGET, "consensus",
+                               {log::Field{"height", std::move(height)}, log::Field{"round", std::move(round)}});
+    }
+
+    rt::Task<ActorResult> handle_in_span(Ref myself, M msg) {
         if (!handled_now(msg)) {
             const auto span = TESSARIL_ERROR_SPAN(TARGET, "buffer", tessaril::log::kv("phase", name(m_phase)));
             const auto entered = span.enter();
@@ -130,10 +159,6 @@ public:
         co_return ActorResult{};
     }
 
-    // --- read by tests ----------------------------------------------------
-    [[nodiscard]] Phase phase() const noexcept { return m_phase; }
-
-private:
     [[nodiscard]] Height current_height() const { return m_core ? m_core->driver.height() : Height{}; }
 
     // Whether a message is handled at once in the current phase.
@@ -360,9 +385,35 @@ private:
         m_timers->cancel(t);
         const auto tag = t.kind.tag;
         using T = ct::TimeoutKind::Tag;
-        if (tag == T::Prevote || tag == T::Precommit || tag == T::Rebroadcast)
+        if (tag == T::Prevote || tag == T::Precommit || tag == T::Rebroadcast) {
             TESSARIL_INFO(TARGET, "Timeout elapsed", log::kv("step", cc::handle::timeout_kind_name(t.kind)));
+            print_state();
+        }
         co_return co_await process(cc::Input<C>::timeout_elapsed(t));
+    }
+
+    // Who has voted in the current round, and with what weight: what an
+    // operator needs when a round times out.
+    void print_state() const {
+        if (!m_core || !log::enabled(log::Level::Info, TARGET)) return;
+        const auto& d = m_core->driver;
+        const auto* rec = d.vote_keeper().per_round(d.round());
+        if (rec == nullptr) return;
+        const auto& set = d.validator_set();
+        const std::uint64_t total = set.total_voting_power();
+        std::uint64_t voted = 0;
+        for (const auto& [_, w] : rec->validator_weights) voted += w;
+        const auto nil = ct::NilOrVal<typename C::ValueId>::nil();
+        TESSARIL_INFO(TARGET, "Number of validators having voted: {} / {}", rec->validator_weights.size(), set.count());
+        TESSARIL_INFO(TARGET, "Total voting power of validators: {}", total);
+        TESSARIL_INFO(TARGET, "Voting power required: {}", d.threshold_params().quorum.min_expected(total));
+        TESSARIL_INFO(TARGET, "Total voting power of validators having voted: {}", voted);
+        TESSARIL_INFO(TARGET, "Total voting power of validators having prevoted nil: {}",
+                      rec->prevotes.values_weights.get(nil));
+        TESSARIL_INFO(TARGET, "Total voting power of validators having precommited nil: {}",
+                      rec->precommits.values_weights.get(nil));
+        TESSARIL_INFO(TARGET, "Total weight of prevotes: {}", rec->prevotes.values_weights.sum());
+        TESSARIL_INFO(TARGET, "Total weight of precommits: {}", rec->precommits.values_weights.sum());
     }
 
     // --- the log -------------------------------------------------------------

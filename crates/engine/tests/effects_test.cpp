@@ -96,9 +96,24 @@ struct FakeWal final : actor::Actor<ew::Msg<Ctx>> {
     std::shared_ptr<Control> c;
 };
 
-// A host that answers with values fixed by height and round.
+// A host that answers with values fixed by height and round, and notes
+// the index of each request.
 struct FakeHost final : actor::Actor<Host> {
+    struct Log {
+        std::mutex mu;
+        std::vector<std::size_t> got;
+        std::vector<std::size_t> seen() {
+            std::lock_guard l(mu);
+            return got;
+        }
+    };
+    explicit FakeHost(std::shared_ptr<Log> log = std::make_shared<Log>()) : log(std::move(log)) {}
+    std::shared_ptr<Log> log;
     std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Host>&, Host& m) override {
+        {
+            std::lock_guard l(log->mu);
+            log->got.push_back(m.msg.index());
+        }
         std::visit(
             [](auto& v) {
                 using V = std::decay_t<decltype(v)>;
@@ -116,6 +131,16 @@ struct FakeHost final : actor::Actor<Host> {
                     (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(h.as_u64() + 1), {set, {}, std::nullopt}}});
                 } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
                     (void)std::move(v.reply).send(std::nullopt);
+                } else if constexpr (std::is_same_v<V, Host::ProcessSyncedValue>) {
+                    // The bytes are the value's id byte; none: undecodable.
+                    if (v.value_bytes.empty())
+                        (void)std::move(v.reply).send(std::nullopt);
+                    else
+                        (void)std::move(v.reply).send(cc::ProposedValue<Ctx>{
+                            v.height, v.round, Round::nil(), v.proposer,
+                            Value{vid(v.value_bytes.data()[0]), SharedBytes(Bytes{'{', '}'})}, ct::Validity::Valid});
+                } else if constexpr (std::is_same_v<V, Host::VerifyVoteExtension>) {
+                    (void)std::move(v.reply).send(tessaril::Result<void, cc::VoteExtensionError>{});
                 }
             },
             m.msg);
@@ -140,6 +165,7 @@ struct Fixture {
     std::shared_ptr<Recorder<CMsg>::Log> mine = std::make_shared<Recorder<CMsg>::Log>();
     std::shared_ptr<Recorder<es::Msg<Ctx>>::Log> synced = std::make_shared<Recorder<es::Msg<Ctx>>::Log>();
     std::shared_ptr<FakeWal::Control> wal = std::make_shared<FakeWal::Control>();
+    std::shared_ptr<FakeHost::Log> host = std::make_shared<FakeHost::Log>();
     std::optional<actor::Spawned<en::Msg<Ctx>>> net_actor;
     std::optional<actor::Spawned<CMsg>> my_actor;
     std::optional<actor::Spawned<es::Msg<Ctx>>> sync_actor;
@@ -164,7 +190,7 @@ struct Fixture {
         my_actor.emplace(spawn<CMsg>(std::make_unique<Recorder<CMsg>>(mine)));
         sync_actor.emplace(spawn<es::Msg<Ctx>>(std::make_unique<Recorder<es::Msg<Ctx>>>(synced)));
         wal_actor.emplace(spawn<ew::Msg<Ctx>>(std::make_unique<FakeWal>(wal)));
-        host_actor.emplace(spawn<Host>(std::make_unique<FakeHost>()));
+        host_actor.emplace(spawn<Host>(std::make_unique<FakeHost>(host)));
         ports.address = own;
         ports.host = host_actor->ref;
         ports.network = net_actor->ref;
@@ -368,6 +394,189 @@ TEST(Effects, DecideAndFinalizeReachTheHostAndComeBackAsMessages) {
     EXPECT_EQ(next->height, Height(4));
     EXPECT_TRUE(record("Height finalized with extended certificate"));
     EXPECT_FALSE(record("Equivocation evidence observed at finalization"));
+}
+
+}  // namespace
+
+namespace {
+
+// The remaining effects, one row each: what the handler answers the core,
+// what reaches the network, the host, value sync and the actor itself, the
+// event published, and the line logged.
+TEST(Effects, WhatEachEffectSendsAndHowTheCoreIsResumed) {
+    using Ev = qor_rarodadezuva_engine::events::Event<Ctx>;
+    using NetMsg = en::Msg<Ctx>;
+    using RC = ct::RoundCertificate<Ctx>;
+    const ct::CommitCertificate<Ctx> cert{Height(1), Round::some(0), vid(4), {{addr(3), sig(3)}}};
+    Bytes peer_bytes{0x12, 0x20};
+    peer_bytes.resize(34, 0x12);
+    const auto peer = *qor_rarodadezuva_peer::PeerId::from_bytes(peer_bytes);
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> setup;
+        std::function<Effect(Fixture&)> effect;
+        std::string error;                 ///< empty: the effect succeeds
+        Resume::Kind resume = Resume::Kind::Continue;
+        std::vector<std::size_t> net;      ///< network::Msg variant indices
+        std::vector<std::size_t> host;     ///< host request indices
+        std::vector<std::size_t> sync;     ///< sync::Msg variant indices
+        std::vector<std::string> mine;     ///< messages back to the actor
+        std::vector<std::size_t> events;   ///< Event variant indices
+        std::string line;                  ///< a line logged, if any
+    };
+    auto own_signed = [](Fixture& f) { return std::get<4>(f.run(Effect::make<14>(own_vote(f, 0, 9)))->value); };
+    auto own_round_cert = [](Fixture& f) {
+        return RC{Height(1), Round::some(0), ct::RoundCertificateType::Precommit,
+                  {{VoteType::Precommit, NilOrVal<ValueId>::nil(), f.own, sig(1)}}};
+    };
+    auto others_round_cert = [](Fixture&) {
+        return RC{Height(1), Round::some(0), ct::RoundCertificateType::Precommit,
+                  {{VoteType::Precommit, NilOrVal<ValueId>::nil(), addr(3), sig(3)}}};
+    };
+    auto not_durable = [](Fixture& f) { f.durability.failed(); };
+    const std::string withheld = "Withholding own signed message: write-ahead log not durable at height 1";
+    const Case cases[] = {
+        {"liveness: own logged vote", {},
+         [&](Fixture& f) {
+             auto v = own_signed(f);
+             (void)f.run(Effect::make<20>(cc::WalEntry<Ctx>{SignedConsensusMsg::vote(v)}));
+             return Effect::make<5>(cc::LivenessMsg<Ctx>{v});
+         },
+         "", Resume::Kind::Continue, {2}, {}, {}, {}, {8}, ""},
+        {"liveness: polka certificate", {},
+         [](Fixture&) {
+             return Effect::make<5>(cc::LivenessMsg<Ctx>{PolkaCertificate{Height(1), Round::some(0), vid(4), {{addr(3), sig(3)}}}});
+         },
+         "", Resume::Kind::Continue, {2}, {}, {}, {}, {11}, ""},
+        {"liveness: round certificate signed by others, log not durable", not_durable,
+         [&](Fixture& f) { return Effect::make<5>(cc::LivenessMsg<Ctx>{others_round_cert(f)}); },
+         "", Resume::Kind::Continue, {2}, {}, {}, {}, {10}, ""},
+        {"liveness: round certificate carrying our signature, log not durable", not_durable,
+         [&](Fixture& f) { return Effect::make<5>(cc::LivenessMsg<Ctx>{own_round_cert(f)}); },
+         withheld, Resume::Kind::Continue, {}, {}, {}, {}, {}, ""},
+        {"republish round certificate", {}, [&](Fixture& f) { return Effect::make<7>(own_round_cert(f)); },
+         "", Resume::Kind::Continue, {2}, {}, {}, {}, {9}, ""},
+        {"republish round certificate carrying our signature, log not durable", not_durable,
+         [&](Fixture& f) { return Effect::make<7>(own_round_cert(f)); },
+         withheld, Resume::Kind::Continue, {}, {}, {}, {}, {}, ""},
+        {"republish an own vote the log lacks, while replaying: appended and flushed first",
+         [](Fixture& f) { f.state.phase = ec::Phase::Recovering; },
+         [&](Fixture& f) { return Effect::make<6>(own_signed(f)); },
+         "", Resume::Kind::Continue, {2}, {}, {}, {}, {8}, ""},
+        {"get value: the host's answer comes back as ProposeValue", {},
+         [](Fixture&) { return Effect::make<8>(cc::effect::GetValue<Ctx>{Height(1), Round::some(0), ct::Timeout::propose(Round::some(0))}); },
+         "", Resume::Kind::Continue, {}, {2}, {}, {"ProposeValue(height=1 round=0)"}, {}, ""},
+        {"restream proposal", {},
+         [](Fixture&) {
+             return Effect::make<9>(cc::effect::RestreamProposal<Ctx>{Height(1), Round::some(1), Round::some(0), addr(3), vid(4)});
+         },
+         "", Resume::Kind::Continue, {}, {5}, {}, {}, {}, ""},
+        {"synced value matching its certificate", {},
+         [&](Fixture&) { return Effect::make<10>(cc::effect::SyncValue<Ctx>{ct::ValueResponse<Ctx>{peer, Bytes{4}, cert}, addr(3)}); },
+         "", Resume::Kind::Continue, {}, {11}, {}, {"ReceivedProposedValue(height=1 round=0 origin=Sync)"}, {}, ""},
+        {"synced value with another id", {},
+         [&](Fixture&) { return Effect::make<10>(cc::effect::SyncValue<Ctx>{ct::ValueResponse<Ctx>{peer, Bytes{5}, cert}, addr(3)}); },
+         "", Resume::Kind::Continue, {}, {11}, {2}, {}, {}, "Synced value id does not match commit certificate, rejecting"},
+        {"synced value the host cannot read", {},
+         [&](Fixture&) { return Effect::make<10>(cc::effect::SyncValue<Ctx>{ct::ValueResponse<Ctx>{peer, Bytes{}, cert}, addr(3)}); },
+         "", Resume::Kind::Continue, {}, {11}, {3}, {}, {}, ""},
+        {"invalid synced value: bad certificate", {},
+         [&](Fixture&) {
+             ct::CertificateError<Ctx> e;
+             e.kind = ct::CertificateError<Ctx>::Kind::NotEnoughVotingPower;
+             e.signed_power = 1;
+             e.total = 4;
+             e.expected = 3;
+             return Effect::make<11>(cc::effect::InvalidSyncValue<Ctx>{peer, Height(1), cc::Error<Ctx>::invalid_commit_certificate(cert, e)});
+         },
+         "", Resume::Kind::Continue, {}, {}, {2}, {}, {},
+         "Invalid certificate received: Not enough voting power has signed the certificate: signed=1, total=4, expected=3"},
+        {"invalid synced value: another error", {},
+         [&](Fixture&) {
+             return Effect::make<11>(cc::effect::InvalidSyncValue<Ctx>{peer, Height(1), cc::Error<Ctx>::at(cc::Error<Ctx>::Kind::DecisionNotFound, Height(1))});
+         },
+         "", Resume::Kind::Continue, {}, {}, {3}, {}, {}, ""},
+        {"sign proposal", {},
+         [](Fixture& f) {
+             return Effect::make<15>(Proposal{Height(1), Round::some(0), Value{vid(4), SharedBytes(Bytes{'{', '}'})}, Round::nil(), f.own});
+         },
+         "", Resume::Kind::SignedProposal, {}, {}, {}, {}, {}, ""},
+        {"sign a proposal conflicting with an earlier one",
+         [](Fixture& f) {
+             (void)f.run(Effect::make<15>(Proposal{Height(1), Round::some(0), Value{vid(4), SharedBytes(Bytes{'{', '}'})}, Round::nil(), f.own}));
+         },
+         [](Fixture& f) {
+             return Effect::make<15>(Proposal{Height(1), Round::some(0), Value{vid(5), SharedBytes(Bytes{'{', '}'})}, Round::nil(), f.own});
+         },
+         "Refusing to sign a message conflicting with one signed at height 1 round 0", Resume::Kind::Continue, {}, {}, {}, {}, {}, ""},
+        {"verify a commit certificate of unknown validators", {},
+         [&](Fixture&) {
+             using VC = cc::effect::VerifyCertificate<ct::CommitCertificate<Ctx>, validator_set::ValidatorSet>;
+             return Effect::make<17>(VC{cert, validator_set::Builder::make({}, 0), ct::ThresholdParams{}});
+         },
+         "", Resume::Kind::CertificateValidity, {}, {}, {}, {}, {}, ""},
+        {"extend vote: the host has no extension", {},
+         [](Fixture&) { return Effect::make<21>(cc::effect::ExtendVote<Ctx>{Height(1), Round::some(0), vid(4)}); },
+         "", Resume::Kind::VoteExtension, {}, {3}, {}, {}, {}, ""},
+        {"verify a vote extension with a bad signature: the host is not asked", {},
+         [](Fixture& f) {
+             return Effect::make<22>(cc::effect::VerifyVoteExtension<Ctx>{Height(1), Round::some(0), vid(4),
+                                                                         cc::ExtensionOf<Ctx>{Bytes{1}, sig(1)}, f.own_key.public_key()});
+         },
+         "", Resume::Kind::VoteExtensionValidity, {}, {}, {}, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.setup) c.setup(f);
+        const auto effect = c.effect(f);
+        const auto sent_before = f.net->size();
+        const auto host_before = f.host->seen().size();
+        auto events = f.ports.tx_event.subscribe();
+        auto r = f.run(effect);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(r->kind(), c.resume);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.error);
+            EXPECT_FALSE(r.error().internal_fault);
+        }
+        const auto expected_total = c.net.size() + c.host.size() + c.sync.size() + c.mine.size();
+        (void)eventually([&] {
+            return f.net->size() - sent_before + f.host->seen().size() - host_before + f.synced->size() + f.mine->size() >=
+                   expected_total;
+        }, 2s);
+        std::this_thread::sleep_for(10ms);  // nothing more arrives
+        {
+            std::lock_guard l(f.net->mu);
+            std::vector<std::size_t> net;
+            for (std::size_t i = sent_before; i < f.net->got.size(); ++i) net.push_back(f.net->got[i].msg.index());
+            EXPECT_EQ(net, c.net);
+        }
+        const auto host = f.host->seen();
+        EXPECT_EQ(std::vector<std::size_t>(host.begin() + static_cast<long>(host_before), host.end()), c.host);
+        {
+            std::lock_guard l(f.synced->mu);
+            std::vector<std::size_t> sync;
+            for (const auto& m : f.synced->got) sync.push_back(m.msg.index());
+            EXPECT_EQ(sync, c.sync);
+        }
+        {
+            std::lock_guard l(f.mine->mu);
+            std::vector<std::string> mine;
+            for (const auto& m : f.mine->got) mine.push_back(m.text());
+            EXPECT_EQ(mine, c.mine);
+        }
+        std::vector<std::size_t> got_events;
+        while (auto ev = events.try_recv()) got_events.push_back(ev->event.index());
+        EXPECT_EQ(got_events, c.events);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(record(c.line));
+        }
+        (void)sizeof(Ev);
+        (void)sizeof(NetMsg);
+    }
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct World {
     std::vector<bool> down;
     std::mt19937_64 rng{1};
     bool open = false;
+    std::optional<std::uint64_t> restart_height;  // each node's host answers its first finalization with a restart
+    std::set<std::size_t> restarted;
+    std::map<std::uint64_t, std::set<ValueId>> redecided;  // height -> values decided after its restart
 
     static Event listening() { return Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}}; }
     void open_net(std::size_t n) {
@@ -173,13 +176,26 @@ struct TestHost final : actor::Actor<Host> {
                 } else if constexpr (std::is_same_v<V, Host::Decided>) {
                     {
                         std::lock_guard l(w->mu);
-                        w->decided[v.certificate.height.as_u64()].insert(v.certificate.value_id);
+                        const auto h = v.certificate.height.as_u64();
+                        // The run of a height after its restart is a run of its own.
+                        if (w->restart_height == h && w->restarted.contains(me))
+                            w->redecided[h].insert(v.certificate.value_id);
+                        else
+                            w->decided[h].insert(v.certificate.value_id);
                         w->highest[me] = std::max(w->highest[me], v.certificate.height.as_u64());
                     }
                     (void)std::move(v.reply).send(std::monostate{});
                 } else if constexpr (std::is_same_v<V, Host::Finalized>) {
-                    const auto next = v.certificate.height.as_u64() + 1;
-                    if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
+                    const auto h = v.certificate.height.as_u64();
+                    const auto next = h + 1;
+                    bool restart = false;
+                    {
+                        std::lock_guard l(w->mu);
+                        restart = w->restart_height == h && w->restarted.insert(me).second;
+                    }
+                    if (restart)
+                        (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Restart{Height(h), params}});
+                    else if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
                 } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
                     (void)std::move(v.reply).send(std::nullopt);
                 }
@@ -213,8 +229,10 @@ struct Cluster {
     std::uint64_t last;
     qor_rarodadezuva_metrics::SharedRegistry registry;
 
-    Cluster(std::size_t n, std::uint64_t last, std::vector<std::uint64_t> powers = {}, bool open = true)
+    Cluster(std::size_t n, std::uint64_t last, std::vector<std::uint64_t> powers = {}, bool open = true,
+            std::optional<std::uint64_t> restart_height = std::nullopt)
         : params{make_set(n, powers), fast(), std::nullopt}, last(last) {
+        world->restart_height = restart_height;
         world->subscribers.resize(n);
         world->down.assign(n, false);
         nodes.resize(n);
@@ -419,6 +437,43 @@ TEST(ConsensusNet, AMessageBeforeListeningIsHeldAndHandledWhenTheHeightStarts) {
     EXPECT_EQ(order[0], "Unstarted->Ready");
     EXPECT_EQ(order[1], "Ready->Running");
     EXPECT_EQ(order[2], "vote");
+}
+
+}  // namespace
+
+namespace {
+
+// Every host answers the finalization of height 2 with Next::Restart (a
+// failed commit): the height runs again from round 0 on its kept log, own
+// messages first. No validator signs a nil prevote against its round-0
+// prevote of the first run, the run decides the first run's value again
+// (fed only its own messages, each node lost its lock and the net decided
+// a second value in round 1), and the net goes on.
+TEST(ConsensusNet, ARestartAfterARoundZeroDecisionSignsNoNilPrevoteForRoundZero) {
+    log_capture().clear();
+    Cluster c(4, 4, {}, true, 2);
+    ASSERT_TRUE(eventually([&] { return c.all_decided(4); }));
+    {
+        std::lock_guard l(c.world->mu);
+        ASSERT_EQ(c.world->restarted.size(), 4u);
+        for (const auto& m : c.world->signed_msgs) {
+            const auto* v = m.as_vote();
+            const bool nil_prevote = v && v->message.height == Height(2) && v->message.round == Round::some(0) &&
+                                     v->message.typ == VoteType::Prevote && v->message.value.is_nil();
+            EXPECT_FALSE(nil_prevote) << "nil prevote for round 0 after the restart";
+        }
+    }
+    c.check_safety();
+    {
+        std::lock_guard l(c.world->mu);
+        EXPECT_EQ(c.world->redecided[2].size(), 1u);
+        EXPECT_EQ(c.world->redecided[2], c.world->decided[2]);  // the others' votes keep the first run's lock
+    }
+    std::size_t fed = 0;  // the record fed back after each restart
+    for (const auto& r : log_capture().records())
+        if (r.message.starts_with("Replaying ") && r.message.ends_with(" WAL entries")) ++fed;
+    EXPECT_EQ(fed, 4u);
+    EXPECT_FALSE(record(ec::CRITICAL));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "tessaril/engine/consensus/phase.hpp"
 #include "tessaril/engine/consensus/process.hpp"
 #include "tessaril/engine/util/msg_buffer.hpp"
+#include "tessaril/engine/util/span.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
 
@@ -116,6 +117,34 @@ public:
 
     rt::Task<ActorResult> handle(Ref myself, M msg) override {
         if (m_hung) co_return ActorResult{};
+        // Every line of the message's handling carries the height and round
+        // it was handled at.
+        auto span = consensus_span(msg);
+        co_return co_await util::span::in_span(std::move(span), handle_in_span(std::move(myself), std::move(msg)));
+    }
+
+    // --- read by tests ----------------------------------------------------
+    [[nodiscard]] Phase phase() const noexcept { return m_phase; }
+
+private:
+    // "consensus" with the height and round: a StartHeight's height and
+    // round 0, else the core's, else 0 and nil before the first height.
+    [[nodiscard]] log::Span consensus_span(const M& msg) const {
+        if (!log::enabled(log::Level::Info, TARGET)) return log::Span();
+        std::string height = "0";
+        std::string round = fmt::format("{}", ct::Round());
+        if (const auto* s = std::get_if<typename M::StartHeight>(&msg.msg)) {
+            height = fmt::format("{}", s->height);
+            round = fmt::format("{}", ct::Round::some(0));
+        } else if (m_core) {
+            height = fmt::format("{}", m_core->driver.height());
+            round = fmt::format("{}", m_core->driver.round());
+        }
+        return log::Span::make(log::Level::Info, TARGET, "consensus",
+                               {log::Field{"height", std::move(height)}, log::Field{"round", std::move(round)}});
+    }
+
+    rt::Task<ActorResult> handle_in_span(Ref myself, M msg) {
         if (!handled_now(msg)) {
             const auto span = TESSARIL_ERROR_SPAN(TARGET, "buffer", tessaril::log::kv("phase", name(m_phase)));
             const auto entered = span.enter();
@@ -130,10 +159,6 @@ public:
         co_return ActorResult{};
     }
 
-    // --- read by tests ----------------------------------------------------
-    [[nodiscard]] Phase phase() const noexcept { return m_phase; }
-
-private:
     [[nodiscard]] Height current_height() const { return m_core ? m_core->driver.height() : Height{}; }
 
     // Whether a message is handled at once in the current phase.
@@ -362,9 +387,35 @@ private:
         m_timers->cancel(t);
         const auto tag = t.kind.tag;
         using T = ct::TimeoutKind::Tag;
-        if (tag == T::Prevote || tag == T::Precommit || tag == T::Rebroadcast)
+        if (tag == T::Prevote || tag == T::Precommit || tag == T::Rebroadcast) {
             TESSARIL_INFO(TARGET, "Timeout elapsed", log::kv("step", cc::handle::timeout_kind_name(t.kind)));
+            print_state();
+        }
         co_return co_await process(cc::Input<C>::timeout_elapsed(t));
+    }
+
+    // Who has voted in the current round, and with what weight: what an
+    // operator needs when a round times out.
+    void print_state() const {
+        if (!m_core || !log::enabled(log::Level::Info, TARGET)) return;
+        const auto& d = m_core->driver;
+        const auto* rec = d.vote_keeper().per_round(d.round());
+        if (rec == nullptr) return;
+        const auto& set = d.validator_set();
+        const std::uint64_t total = set.total_voting_power();
+        std::uint64_t voted = 0;
+        for (const auto& [_, w] : rec->validator_weights) voted += w;
+        const auto nil = ct::NilOrVal<typename C::ValueId>::nil();
+        TESSARIL_INFO(TARGET, "Number of validators having voted: {} / {}", rec->validator_weights.size(), set.count());
+        TESSARIL_INFO(TARGET, "Total voting power of validators: {}", total);
+        TESSARIL_INFO(TARGET, "Voting power required: {}", d.threshold_params().quorum.min_expected(total));
+        TESSARIL_INFO(TARGET, "Total voting power of validators having voted: {}", voted);
+        TESSARIL_INFO(TARGET, "Total voting power of validators having prevoted nil: {}",
+                      rec->prevotes.values_weights.get(nil));
+        TESSARIL_INFO(TARGET, "Total voting power of validators having precommited nil: {}",
+                      rec->precommits.values_weights.get(nil));
+        TESSARIL_INFO(TARGET, "Total weight of prevotes: {}", rec->prevotes.values_weights.sum());
+        TESSARIL_INFO(TARGET, "Total weight of precommits: {}", rec->precommits.values_weights.sum());
     }
 
     // --- the log -------------------------------------------------------------
@@ -383,6 +434,7 @@ private:
             co_return fmt::format("Failed to reset WAL for height {}", h);
         }
         m_durability.moved_to(h);
+        m_own.clear_log();
         co_return tessaril::Result<void, std::string>{};
     }
 
@@ -406,11 +458,30 @@ private:
         co_return std::move(r->value());
     }
 
+    // Records an own signed message or value read back from the log.
+    void note_own(const cc::WalEntry<C>& e) {
+        if (const auto* m = std::get_if<0>(&e.entry)) {
+            const auto& signer = m->as_vote() ? m->as_vote()->message.validator_address
+                                              : m->as_proposal()->message.validator_address;
+            if (signer != m_params.address) return;
+            m_own.record(*m);
+            m_own.mark_logged(*m);
+        } else if (const auto* v = std::get_if<2>(&e.entry)) {
+            if (v->proposer == m_params.address) m_own.record(*v);
+        }
+    }
+
     // Feeds own messages of the height first, then the log's entries in
     // file order (those already fed are skipped). The phase is Recovering.
     rt::Task<tessaril::Result<void, std::shared_ptr<const cc::Error<C>>>> wal_replay(Height h, wal::ReplayList<C> list) {
         using Err = std::shared_ptr<const cc::Error<C>>;
         std::vector<wal::thread::ReplayItem<C>> items;
+        // Every own message and value the log holds is known before anything
+        // is fed: where the replay parts from the first run (an input that
+        // was never logged), the core must not sign against one written
+        // later in the file.
+        for (const auto& item : list)
+            if (item) note_own(*item);
         const auto first = m_own.entries();
         for (const auto& e : first) items.push_back(e);
         for (auto& item : list) {
@@ -429,17 +500,14 @@ private:
                     cc::Error<C>::wal_corrupted(ct::BoxError(item.error().text, item.error().text))));
             }
             const cc::WalEntry<C>& e = *item;
+            m_own.logged(e);
             m_ports.tx_event.send([&] { return Ev{typename Ev::WalReplayEntry{e}}; });
             tessaril::Result<cc::CoreResult<C>, EffectError> r = cc::CoreResult<C>{};
             int failed = 0;
             switch (e.entry.index()) {
             case 0: {
                 const auto& m = std::get<0>(e.entry);
-                if (m.as_vote() ? m.as_vote()->message.validator_address == m_params.address
-                                : m.as_proposal()->message.validator_address == m_params.address) {
-                    m_own.record(m);
-                    m_own.mark_logged(m);
-                }
+                note_own(e);
                 if (const auto* v = m.as_vote()) {
                     TESSARIL_INFO(TARGET, "Replaying vote: {}", ct::debug_string(*v));
                     r = co_await process(cc::Input<C>::vote(*v));
@@ -457,7 +525,7 @@ private:
                 failed = 2;
                 break;
             case 2:
-                if (std::get<2>(e.entry).proposer == m_params.address) m_own.record(std::get<2>(e.entry));
+                note_own(e);
                 TESSARIL_INFO(TARGET, "Replaying proposed value: {}", cc::debug_string(std::get<2>(e.entry)));
                 r = co_await process(cc::Input<C>::proposed_value(std::get<2>(e.entry), cc::ValueOrigin::Consensus));
                 failed = 3;
@@ -506,9 +574,9 @@ private:
         if (!m_ports.network.send(N{typename N::UpdateValidatorSet{p.validator_set}}))
             TESSARIL_ERROR(TARGET, "Error pushing validator set to network layer: {}", "actor stopped", log::kv("height", h));
 
-        // Own messages of this height signed before (a restart of the
-        // height, or a start the log already moved to) are fed back so the
-        // core cannot sign against them.
+        // A restart of the height, or a start the log already moved to,
+        // keeps the log and replays it (own messages first), so the core
+        // can neither sign against its own messages nor lose its lock.
         const bool same_height = m_own.height() && *m_own.height() == h && !m_own.empty();
         wal::ReplayList<C> entries;
         if (restart && !(same_height && m_is_validator)) {
@@ -524,6 +592,10 @@ private:
                 hang();
                 co_return Step{};
             }
+        } else if (restart) {
+            // The kept log of this height, own messages first: the core gets
+            // back its lock as well as its own votes.
+            for (auto& e : m_own.take_log()) entries.push_back(std::move(e));
         } else if (!restart) {
             auto r = co_await wal_fetch(h);
             if (!r) {
@@ -533,11 +605,16 @@ private:
                 co_return Step{};
             }
             entries = std::move(*r);
+            // A start of the height the log already holds reads nothing back.
+            if (entries.empty() && same_height)
+                for (auto& e : m_own.take_log()) entries.push_back(std::move(e));
         }
         m_own.start_height(h);
+        for (const auto& item : entries)  // known even while the replay waits for sync
+            if (item) note_own(*item);
         m_timeouts = p.timeouts;
         const bool feed_record = m_is_validator && !m_own.empty();
-        const bool defer = m_config.wal_replay_delay != rt::Duration::zero() && !entries.empty();
+        const bool defer = !restart && m_config.wal_replay_delay != rt::Duration::zero() && !entries.empty();
 
         {
             auto r = co_await process(cc::Input<C>::start_height(h, p.validator_set, p.target_time, restart));

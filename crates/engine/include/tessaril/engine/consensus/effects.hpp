@@ -143,6 +143,7 @@ private:
             co_return false;
         }
         note_logged(kept);
+        m_s.own->logged(kept);
         co_return true;
     }
 
@@ -372,19 +373,19 @@ private:
                 return H{typename H::ProcessSyncedValue{height, x.response.certificate.round, x.proposer,
                                                         tessaril::proto::SharedBytes(x.response.value_bytes), std::move(reply)}};
             },
-            [myself, port, peer, height, cert_id](std::optional<cc::ProposedValue<C>> v) {
-                if (!v) {
-                    port->send(sync::Msg<C>{typename sync::Msg<C>::ValueProcessingError{peer, height}});
-                } else if (v->value.id() == cert_id) {
-                    (void)myself.send(Msg<C>{typename Msg<C>::ReceivedProposedValue{std::move(*v), cc::ValueOrigin::Sync}});
+            [myself, port, peer, height, cert_id](cc::ProposedValue<C> v) {
+                if (v.value.id() == cert_id) {
+                    (void)myself.send(Msg<C>{typename Msg<C>::ReceivedProposedValue{std::move(v), cc::ValueOrigin::Sync}});
                 } else {
                     TESSARIL_WARN(TARGET, "Synced value id does not match commit certificate, rejecting",
                                   log::kv("peer", peer), log::kv("height", height),
-                                  log::kv("proposed.value_id", v->value.id()), log::kv("certificate.value_id", cert_id));
+                                  log::kv("proposed.value_id", v.value.id()), log::kv("certificate.value_id", cert_id));
                     port->send(sync::Msg<C>{typename sync::Msg<C>::InvalidValue{peer, height}});
                 }
             },
-            [] {});
+            // The host could not make a value of the bytes: value sync
+            // must hear of it to ask another peer.
+            [port, peer, height] { port->send(sync::Msg<C>{typename sync::Msg<C>::ValueProcessingError{peer, height}}); });
         if (!sent) return EffectError{sent.error().message()};
         return R::cont();
     }

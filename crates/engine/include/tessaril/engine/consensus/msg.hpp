@@ -2,6 +2,7 @@
 // Everything that can move consensus forward reaches the consensus actor as
 // one of these messages, and the snapshot it answers a DumpState with.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,17 +29,26 @@ using HeightParams = ct::HeightParams<typename C::ValidatorSet>;
 
 /// A deep copy of what a test or an operator needs to compare two runs of
 /// the same height: the round state, the validator set, the node's last
-/// own votes and the votes recorded per round.
+/// own votes and the vote tallies per round.
 template <ct::Context C>
 struct StateDump {
+    struct Tally {
+        qor_rarodadezuva_core_votekeeper::VoteCount<C> prevotes;
+        qor_rarodadezuva_core_votekeeper::VoteCount<C> precommits;
+        friend bool operator==(const Tally&, const Tally&) = default;
+    };
     sm::RoundState<C> round_state;
     typename C::ValidatorSet validator_set;
     std::optional<typename C::Vote> last_prevote;
     std::optional<typename C::Vote> last_precommit;
+    std::map<ct::Round, Tally> tallies;
 
     [[nodiscard]] static StateDump of(const cc::State<C>& s) {
-        return StateDump{s.driver.round_state(), s.driver.validator_set(), s.driver.last_prevote(),
-                         s.driver.last_precommit()};
+        StateDump d{s.driver.round_state(), s.driver.validator_set(), s.driver.last_prevote(),
+                    s.driver.last_precommit(), {}};
+        for (const auto& [round, votes] : s.driver.vote_keeper().all_rounds())
+            d.tallies.emplace(round, Tally{votes.prevotes, votes.precommits});
+        return d;
     }
 };
 

@@ -55,7 +55,19 @@ public:
         m_proposals.clear();
         m_values.clear();
         m_logged.clear();
+        m_log.clear();
     }
+
+    /// Everything the log holds for the height, in file order (appended, or
+    /// read back by a replay): a restart of the height replays it, since the
+    /// log actor hands nothing back for the height it already holds, and
+    /// the own messages alone would leave the core without the lock the
+    /// others' votes gave it.
+    void logged(const cc::WalEntry<C>& e) {
+        if (m_height) m_log.push_back(e);
+    }
+    [[nodiscard]] std::vector<cc::WalEntry<C>> take_log() { return std::exchange(m_log, {}); }
+    void clear_log() noexcept { m_log.clear(); }
 
     /// The log holds `m` (appended, or read back from it).
     void mark_logged(const cc::SignedConsensusMsg<C>& m) {
@@ -135,6 +147,7 @@ private:
     std::vector<ct::SignedProposal<C>> m_proposals;
     std::vector<cc::ProposedValue<C>> m_values;
     std::vector<cc::SignedConsensusMsg<C>> m_logged;
+    std::vector<cc::WalEntry<C>> m_log;
 };
 
 /// Whether every append and flush of the current height succeeded.

@@ -1,0 +1,315 @@
+// A validator in a child process (its log on disk, its network relayed over
+// a Unix socket) with three validators in this process, SIGKILLed at random
+// moments and started again on its log, many times: across all its runs it
+// never signs two conflicting messages, and the net keeps deciding. It
+// holds two of five votes, so nothing is decided without it and every kill
+// lands inside a height it comes back to.
+//
+// TESSARIL_VICTIM_KILLS sets the number of kills (100 by default).
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tessaril/consensus_bft/signing.hpp"
+#include "tessaril/engine/consensus/actor.hpp"
+#include "tessaril/metrics/registry.hpp"
+#include "tessaril/testing/scratch_dir.hpp"
+#include "tessaril/testing/seed.hpp"
+#include "victim_wire.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace ec = qor_rarodadezuva_engine::consensus;
+namespace eh = qor_rarodadezuva_engine::host;
+namespace en = qor_rarodadezuva_engine::network;
+namespace es = qor_rarodadezuva_engine::sync;
+namespace ew = qor_rarodadezuva_engine::wal;
+namespace eo = qor_rarodadezuva_engine::util::output_port;
+namespace cc = qor_rarodadezuva_core_consensus;
+namespace rt = tessaril::runtime;
+namespace actor = tessaril::actor;
+using CMsg = ec::Msg<Ctx>;
+using Host = eh::HostMsg<Ctx>;
+using Net = en::Msg<Ctx>;
+using Event = en::NetworkEvent<Ctx>;
+using ActorResult = tessaril::Result<void, actor::ActorError>;
+using namespace std::chrono_literals;
+
+qor_rarodadezuva_peer::PeerId peer(std::size_t n) {
+    tessaril::Bytes b{0x12, 0x20};
+    b.resize(34, static_cast<std::uint8_t>(n + 1));
+    return *qor_rarodadezuva_peer::PeerId::from_bytes(b);
+}
+
+// Routes every message to every other validator: the in-process ones by
+// their subscribers, the victim over its socket.
+struct World {
+    std::mutex mu;
+    Codec codec;
+    std::vector<std::optional<en::Subscriber<Ctx>>> subscribers = std::vector<std::optional<en::Subscriber<Ctx>>>(victim::VALIDATORS);
+    std::vector<std::pair<std::size_t, SignedConsensusMsg>> signed_msgs;
+    std::map<std::uint64_t, std::set<ValueId>> decided;
+    std::uint64_t highest = 0;
+    bool open = false;
+
+    std::mutex write_mu;
+    int victim_fd = -1;
+
+    static Event listening() { return Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}}; }
+
+    void deliver(std::size_t from, const victim::Frame& f) {
+        const SharedBytes bytes{Bytes(f.bytes)};
+        std::optional<Event> ev;
+        if (f.kind == 0) {
+            auto m = codec.decode<SignedConsensusMsg>(bytes);
+            if (!m) return;
+            signed_msgs.emplace_back(from, *m);
+            if (const auto* v = m->as_vote())
+                ev = Event{Event::Vote{peer(from), *v}};
+            else
+                ev = Event{Event::Proposal{peer(from), *m->as_proposal()}};
+        } else {
+            auto m = codec.decode<cc::LivenessMsg<Ctx>>(bytes);
+            if (!m) return;
+            if (const auto* v = std::get_if<0>(&m->msg)) {
+                signed_msgs.emplace_back(from, SignedConsensusMsg::vote(*v));
+                ev = Event{Event::Vote{peer(from), *v}};
+            } else if (const auto* c = std::get_if<1>(&m->msg)) {
+                ev = Event{Event::PolkaCertificate{peer(from), *c}};
+            } else {
+                ev = Event{Event::RoundCertificate{peer(from), std::get<2>(m->msg)}};
+            }
+        }
+        for (std::size_t i = 1; i < subscribers.size(); ++i)
+            if (i != from && subscribers[i]) subscribers[i]->send(*ev);
+    }
+
+    // From an in-process validator.
+    void publish(std::size_t from, victim::Frame f) {
+        {
+            std::lock_guard l(mu);
+            deliver(from, f);
+        }
+        std::lock_guard w(write_mu);
+        if (victim_fd >= 0) (void)victim::write_frame(victim_fd, f);  // a killed victim loses it
+    }
+    // From the victim, until its socket closes.
+    void read_victim(int fd) {
+        while (auto f = victim::read_frame(fd)) {
+            std::lock_guard l(mu);
+            deliver(0, *f);
+        }
+    }
+};
+
+struct SimNetwork final : actor::Actor<Net> {
+    SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
+    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
+        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
+            std::lock_guard l(w->mu);
+            w->subscribers[me] = s->subscriber;
+            s->subscriber.send(World::listening());
+        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
+            if (auto b = w->codec.encode(p->msg)) w->publish(me, {0, std::move(*b)});
+        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
+            if (auto b = w->codec.encode(l->msg)) w->publish(me, {1, std::move(*b)});
+        }
+        return ActorResult{};
+    }
+    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    std::shared_ptr<World> w;
+    std::size_t me;
+};
+
+struct TestHost final : actor::Actor<Host> {
+    explicit TestHost(std::shared_ptr<World> w) : w(std::move(w)) {}
+    std::optional<ActorResult> handle_now(const actor::ActorRef<Host>&, Host& m) override {
+        std::visit(
+            [&](auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
+                    (void)std::move(v.reply).send({Height(1), victim::params()});
+                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
+                    (void)std::move(v.reply).send({});
+                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
+                    (void)std::move(v.reply).send(
+                        cc::LocallyProposedValue<Ctx>{v.height, v.round, victim::value_for(v.height, v.round)});
+                } else if constexpr (std::is_same_v<V, Host::Decided>) {
+                    {
+                        std::lock_guard l(w->mu);
+                        w->decided[v.certificate.height.as_u64()].insert(v.certificate.value_id);
+                        w->highest = std::max(w->highest, v.certificate.height.as_u64());
+                    }
+                    (void)std::move(v.reply).send(std::monostate{});
+                } else if constexpr (std::is_same_v<V, Host::Finalized>) {
+                    (void)std::move(v.reply).send(
+                        eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(v.certificate.height.as_u64() + 1), victim::params()}});
+                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
+                    (void)std::move(v.reply).send(std::nullopt);
+                }
+            },
+            m.msg);
+        return ActorResult{};
+    }
+    rt::Task<ActorResult> handle(actor::ActorRef<Host>, Host) override { co_return ActorResult{}; }
+    std::shared_ptr<World> w;
+};
+
+struct Victim {
+    pid_t pid = -1;
+    int fd = -1;
+    std::thread reader;
+};
+
+struct Net3 {
+    rt::Runtime runtime{rt::RuntimeOptions{3, 1}};
+    tessaril::testing::ScratchDir dir{"consensus-victim"};
+    std::shared_ptr<World> world = std::make_shared<World>();
+    qor_rarodadezuva_metrics::SharedRegistry registry;
+    std::vector<actor::Spawned<Net>> nets;
+    std::vector<actor::Spawned<Host>> hosts;
+    std::vector<actor::Spawned<ew::Msg<Ctx>>> wals;
+    std::vector<actor::Spawned<CMsg>> consensus;
+
+    template <class M, class A>
+    actor::Spawned<M> spawn(std::unique_ptr<A> a) {
+        return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();
+    }
+    Net3() {
+        for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
+            nets.push_back(spawn<Net>(std::make_unique<SimNetwork>(world, i)));
+            hosts.push_back(spawn<Host>(std::make_unique<TestHost>(world)));
+            wals.push_back(std::move(runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{})))
+                               .value()
+                               .value());
+            typename ec::Consensus<Ctx>::Args args{
+                TessarilContext{},
+                ec::ConsensusConfig{},
+                cc::Params<Ctx>{{}, victim::address(i), cc::ValuePayload::ProposalOnly, 1},
+                std::make_shared<signing::Ed25519Verifier>(),
+                std::make_shared<signing::Ed25519Signer>(victim::key(i)),
+                nets.back().ref,
+                hosts.back().ref,
+                wals.back().ref,
+                eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
+                cc::Metrics::register_in(registry),
+                {},
+                {}};
+            consensus.push_back(std::move(runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)))).value().value());
+        }
+    }
+    ~Net3() {
+        {
+            std::lock_guard l(world->mu);
+            for (auto& s : world->subscribers) s.reset();
+        }
+        for (auto& c : consensus) c.ref.kill();
+        for (auto& w : wals) w.ref.stop();
+    }
+
+    // Starts the victim at the height after the net's last decision: the
+    // one the others wait on.
+    Victim start_victim() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::uint64_t start = 0;
+        {
+            std::lock_guard l(world->mu);
+            start = world->highest + 1;
+        }
+        const std::string log = (dir.path() / "victim.wal").string();
+        const std::string height = std::to_string(start);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+            const char* args[] = {VICTIM_CHILD, log.c_str(), height.c_str(), nullptr};
+            ::execv(VICTIM_CHILD, const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Victim v;
+        v.pid = pid;
+        v.fd = fds[0];
+        {
+            std::lock_guard w(world->write_mu);
+            world->victim_fd = v.fd;
+        }
+        v.reader = std::thread([w = world, fd = v.fd] { w->read_victim(fd); });
+        return v;
+    }
+    void kill_victim(Victim& v) {
+        ::kill(v.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(v.pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the victim ended by itself with status " << status;
+        {
+            std::lock_guard w(world->write_mu);
+            world->victim_fd = -1;
+        }
+        v.reader.join();
+        ::close(v.fd);
+    }
+    std::uint64_t highest() {
+        std::lock_guard l(world->mu);
+        return world->highest;
+    }
+};
+
+TEST(VictimProcess, KilledAtRandomMomentsItNeverSignsTwoConflictingMessagesAndTheNetDecides) {
+    const std::uint64_t seed = tessaril::testing::test_seed("victim");
+    std::mt19937_64 rng(seed);
+    int kills = 100;
+    if (const char* env = std::getenv("TESSARIL_VICTIM_KILLS")) kills = std::atoi(env);
+    Net3 net;
+    for (int k = 0; k < kills; ++k) {
+        auto v = net.start_victim();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 80));
+        net.kill_victim(v);
+    }
+    // Once it runs undisturbed the net goes on deciding.
+    const auto before = net.highest();
+    auto v = net.start_victim();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (net.highest() < before + 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    net.kill_victim(v);
+    EXPECT_GE(net.highest(), before + 3) << "seed " << seed;
+    RecordProperty("heights", static_cast<int>(net.highest()));
+
+    std::lock_guard l(net.world->mu);
+    std::map<std::tuple<Address, std::uint64_t, std::int64_t, int>, std::string> seen;
+    std::size_t victim_msgs = 0;
+    for (const auto& [from, m] : net.world->signed_msgs) {
+        victim_msgs += from == 0 ? 1 : 0;
+        std::tuple<Address, std::uint64_t, std::int64_t, int> key;
+        std::string val;
+        if (const auto* vote = m.as_vote()) {
+            key = {vote->message.validator_address, vote->message.height.as_u64(), vote->message.round.as_i64(),
+                   vote->message.typ == VoteType::Prevote ? 0 : 1};
+            val = ct::debug_string(vote->message.value);
+        } else {
+            const auto& p = m.as_proposal()->message;
+            key = {p.validator_address, p.height.as_u64(), p.round.as_i64(), 2};
+            val = tessaril::hex::encode(p.value.value_id.bytes) + "/" + std::to_string(p.pol_round.as_i64());
+        }
+        auto [it, fresh] = seen.emplace(key, val);
+        EXPECT_TRUE(fresh || it->second == val) << "seed " << seed << ": validator " << from << " signed " << it->second
+                                                << " and " << val << " at height " << std::get<1>(key) << " round "
+                                                << std::get<2>(key);
+    }
+    EXPECT_GT(victim_msgs, 0u);
+    for (const auto& [h, values] : net.world->decided) EXPECT_EQ(values.size(), 1u) << "height " << h;
+}
+
+}  // namespace

@@ -33,20 +33,18 @@ std::string debug_duration(tessaril::runtime::Duration d) {
 
 std::string connection_text(std::optional<ConnectionId> c) { return c ? c->to_string() : "None"; }
 
-/// Whether a dial item is worth dialling: not ourselves, not a peer we are
-/// connected to, not marked done (unless it is a retry), and none of its
-/// addresses one of our own listen addresses.
-bool worth_dialling(const SwarmView& swarm, const Controller& controller, const DialData& item) {
+}  // namespace
+
+bool Discovery::should_dial(const SwarmView& swarm, const DialData& item, bool check_done) const {
     if (item.peer_id && *item.peer_id == swarm.local_peer_id()) return false;
     if (item.peer_id && swarm.is_connected(*item.peer_id)) return false;
-    if (controller.dial_is_done_on(item) && item.retry.count == 0) return false;
+    // A retry passes even when marked done.
+    if (check_done && controller.dial_is_done_on(item) && item.retry.count == 0) return false;
     const auto own = swarm.listen_addresses();
     return std::none_of(item.listen_addrs.begin(), item.listen_addrs.end(), [&](const Multiaddr& a) {
         return std::find(own.begin(), own.end(), a) != own.end();
     });
 }
-
-}  // namespace
 
 std::uint64_t Discovery::elapsed_ms() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(metrics.elapsed()).count());
@@ -202,7 +200,7 @@ std::vector<PeerId> Discovery::process_records(SwarmView& swarm, const std::vect
         TESSARIL_DEBUG(PEERS, "Received verified signed peer record", kv("peer_id", id.to_base58()),
                        kv("addr_count", record->addresses().size()));
         DialData item{id, record->addresses(), Retry{}, false};
-        if (!worth_dialling(swarm, controller, item)) continue;
+        if (!should_dial(swarm, item, true)) continue;
         // Peer ids cost nothing: without this bound every exchange could
         // queue another hundred dials of five retries each.
         if (pending_dial_items() >= max_dial_items()) {

@@ -105,18 +105,8 @@ void cleanup_peer_on_disconnect(d::Discovery& discovery, const PeerId& peer) {
 }
 }  // namespace
 
-bool should_dial(const d::Discovery& discovery, const DiscoverySwarm& swarm, const d::DialData& item,
-                 bool check_done) {
-    if (item.peer_id && *item.peer_id == swarm.local_peer_id()) return false;
-    if (item.peer_id && swarm.is_connected(*item.peer_id)) return false;
-    if (check_done && discovery.controller.dial_is_done_on(item) && item.retry.count == 0) return false;
-    const auto own = swarm.listen_addresses();
-    return std::none_of(item.listen_addrs.begin(), item.listen_addrs.end(),
-                        [&](const Multiaddr& a) { return std::find(own.begin(), own.end(), a) != own.end(); });
-}
-
 void handle_connection(d::Discovery& discovery, const PeerId& peer, ConnectionId connection,
-                       const lp::ConnectedPoint& endpoint) {
+                       const lp::ConnectedPoint& endpoint, d::DiscoveryClient* client) {
     const auto& remote = endpoint.remote_address();
     if (endpoint.is_dialer()) {
         TESSARIL_DEBUG(DIAL, "Connected to peer (outbound)", kv("peer", peer.to_base58()),
@@ -130,14 +120,14 @@ void handle_connection(d::Discovery& discovery, const PeerId& peer, ConnectionId
     }
     if (discovery.active_connections.contains(peer)) {
         discovery.controller.dial.in_progress.erase(connection);
-        // The extension step belongs to discovery switched on.
+        if (client) discovery.make_extension_step(*client);
     } else {
         discovery.controller.dial_add_peer_id_to_dial_data(connection, peer);
     }
 }
 
 bool handle_new_peer(d::Discovery& discovery, ConnectionId connection, const PeerId& peer,
-                     const lp::identify::Info& info) {
+                     const lp::identify::Info& info, d::DiscoveryClient* client) {
     if (auto it = discovery.active_connections.find(peer); it != discovery.active_connections.end() &&
         std::find(it->second.begin(), it->second.end(), connection) != it->second.end())
         return true;
@@ -191,6 +181,12 @@ bool handle_new_peer(d::Discovery& discovery, ConnectionId connection, const Pee
         discovery.active_connections.emplace(peer, std::vector<ConnectionId>{connection});
     }
 
+    if (discovery.is_enabled()) {
+        if (client) discovery.classify_with_discovery_on(*client, peer, connection, info);
+        discovery.update_discovery_metrics();
+        return handled;
+    }
+
     // Discovery off: a peer we dialled is outbound, one that dialled us inbound while there is room.
     const bool we_dialled = (dialled && dialled->peer_id == peer) ||
                             std::any_of(discovery.controller.dial.in_progress.begin(),
@@ -212,7 +208,8 @@ bool handle_new_peer(d::Discovery& discovery, ConnectionId connection, const Pee
     return handled;
 }
 
-void handle_closed_connection(d::Discovery& discovery, const PeerId& peer, ConnectionId connection) {
+void handle_closed_connection(d::Discovery& discovery, const PeerId& peer, ConnectionId connection,
+                              d::DiscoveryClient* client) {
     const auto conn_text = connection.to_string();
     bool last = false;
     auto it = discovery.active_connections.find(peer);
@@ -239,7 +236,8 @@ void handle_closed_connection(d::Discovery& discovery, const PeerId& peer, Conne
             TESSARIL_WARN(CLOSE, "Last connection to peer {} closed, removing from outbound peers", peer.to_base58());
             discovery.outbound_peers.erase(peer);
         }
-        // Repairing the outbound peers belongs to discovery switched on.
+        // Also while the peer keeps other connections.
+        if (client) discovery.repair_outbound_peers(*client);
     } else if (discovery.inbound_peers.contains(peer)) {
         TESSARIL_WARN(CLOSE, "Inbound connection {} to peer {} closed", conn_text, peer.to_base58());
         if (last) {
@@ -252,12 +250,15 @@ void handle_closed_connection(d::Discovery& discovery, const PeerId& peer, Conne
 }
 
 void handle_failed_connection(d::Discovery& discovery, ConnectionId connection, const lp::DialError& error,
-                              const Requeue& requeue) {
+                              const Requeue& requeue, d::DiscoveryClient* client) {
     auto it = discovery.controller.dial.in_progress.find(connection);
     if (it == discovery.controller.dial.in_progress.end()) return;
     d::DialData item = std::move(it->second);
     discovery.controller.dial.in_progress.erase(it);
-    if (is_permanent(error)) return;  // the extension step belongs to discovery switched on
+    if (is_permanent(error)) {
+        if (client) discovery.make_extension_step(*client);
+        return;
+    }
     if (item.retry.count < discovery.config.dial_max_trials) {
         item.retry.count += 1;
         const auto wait = item.retry.delay_ms;
@@ -275,9 +276,11 @@ void handle_failed_connection(d::Discovery& discovery, ConnectionId connection, 
         TESSARIL_DEBUG(DIAL, "Cleared dial history for bootstrap node addrs={} - will be retried by timer",
                        debug_addrs(item.listen_addrs));
     }
+    if (client) discovery.make_extension_step(*client);
 }
 
-void dial_peer(d::Discovery& discovery, DiscoverySwarm& swarm, d::DialData item, const Requeue& requeue) {
+void dial_peer(d::Discovery& discovery, DiscoverySwarm& swarm, d::DialData item, const Requeue& requeue,
+               d::DiscoveryClient* client) {
     if (!should_dial(discovery, swarm, item, false)) return;
     auto opts = item.build_dial_opts();
     if (!opts) {
@@ -295,7 +298,7 @@ void dial_peer(d::Discovery& discovery, DiscoverySwarm& swarm, d::DialData item,
     if (auto r = swarm.dial(std::move(*opts)); !r) {
         TESSARIL_ERROR(DIAL, "Error dialing peer {} at {}: {}", peer_text, addrs_text, r.error().message(),
                        kv("connection_id", id.to_string()));
-        handle_failed_connection(discovery, id, r.error(), requeue);
+        handle_failed_connection(discovery, id, r.error(), requeue, client);
     }
 }
 
@@ -337,16 +340,6 @@ void dial_bootstrap_nodes(d::Discovery& discovery, const DiscoverySwarm& swarm, 
         discovery.dial_history.insert_or_assign(node.addrs, now);
         if (auto r = dial.add_to_queue(std::move(item)); !r) d::log_send_failure(r.error());
     }
-}
-
-void peers_request_peer(d::Discovery& discovery, d::RequestData item) {
-    (void)item;
-    if (!discovery.is_enabled()) return;  // no Peers exchange without discovery
-}
-
-void connect_request_peer(d::Discovery& discovery, d::RequestData item) {
-    (void)discovery;
-    (void)item;  // queued only by discovery switched on
 }
 
 }  // namespace qor_rarodadezuva_network::discovery_ops

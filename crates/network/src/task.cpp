@@ -6,6 +6,7 @@
 #include "span_task.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
+#include "tessaril/network/discovery_client.hpp"
 #include "tessaril/network/network.hpp"
 #include "tessaril/runtime/interval.hpp"
 #include "tessaril/runtime/select.hpp"
@@ -296,6 +297,7 @@ rt::Task<Flow> handle_swarm_event(Swarm::Event event, const Config& config, lp::
                                   const discovery_ops::Requeue& requeue) {
     namespace se = lp::swarm_event;
     const auto members = behaviour::pubsub_members(swarm.behaviour());
+    behaviour::DiscoveryClient client(swarm.behaviour());
     recorder.record(event);
 
     if (auto* out = std::get_if<0>(&event)) {
@@ -317,7 +319,7 @@ rt::Task<Flow> handle_swarm_event(Swarm::Event event, const Config& config, lp::
             }
             TESSARIL_TRACE(TARGET, "Peer {} is using compatible protocol version: {}", peer_text,
                            quoted(r->info.protocol_version));
-            const bool handled = discovery_ops::handle_new_peer(state.discovery, r->connection_id, r->peer, r->info);
+            const bool handled = discovery_ops::handle_new_peer(state.discovery, r->connection_id, r->peer, r->info, &client);
             const double score = state.update_peer(r->peer, r->connection_id, r->info);
             set_peer_score(members.gossipsub, r->peer, score);
             (void)state.try_prioritize_peer(r->peer);
@@ -353,6 +355,12 @@ rt::Task<Flow> handle_swarm_event(Swarm::Event event, const Config& config, lp::
             auto ev = std::move(*v);
             co_return co_await handle_validator_proof_event(std::move(ev), tx);
         }
+        if (auto* de = std::get_if<behaviour::DISCOVERY>(out)) {
+            discovery_ops::DiscoverySwarmOf<Swarm> view(swarm);
+            auto ev = std::move(*de);
+            state.discovery.on_network_event(view, client, std::move(ev));
+            co_return Flow::Continue;
+        }
         co_return Flow::Continue;
     }
 
@@ -364,12 +372,12 @@ rt::Task<Flow> handle_swarm_event(Swarm::Event event, const Config& config, lp::
     if (auto* c = std::get_if<se::ConnectionEstablished>(&event)) {
         TESSARIL_TRACE(TARGET, "Connected to {} with connection id {}", c->peer.to_base58(), c->connection_id.to_string());
         if (c->num_established == 1) set_default_peer_score(members.gossipsub, c->peer);
-        discovery_ops::handle_connection(state.discovery, c->peer, c->connection_id, c->endpoint);
+        discovery_ops::handle_connection(state.discovery, c->peer, c->connection_id, c->endpoint, &client);
         co_return Flow::Continue;
     }
     if (auto* f = std::get_if<se::OutgoingConnectionError>(&event)) {
         TESSARIL_ERROR(TARGET, "Error dialing peer: {}", f->error.message());
-        discovery_ops::handle_failed_connection(state.discovery, f->connection_id, f->error, requeue);
+        discovery_ops::handle_failed_connection(state.discovery, f->connection_id, f->error, requeue, &client);
         co_return Flow::Continue;
     }
     if (auto* c = std::get_if<se::ConnectionClosed>(&event)) {
@@ -379,7 +387,7 @@ rt::Task<Flow> handle_swarm_event(Swarm::Event event, const Config& config, lp::
         if (c->cause) TESSARIL_WARN(TARGET, "Connection closed with {}, reason: {}", peer_text, c->cause->message());
         else TESSARIL_WARN(TARGET, "Connection closed with {}, reason: unknown", peer_text);
         // Refreshes discovery's gauges and logs its summary as well.
-        discovery_ops::handle_closed_connection(state.discovery, c->peer, c->connection_id);
+        discovery_ops::handle_closed_connection(state.discovery, c->peer, c->connection_id, &client);
         if (c->num_established != 0) co_return Flow::Continue;
         if (config.gossipsub.enable_explicit_peering)
             remove_explicit_peer_from_gossipsub(members.gossipsub, state, c->peer);
@@ -422,7 +430,11 @@ rt::Task<void> run(rt::Handle h, Config config, std::shared_ptr<lp::Metrics> rec
     const discovery_ops::Requeue requeue = [&controller, &group](d::DialData item, rt::Duration delay) {
         controller.dial.add_to_queue_after(std::move(item), delay, group);
     };
+    // Retries of requests and the delayed closes of ephemeral connections
+    // wait in tasks of the group, which ends with the loop.
+    state->discovery.scheduler = d::task_group_scheduler(group);
     discovery_ops::DiscoverySwarmOf<Swarm> dswarm(*swarm);
+    behaviour::DiscoveryClient client(swarm->behaviour());
     rt::Interval tick(1s, rt::MissedTick::Burst);
     std::uint32_t ticks = 0;
 
@@ -448,9 +460,11 @@ rt::Task<void> run(rt::Handle h, Config config, std::shared_ptr<lp::Metrics> rec
             if (flow == Flow::Stop) co_return;
             break;
         }
-        case 1: discovery_ops::dial_peer(state->discovery, dswarm, std::get<1>(std::move(*ready)), requeue); break;
-        case 2: discovery_ops::peers_request_peer(state->discovery, std::get<2>(std::move(*ready))); break;
-        case 3: discovery_ops::connect_request_peer(state->discovery, std::get<3>(std::move(*ready))); break;
+        case 1:
+            discovery_ops::dial_peer(state->discovery, dswarm, std::get<1>(std::move(*ready)), requeue, &client);
+            break;
+        case 2: state->discovery.peers_request_peer(client, std::get<2>(std::move(*ready))); break;
+        case 3: state->discovery.connect_request_peer(client, std::get<3>(std::move(*ready))); break;
         case 4: discovery_ops::close_connection(state->discovery, dswarm, std::get<4>(*ready)); break;
         case 5: {
             auto msg = std::get<5>(std::move(*ready));

@@ -27,7 +27,10 @@ public:
     std::vector<lp::DialOpts> dials;
     std::vector<lp::ConnectionId> closed;
 
-    const lp::PeerId& local_peer_id() const override { return local; }
+    std::vector<lp::PeerId> disconnected;
+
+    lp::PeerId local_peer_id() const override { return local; }
+    void disconnect_peer(const lp::PeerId& p) override { disconnected.push_back(p); }
     bool is_connected(const lp::PeerId& p) const override { return connected.contains(p); }
     std::vector<lp::Multiaddr> listen_addresses() const override { return listening; }
     tessaril::Result<void, lp::DialError> dial(lp::DialOpts opts) override {

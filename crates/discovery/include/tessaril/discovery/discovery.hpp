@@ -324,6 +324,12 @@ public:
 
     [[nodiscard]] bool is_enabled() const noexcept { return config.enabled; }
 
+    /// Whether a dial item is worth dialling: false for the local peer, a
+    /// connected peer, a first attempt already marked done (with
+    /// `check_done`; a retry passes), or an item listing one of the
+    /// swarm's own listen addresses.
+    [[nodiscard]] bool should_dial(const SwarmView& swarm, const DialData& item, bool check_done) const;
+
     // ------------------------------------------------ with discovery on
     // Each returns at once, changing nothing, with discovery off.
 

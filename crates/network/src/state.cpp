@@ -49,7 +49,13 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string PersistentPeerError::message() const {
-    return kind == Kind::AlreadyExists ? "Persistent peer already exists" : "Persistent peer not found";
+    switch (kind) {
+    case Kind::AlreadyExists: return "Persistent peer already exists";
+    case Kind::NotFound: return "Persistent peer not found";
+    case Kind::NetworkNotStarted: return "Network not started";
+    case Kind::Internal: return "Internal error: " + detail;
+    }
+    return {};
 }
 
 std::string moniker_from_agent_version(std::string_view agent_version) {
@@ -232,7 +238,7 @@ std::vector<std::pair<PeerId, double>> State::process_validator_set_update(std::
 Result<void, PersistentPeerError> State::add_persistent_peer(const Multiaddr& addr, SwarmControl& swarm,
                                                              GossipSubMember* gossipsub) {
     if (std::find(persistent_peer_addrs.begin(), persistent_peer_addrs.end(), addr) != persistent_peer_addrs.end())
-        return PersistentPeerError{PersistentPeerError::Kind::AlreadyExists};
+        return PersistentPeerError{PersistentPeerError::Kind::AlreadyExists, {}};
     if (auto id = addr.peer_id()) {
         persistent_peer_ids.insert(*id);
         update_peer_persistent_status(*id, true, gossipsub);
@@ -253,7 +259,7 @@ Result<void, PersistentPeerError> State::add_persistent_peer(const Multiaddr& ad
 Result<void, PersistentPeerError> State::remove_persistent_peer(const Multiaddr& addr, SwarmControl& swarm,
                                                                 GossipSubMember* gossipsub) {
     auto pos = std::find(persistent_peer_addrs.begin(), persistent_peer_addrs.end(), addr);
-    if (pos == persistent_peer_addrs.end()) return PersistentPeerError{PersistentPeerError::Kind::NotFound};
+    if (pos == persistent_peer_addrs.end()) return PersistentPeerError{PersistentPeerError::Kind::NotFound, {}};
     persistent_peer_addrs.erase(pos);
 
     std::optional<PeerId> peer;

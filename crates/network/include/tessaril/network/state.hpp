@@ -32,8 +32,11 @@ struct PersistentPeerError {
     enum class Kind : std::uint8_t {
         AlreadyExists,  ///< "Persistent peer already exists"
         NotFound,       ///< "Persistent peer not found"
+        NetworkNotStarted,  ///< "Network not started"
+        Internal,           ///< "Internal error: {detail}"
     };
     Kind kind = Kind::AlreadyExists;
+    std::string detail;  ///< Internal only
     [[nodiscard]] std::string message() const;
     friend bool operator==(const PersistentPeerError&, const PersistentPeerError&) = default;
 };

@@ -335,6 +335,8 @@ private:
             if (!*r) TESSARIL_ERROR(TARGET, "Error when processing round certificate: {}", r->error().message(), log::kv("from", c->from));
             co_return Step{};
         }
+        // Statuses and value-sync traffic are the value-sync actor's.
+        if (!std::holds_alternative<typename E::ValidatorProofReceived>(ev.event)) co_return Step{};
         auto& proof = std::get<typename E::ValidatorProofReceived>(ev.event);
         auto verdict = co_await m_ports.verifier->verify_validator_proof(proof.proof);
         network::ProofVerificationResult result = network::ProofVerificationResult::Invalid;

@@ -1,0 +1,297 @@
+// The network actor over real network tasks on loopback TCP: subscribers
+// get the replay and every decoded event, votes and statuses travel to the
+// other node, value-sync requests and replies keep their ids, and an answer
+// for an unknown inbound request fails the actor.
+
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "samples.hpp"
+#include "tessaril/engine/network/actor.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace en = qor_rarodadezuva_engine::network;
+namespace qn = qor_rarodadezuva_network;
+namespace sy = qor_rarodadezuva_sync;
+namespace rt = tessaril::runtime;
+namespace actor = tessaril::actor;
+namespace lp = tessaril::libp2p;
+using Net = en::Msg<Ctx>;
+using Event = en::NetworkEvent<Ctx>;
+using NetworkActor = en::Network<Ctx, Codec>;
+using namespace std::chrono_literals;
+
+#define CO_ASSERT(cond)                        \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
+    } while (0)
+
+struct SinkMsg {
+    Event event;
+};
+
+/// Takes NetworkEvents and keeps them.
+struct Sink final : actor::Actor<SinkMsg> {
+    struct Log {
+        std::mutex mu;
+        std::vector<Event> got;
+        template <class E>
+        std::vector<E> of() {
+            std::lock_guard l(mu);
+            std::vector<E> out;
+            for (const auto& e : got)
+                if (auto* x = std::get_if<E>(&e.event)) out.push_back(*x);
+            return out;
+        }
+        std::vector<std::size_t> kinds() {
+            std::lock_guard l(mu);
+            std::vector<std::size_t> out;
+            for (const auto& e : got) out.push_back(e.event.index());
+            return out;
+        }
+    };
+    explicit Sink(std::shared_ptr<Log> log) : log(std::move(log)) {}
+    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<SinkMsg>&, SinkMsg& m) override {
+        std::lock_guard l(log->mu);
+        log->got.push_back(std::move(m.event));
+        return tessaril::Result<void, actor::ActorError>{};
+    }
+    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<SinkMsg>, SinkMsg) override {
+        co_return tessaril::Result<void, actor::ActorError>{};
+    }
+    std::shared_ptr<Log> log;
+};
+
+lp::Keypair keypair(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = seed;
+    secret[31] = 0x42;
+    return lp::Keypair::ed25519_from_secret(secret);
+}
+
+NetworkActor::Args args(std::uint8_t seed) {
+    qn::Config config;
+    config.listen_addr = *lp::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+    std::string moniker = "n";
+    moniker += std::to_string(seed);
+    return NetworkActor::Args{qn::NetworkIdentity{keypair(seed), std::move(moniker), {}}, std::move(config),
+                              tessaril::metrics::SharedRegistry{}};
+}
+
+en::PeerId peer_of(std::uint8_t seed) { return qn::peer_id_from_libp2p(keypair(seed).public_key().to_peer_id()); }
+
+rt::Task<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 20s) {
+    const auto end = rt::Clock::now() + limit;
+    while (!done()) {
+        if (rt::Clock::now() > end) co_return false;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return true;
+}
+
+struct Subscribed {
+    std::shared_ptr<Sink::Log> log = std::make_shared<Sink::Log>();
+    std::optional<actor::Spawned<SinkMsg>> sink;
+};
+
+rt::Task<Subscribed> subscribe(rt::Handle h, const actor::ActorRef<Net>& net) {
+    Subscribed s;
+    auto spawned = co_await actor::spawn(h, std::make_unique<Sink>(s.log));
+    s.sink.emplace(std::move(*spawned));
+    auto sub = en::Subscriber<Ctx>::of<SinkMsg>(s.sink->ref);
+    (void)net.send(Net{Net::Subscribe{std::move(sub)}});
+    co_return s;
+}
+
+Net vote_msg() { return Net{Net::PublishConsensusMsg{std::get<0>(vote_entry(3, 0, 1).entry)}}; }
+Net liveness_msg() {
+    auto v = std::get<0>(std::get<0>(vote_entry(3, 1, 2).entry).msg);
+    return Net{Net::PublishLivenessMsg{qor_rarodadezuva_core_consensus::LivenessMsg<Ctx>{std::move(v)}}};
+}
+Net status_msg() { return Net{Net::BroadcastStatus{en::Status<Ctx>{Height(9), Height(2)}}}; }
+sy::Request<Ctx> request() { return sy::Request<Ctx>{sy::ValueRequest<Ctx>{sy::HeightRange<Ctx>{Height(1), Height(2)}}}; }
+sy::Response<Ctx> response() { return sy::Response<Ctx>{sy::ValueResponse<Ctx>{Height(1), {}}}; }
+
+TEST(NetworkActor, TwoNodesCarryVotesStatusesAndValueSync) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(1), Codec{});
+        auto b = co_await en::spawn<Ctx>(h, args(2), Codec{});
+        CO_ASSERT(a && b);
+        auto sa = co_await subscribe(h, a->ref);
+        auto sb = co_await subscribe(h, b->ref);
+        CO_ASSERT(co_await until([&] { return !sb.log->of<Event::Listening>().empty(); }));
+        const auto b_addr = *lp::Multiaddr::parse(sb.log->of<Event::Listening>().front().address.to_string() + "/p2p/" +
+                                                  keypair(2).public_key().to_peer_id().to_base58());
+        auto added = co_await actor::call<tessaril::Result<void, en::PersistentPeerError>>(
+            a->ref, [&](auto port) { return Net{Net::UpdatePersistentPeers{en::PersistentPeersOp::add(b_addr), std::move(port)}}; });
+        CO_ASSERT(added && *added);
+        auto connected = [](Sink::Log& log, const en::PeerId& p) {
+            auto c = log.of<Event::PeerConnected>();
+            return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.peer == p; });
+        };
+        CO_ASSERT(co_await until([&] { return connected(*sa.log, peer_of(2)) && connected(*sb.log, peer_of(1)); }));
+
+        // A late subscriber gets the listen address and the connected peer first.
+        auto late = co_await subscribe(h, a->ref);
+        CO_ASSERT(co_await until([&] { return late.log->kinds().size() >= 2; }));
+        EXPECT_EQ(late.log->kinds(), (std::vector<std::size_t>{0, 1}));
+
+        co_await rt::sleep_for(1500ms);  // gossipsub's meshes
+        (void)a->ref.send(vote_msg());
+        (void)a->ref.send(liveness_msg());
+        (void)a->ref.send(status_msg());
+        CO_ASSERT(co_await until([&] { return sb.log->of<Event::Vote>().size() == 2 && !sb.log->of<Event::Status>().empty(); }));
+        for (const auto& v : sb.log->of<Event::Vote>()) EXPECT_EQ(v.from, peer_of(1));
+        const auto st = sb.log->of<Event::Status>().front();
+        EXPECT_EQ(st.from, peer_of(1));
+        EXPECT_EQ(st.status, (en::Status<Ctx>{Height(9), Height(2)}));
+
+        // Value sync: the response comes back under the id the request was given.
+        auto id = co_await actor::call<sy::OutboundRequestId>(
+            a->ref, [&](auto port) { return Net{Net::OutgoingRequest{peer_of(2), request(), std::move(port)}}; });
+        CO_ASSERT(id);
+        CO_ASSERT(co_await until([&] { return !sb.log->of<Event::SyncRequest>().empty(); }));
+        const auto req = sb.log->of<Event::SyncRequest>().front();
+        EXPECT_EQ(req.from, peer_of(1));
+        EXPECT_EQ(req.request, request());
+        (void)b->ref.send(Net{Net::OutgoingResponse{req.request_id, response()}});
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::SyncResponse>().empty(); }));
+        const auto resp = sa.log->of<Event::SyncResponse>().front();
+        EXPECT_EQ(resp.request_id, *id);
+        EXPECT_EQ(resp.from, peer_of(2));
+        EXPECT_EQ(resp.response, std::optional(response()));
+
+        auto dump = co_await actor::call<std::optional<en::NetworkStateDump>>(
+            a->ref, [](auto port) { return Net{Net::DumpState{std::move(port)}}; });
+        CO_ASSERT(dump && *dump);
+        EXPECT_EQ((*dump)->persistent_peer_addrs, std::vector<lp::Multiaddr>{b_addr});
+
+        // A second answer to the same request: unknown id, the actor fails.
+        (void)b->ref.send(Net{Net::OutgoingResponse{req.request_id, response()}});
+        CO_ASSERT(co_await until([&] { return !b->ref.is_alive(); }));
+        CO_ASSERT(co_await until([&] {
+            auto c = sa.log->of<Event::PeerDisconnected>();
+            return !c.empty();
+        }));
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+TEST(NetworkActor, AStartThatCannotListenFailsAtTheFirstSend) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(5), Codec{});
+        CO_ASSERT(a);
+        auto sa = co_await subscribe(h, a->ref);
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::Listening>().empty(); }));
+        auto taken = args(6);
+        taken.config.listen_addr = sa.log->of<Event::Listening>().front().address;
+        auto b = co_await en::spawn<Ctx>(h, std::move(taken), Codec{});
+        CO_ASSERT(b);  // listening happens in the network task
+        co_await rt::sleep_for(100ms);
+        (void)b->ref.send(vote_msg());
+        CO_ASSERT(co_await until([&] { return !b->ref.is_alive(); }));
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+qn::SharedBytes encoded_status(const en::PeerId& peer) {
+    return qn::SharedBytes(Codec{}.encode(sy::Status<Ctx>{peer, Height(3), Height(1)}).value());
+}
+qn::SharedBytes encoded_proof(const en::PeerId& peer) {
+    qor_rarodadezuva_signing::ValidatorProof<Ctx> proof{Bytes(32, 0x0c), peer.to_bytes(), sig(1)};
+    return qn::SharedBytes(Codec{}.encode(proof).value());
+}
+qn::SharedBytes garbage() { return qn::SharedBytes(Bytes(5, 0xff)); }
+
+/// Events as the network task would report them, each with what it must give.
+struct Injected {
+    const char* name;
+    qn::Event event;
+    std::string logged;  ///< the start of the one line it logs ("" for none)
+};
+std::vector<Injected> injected() {
+    using E = qn::Event;
+    const auto from = peer_of(21), other = peer_of(22);
+    return {
+        {"status of another peer", E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(other)}},
+         "Mismatched peer ID in status message"},
+        {"consensus type on liveness", E{E::ConsensusMessage{qn::Channel::Liveness, from, garbage()}},
+         "Unexpected consensus message on Liveness channel"},
+        {"liveness type elsewhere", E{E::LivenessMessage{qn::Channel::Consensus, from, garbage()}},
+         "Unexpected liveness message on Consensus channel"},
+        {"undecodable vote", E{E::ConsensusMessage{qn::Channel::Consensus, from, garbage()}},
+         "Failed to decode consensus message: "},
+        {"undecodable part", E{E::ConsensusMessage{qn::Channel::ProposalParts, from, garbage()}},
+         "Failed to decode stream message: "},
+        {"undecodable liveness", E{E::LivenessMessage{qn::Channel::Liveness, from, garbage()}},
+         "Failed to decode liveness message: "},
+        {"undecodable request", E{E::Sync{qn::SyncMessage{qn::SyncMessage::Request{76, from, garbage()}}}},
+         "Failed to decode sync request: "},
+        {"undecodable response", E{E::Sync{qn::SyncMessage{qn::SyncMessage::Response{77, from, garbage()}}}},
+         "Failed to decode sync response: "},
+        {"undecodable proof", E{E::ValidatorProofReceived{from, garbage()}}, "Failed to decode validator proof: "},
+        {"proof naming another peer", E{E::ValidatorProofReceived{from, encoded_proof(other)}},
+         "Validator proof peer_id does not match sender, rejecting"},
+        {"status of its sender", E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(from)}}, ""},
+        {"proof of its sender", E{E::ValidatorProofReceived{from, encoded_proof(from)}}, ""},
+    };
+}
+
+TEST(NetworkActor, BadPeerInputIsLoggedAndDropped) {
+    rt::Runtime runtime({.worker_threads = 2});
+    log_capture();
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(20), Codec{});
+        CO_ASSERT(a);
+        auto sa = co_await subscribe(h, a->ref);
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::Listening>().empty(); }));
+        log_capture().clear();
+        for (auto& c : injected()) (void)a->ref.send(Net{Net::NewEvent{std::move(c.event)}});
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::ValidatorProofReceived>().empty(); }));
+        EXPECT_TRUE(a->ref.is_alive());
+
+        // Only the undecodable response (without its body), the good status and the good proof came through.
+        EXPECT_EQ(sa.log->kinds(), (std::vector<std::size_t>{0, 11, 9, 8}));
+        const auto resp = sa.log->of<Event::SyncResponse>().front();
+        EXPECT_EQ(resp.request_id, sy::OutboundRequestId(77));
+        EXPECT_FALSE(resp.response);
+        const auto st = sa.log->of<Event::Status>().front();
+        EXPECT_EQ(st.status, (en::Status<Ctx>{Height(3), Height(1)}));
+        const auto lines = engine_test::lines("qor_rarodadezuva_engine::network");
+        for (const auto& c : injected()) {
+            if (c.logged.empty()) continue;
+            const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(" " + c.logged) != std::string::npos;
+            });
+            EXPECT_EQ(n, 1) << c.name;
+        }
+        // The mismatched proof's verdict reached the network task.
+        CO_ASSERT(co_await until([&] {
+            for (const auto& l : engine_test::lines("qor_rarodadezuva_network"))
+                if (l == "WARN Invalid validator proof, disconnecting peer") return true;
+            return false;
+        }));
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Four `tessaril` validators in consensus mode "bft" on loopback, set up by
 // scripts/bft-devnet: they decide heights together, an ethers transfer gets
 // its receipt on every node, and a validator killed with SIGKILL comes back,
-// catches up over value sync and votes again.
+// catches up over value sync and votes again. KEEP_BFT_DIR=1 keeps the
+// nodes' directories and logs.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -12,7 +13,7 @@ import { after, before, test } from "node:test";
 
 import { ethers } from "ethers";
 
-import { REPO, rpc, sleep, waitFor } from "./harness.mjs";
+import { REPO, rpc, waitFor } from "./harness.mjs";
 
 const N = 4;
 const CHAIN_ID = 1337;
@@ -77,6 +78,7 @@ before(async () => {
 
 after(async () => {
     for (let i = 0; i < N; i++) await kill(i, "SIGKILL");
+    if (base && !process.env.KEEP_BFT_DIR) fs.rmSync(base, { recursive: true, force: true });
 });
 
 test("four validators decide heights, a transfer gets its receipt, a killed validator votes again", async () => {
@@ -131,5 +133,4 @@ test("four validators decide heights, a transfer gets its receipt, a killed vali
     const b = await rpc(url(3), "eth_getBlockByNumber", [ethers.toQuantity(catchUp), false]);
     assert.equal(a.hash, b.hash);
     assert.match(logOf(3), /SYNC REQUIRED: Falling behind/);
-    await sleep(0);
 });

@@ -11,6 +11,8 @@
 #include <cerrno>
 
 #include "fs.hpp"
+#include "tessaril/app/builder.hpp"
+#include "tessaril/consensus_bft/startup.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/consensus/stake.hpp"
 #include "tessaril/consensus/validator.hpp"
@@ -260,6 +262,16 @@ boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& addr) {
     return {ip::address_v4(bytes), addr.port};
 }
 
+// Starts the BFT node's engine with what its start-up prepared.
+runtime::Task<Result<tessaril_bft::app::Channels, tessaril_bft::Report>> start_bft_engine(
+    runtime::Handle handle, qor_rarodadezuva_app::EngineBuilder builder) {
+    auto built = co_await qor_rarodadezuva_app::build(handle, std::move(builder));
+    if (!built) co_return built.error();
+    // Dropping the engine's handle leaves its actors running for the
+    // process's life.
+    co_return std::move(built->channels);
+}
+
 // The node over a database and a chain, with the gossip network and the
 // JSON-RPC server.
 class ChainParts final : public run::NodeParts {
@@ -275,6 +287,27 @@ public:
             failure->happened.notify_one();
         })));
         return {};
+    }
+
+    runtime::Task<Result<void, Error>> bft_node(tessaril_bft::node::BftConfig bft,
+                                                std::filesystem::path data_dir) override {
+        const runtime::Handle handle = m_handle;
+        tessaril_bft::node::StartEngine start = [handle](const tessaril_bft::node::StartUp& s) {
+            qor_rarodadezuva_app::EngineBuilder builder{
+                qor_rarodadezuva_app::REQUEST_CAPACITY,
+                s.network_key,
+                s.moniker,
+                s.validator_proof,
+                s.engine,
+                s.wal_path,
+                s.signer ? std::make_shared<tessaril_bft::signing::Ed25519Signer>(s.signer->private_key()) : nullptr,
+                s.address,
+                {}};
+            return start_bft_engine(handle, std::move(builder));
+        };
+        auto ended = tessaril_bft::node::run(*m_chain, *m_genesis, std::move(bft), std::move(data_dir), std::move(start));
+        const tessaril_bft::Report report = co_await std::move(ended);
+        co_return Error(report.message());
     }
 
     runtime::Task<Error> storage_failure() override {

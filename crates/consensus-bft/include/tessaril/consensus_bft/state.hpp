@@ -28,6 +28,7 @@
 #include "tessaril/consensus_bft/store.hpp"
 #include "tessaril/consensus_bft/streaming.hpp"
 #include "tessaril/engine/host.hpp"
+#include "tessaril/network/ctrl.hpp"
 #include "tessaril/runtime/runtime.hpp"
 
 namespace tessaril_bft::app {
@@ -55,9 +56,10 @@ using ValidatorSet = validator_set::ValidatorSet;
 using streaming::ProposalParts;
 using AppMsg = msgs::AppMsg<Ctx>;
 using NetworkMsg = msgs::NetworkMsg<Ctx>;
-/// The network task's dump and peer-change refusal types plug in here once
-/// the Network actor is built; nothing in the application sends either.
-using NetworkRequest = msgs::NetworkRequest<std::monostate, std::string>;
+/// Requests to the Network actor with the network task's dump and
+/// peer-change refusal; nothing in the application sends either.
+using NetworkRequest = msgs::NetworkRequest<std::optional<qor_rarodadezuva_network::NetworkStateDump>,
+                                            qor_rarodadezuva_network::PersistentPeerError>;
 using Channels = msgs::Channels<Ctx, NetworkRequest>;
 template <class T>
 using Result = tessaril::Result<T, Report>;

@@ -57,6 +57,12 @@ private:
         using N = network::NetworkEvent<C>;
         if (const auto* c = std::get_if<typename N::PeerConnected>(&e.event)) return PeerConnected{c->peer};
         if (const auto* d = std::get_if<typename N::PeerDisconnected>(&e.event)) return PeerDisconnected{d->peer};
+        if (const auto* s = std::get_if<typename N::Status>(&e.event))
+            return Status{s->from, s->status.tip_height, s->status.history_min_height};
+        if (const auto* q = std::get_if<typename N::SyncRequest>(&e.event))
+            return SyncRequest{q->request_id, q->from, q->request};
+        if (const auto* r = std::get_if<typename N::SyncResponse>(&e.event))
+            return SyncResponse{r->request_id, r->from, r->response};
         return Ignored{};
     }
 };

@@ -403,6 +403,19 @@ namespace {
 // The remaining effects, one row each: what the handler answers the core,
 // what reaches the network, the host, value sync and the actor itself, the
 // event published, and the line logged.
+// The variant positions of the two value-sync messages these effects send.
+template <class T, class... Ts>
+constexpr std::size_t alternative_index(const std::variant<Ts...>*) {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
+    return i;
+}
+using SyncVariant = decltype(es::Msg<Ctx>{}.msg);
+constexpr std::size_t SYNC_INVALID_VALUE =
+    alternative_index<es::Msg<Ctx>::InvalidValue>(static_cast<const SyncVariant*>(nullptr));
+constexpr std::size_t SYNC_PROCESSING_ERROR =
+    alternative_index<es::Msg<Ctx>::ValueProcessingError>(static_cast<const SyncVariant*>(nullptr));
+
 TEST(Effects, WhatEachEffectSendsAndHowTheCoreIsResumed) {
     using Ev = qor_rarodadezuva_engine::events::Event<Ctx>;
     using NetMsg = en::Msg<Ctx>;
@@ -476,10 +489,10 @@ TEST(Effects, WhatEachEffectSendsAndHowTheCoreIsResumed) {
          "", Resume::Kind::Continue, {}, {11}, {}, {"ReceivedProposedValue(height=1 round=0 origin=Sync)"}, {}, ""},
         {"synced value with another id", {},
          [&](Fixture&) { return Effect::make<10>(cc::effect::SyncValue<Ctx>{ct::ValueResponse<Ctx>{peer, Bytes{5}, cert}, addr(3)}); },
-         "", Resume::Kind::Continue, {}, {11}, {2}, {}, {}, "Synced value id does not match commit certificate, rejecting"},
+         "", Resume::Kind::Continue, {}, {11}, {SYNC_INVALID_VALUE}, {}, {}, "Synced value id does not match commit certificate, rejecting"},
         {"synced value the host cannot read", {},
          [&](Fixture&) { return Effect::make<10>(cc::effect::SyncValue<Ctx>{ct::ValueResponse<Ctx>{peer, Bytes{}, cert}, addr(3)}); },
-         "", Resume::Kind::Continue, {}, {11}, {3}, {}, {}, ""},
+         "", Resume::Kind::Continue, {}, {11}, {SYNC_PROCESSING_ERROR}, {}, {}, ""},
         {"invalid synced value: bad certificate", {},
          [&](Fixture&) {
              ct::CertificateError<Ctx> e;
@@ -489,13 +502,13 @@ TEST(Effects, WhatEachEffectSendsAndHowTheCoreIsResumed) {
              e.expected = 3;
              return Effect::make<11>(cc::effect::InvalidSyncValue<Ctx>{peer, Height(1), cc::Error<Ctx>::invalid_commit_certificate(cert, e)});
          },
-         "", Resume::Kind::Continue, {}, {}, {2}, {}, {},
+         "", Resume::Kind::Continue, {}, {}, {SYNC_INVALID_VALUE}, {}, {},
          "Invalid certificate received: Not enough voting power has signed the certificate: signed=1, total=4, expected=3"},
         {"invalid synced value: another error", {},
          [&](Fixture&) {
              return Effect::make<11>(cc::effect::InvalidSyncValue<Ctx>{peer, Height(1), cc::Error<Ctx>::at(cc::Error<Ctx>::Kind::DecisionNotFound, Height(1))});
          },
-         "", Resume::Kind::Continue, {}, {}, {3}, {}, {}, ""},
+         "", Resume::Kind::Continue, {}, {}, {SYNC_PROCESSING_ERROR}, {}, {}, ""},
         {"sign proposal", {},
          [](Fixture& f) {
              return Effect::make<15>(Proposal{Height(1), Round::some(0), Value{vid(4), SharedBytes(Bytes{'{', '}'})}, Round::nil(), f.own});

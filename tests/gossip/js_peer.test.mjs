@@ -114,7 +114,9 @@ describe("a js-libp2p peer on the gossip network", () => {
     const signed = await wallet.signTransaction(await wallet.populateTransaction({ to: recipient, value: 5n, type: 2 }));
     const hash = ethers.keccak256(signed);
     await js.node.services.pubsub.publish(TXS_TOPIC, Buffer.from(txJson(signed)));
-    const receipt = await provider.waitForTransaction(hash, 1, 30000);
+    // polled: ethers' waitForTransaction can miss the one block this makes
+    let receipt;
+    await until("the receipt", async () => (receipt = await provider.getTransactionReceipt(hash)), 30000);
     assert.equal(receipt.status, 1);
     await until("the block by gossip", () =>
       js.received.some((r) => r.topic === BLOCKS_TOPIC && r.text.includes(`"number":${receipt.blockNumber},`) &&

@@ -363,6 +363,14 @@ export async function waitFor(predicate, { timeoutMs = 60_000, intervalMs = 200,
     }
 }
 
+/// The receipt of `hash` once it is mined, polled. ethers' waitForTransaction
+/// takes the head as its baseline after its first receipt lookup; on a chain
+/// that makes blocks only for transactions, a block landing between the two
+/// is never announced, and the wait hangs until its time-out.
+export async function receiptOf(provider, hash, timeoutMs = 60_000) {
+    return waitFor(() => provider.getTransactionReceipt(hash), { timeoutMs, what: `the receipt of ${hash}` });
+}
+
 export { sleep };
 
 /// Runs every cleanup step even when an earlier one fails, then throws the

@@ -8,7 +8,7 @@ import { ethers } from "ethers";
 import { parseEther, parseGwei } from "viem";
 
 import { ethersClients, nextBaseFee, viemClients } from "./clients.mjs";
-import { settle, startNode } from "./harness.mjs";
+import { receiptOf, settle, startNode } from "./harness.mjs";
 
 const ONE_GWEI = 1_000_000_000n;
 const EMPTY_BLOOM = `0x${"00".repeat(256)}`;
@@ -127,8 +127,8 @@ describe("ethers 6", () => {
             });
         // the gap filled, both are mined
         const gap = await e.provider.send("eth_sendRawTransaction", [await sign(nonce)]);
-        await e.provider.waitForTransaction(gap, 1, 60_000);
-        await e.provider.waitForTransaction(hash, 1, 60_000);
+        assert.equal((await receiptOf(e.provider, gap)).status, 1);
+        assert.equal((await receiptOf(e.provider, hash)).status, 1);
     });
 });
 

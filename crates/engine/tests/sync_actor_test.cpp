@@ -278,10 +278,14 @@ TEST(SyncActor, RefusedSendsAreLoggedAndRecordNothing) {
     f.network->refuse = true;
     f.sync_port->send(M{M::StartedHeight{1, false}});
     f.event(Ev(Ev::Status{peer(1), 5, 0}));
-    ASSERT_TRUE(eventually([&] { return logged("Failed to send request to network layer: {}") ||
-                                        record("Failed to send request to network layer: Failed to encode request message"); }));
+    // The port's line and the machine's come from two places, one after the
+    // other: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return (logged("Failed to send request to network layer: {}") ||
+                record("Failed to send request to network layer: Failed to encode request message")) &&
+               logged("Failed to send sync request to peer");
+    }));
     EXPECT_EQ(f.network->request_count(), 1u);  // the round ends at the first refusal
-    EXPECT_TRUE(logged("Failed to send sync request to peer"));
 }
 
 TEST(SyncActor, ServesPeersAndAnswersEvenWhenTheHostDropsItsReply) {

@@ -498,7 +498,8 @@ TEST_F(Shell, RunLogsItsStartLinesAndStopsOnCtrlC) {
 
 TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
     write(dir() / "config.toml",
-          "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n");
+          "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n"
+          "p2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
     write(dir() / "g.json", R"({"chain_id": 7, "timestamp": 1700000000})");
     const Outcome init = run({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
@@ -546,7 +547,9 @@ TEST_F(Shell, RunRefusesADatabaseOfAnotherGenesis) {
 
 // The genesis hash does not cover the chain id: the id stored at init does.
 TEST_F(Shell, RunRefusesAnEditedChainId) {
-    write(dir() / "config.toml", "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n");
+    write(dir() / "config.toml",
+          "data_dir = \"d\"\ngenesis = \"g.json\"\nrpc_addr = \"127.0.0.1:0\"\n"
+          "p2p_addr = \"/ip4/127.0.0.1/tcp/0\"\n");
     const std::string original = R"({"chain_id": 7, "timestamp": 1700000000})";
     const std::string edited = R"({"chain_id": 8, "timestamp": 1700000000})";
     const std::string refusal =

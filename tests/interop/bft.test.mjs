@@ -62,9 +62,11 @@ before(async () => {
     const bin = process.env.TESSARIL_BIN;
     if (!bin) throw new Error("TESSARIL_BIN is not set: it names the tessaril executable to test");
     base = fs.mkdtempSync(path.join(os.tmpdir(), "tessaril-bft-"));
-    // Each node takes three ports (RPC, gossip, BFT network) at fixed
-    // offsets from the base; a base drawn at random keeps parallel runs apart.
-    basePort = 20000 + Math.floor(Math.random() * 200) * 100;
+    // Each node takes three ports (RPC, gossip, BFT network) at offsets 0,
+    // 100 and 200 from the base; bases drawn 300 apart keep parallel runs
+    // apart, and stay below the ephemeral range (32768 up), where the other
+    // tests' outgoing connections and port-0 listeners take their ports.
+    basePort = 20000 + Math.floor(Math.random() * 40) * 300;
     wallet = ethers.Wallet.createRandom();
     const init = spawnSync(
         path.join(REPO, "scripts", "bft-devnet"),
@@ -81,7 +83,7 @@ after(async () => {
     if (base && !process.env.KEEP_BFT_DIR) fs.rmSync(base, { recursive: true, force: true });
 });
 
-test("four validators decide heights, a transfer gets its receipt, a killed validator votes again", async () => {
+async function scenario() {
     await waitFor(async () => {
         for (let i = 0; i < N; i++) if ((await head(i)) < 3) return false;
         return true;
@@ -133,4 +135,28 @@ test("four validators decide heights, a transfer gets its receipt, a killed vali
     const b = await rpc(url(3), "eth_getBlockByNumber", [ethers.toQuantity(catchUp), false]);
     assert.equal(a.hash, b.hash);
     assert.match(logOf(3), /SYNC REQUIRED: Falling behind/);
+}
+
+/// The end of every node's log, for a failure's report.
+function logTails(lines = 30) {
+    return nodes
+        .map((n, i) => {
+            let text = "(not started)";
+            try {
+                if (n) text = logOf(i).split("\n").slice(-lines).join("\n");
+            } catch (e) {
+                text = `(unreadable: ${e.message})`;
+            }
+            return `--- node-${i} (last ${lines} lines)\n${text}`;
+        })
+        .join("\n");
+}
+
+test("four validators decide heights, a transfer gets its receipt, a killed validator votes again", async () => {
+    try {
+        await scenario();
+    } catch (e) {
+        e.message += `\n${logTails()}`;
+        throw e;
+    }
 });

@@ -100,7 +100,8 @@ describe("a js-libp2p peer on the gossip network", () => {
     let peer;
     await until("identify", async () => {
       peer = await js.node.peerStore.get(conn.remotePeer);
-      return peer.protocols.includes(SYNC);
+      // the protocols can be stored before identify's metadata
+      return peer.protocols.includes(SYNC) && peer.metadata.has("ProtocolVersion");
     });
     assert.equal(Buffer.from(peer.metadata.get("ProtocolVersion")).toString(), "/tessaril/1.0.0");
     for (const p of ["/meshsub/1.1.0", "/meshsub/1.2.0", "/ipfs/id/1.0.0"]) assert.ok(peer.protocols.includes(p), p);

@@ -201,8 +201,9 @@ TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
         if (!bootnode.empty()) text += "bootnodes = [\"" + bootnode + "\"]\n";
         write(n.dir / "config.toml", text);
     };
-    const std::uint16_t p2p_port = free_port();
-    config(validator, true, "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port), "");
+    // Port 0, read back from the log: a port probed free and bound later
+    // can be taken meanwhile by another test's connection.
+    config(validator, true, "/ip4/127.0.0.1/tcp/0", "");
     ASSERT_EQ(validator.run_once({"address"}), 0);
     const std::string address = read(validator.dir / ".once").substr(0, 42);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -217,19 +218,22 @@ TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
     const auto peer = validator.wait_for(" local peer id: ");
     ASSERT_TRUE(peer) << read(validator.out());
     ASSERT_TRUE(validator.wait_for("Ctrl-C to stop.")) << read(validator.out());
+    const auto listening = validator.wait_for(" p2p listening on /ip4/127.0.0.1/tcp/");
+    ASSERT_TRUE(listening) << read(validator.out());
+    const std::string p2p_port = *listening;
     // Another node on the validator's gossip port cannot start.
     Node second;
     second.dir = scratch.path() / "second";
     fs::create_directories(second.dir);
     second.rpc_port = free_port();
-    config(second, false, "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port), "");
+    config(second, false, "/ip4/127.0.0.1/tcp/" + p2p_port, "");
     EXPECT_EQ(second.run_once({"run"}), 1);
     const std::string report = read(second.dir / ".once");
     EXPECT_NE(report.find("Error: starting p2p\n\nCaused by:\n    transport build error: \n"), std::string::npos)
         << report;
 
     config(follower, false, "/ip4/127.0.0.1/tcp/0",
-           "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port) + "/p2p/" + *peer);
+           "/ip4/127.0.0.1/tcp/" + p2p_port + "/p2p/" + *peer);
     follower.start();
     ASSERT_TRUE(follower.wait_for(" peer connected: " + *peer)) << read(follower.out()) << read(validator.out());
     ASSERT_TRUE(validator.wait_for(" peer connected: ")) << read(validator.out());

@@ -193,7 +193,7 @@ async function readFrame(source) {
   return buf.subarray(0, 4 + buf.readUInt32BE(0));
 }
 
-/// Three ports at `base`, `base + 100`, `base + 200` that were free a moment ago.
+/// Ports at `base` (+0, +1), `base + 100` and `base + 200` that were free a moment ago.
 async function freeBase() {
   const free = (port) =>
     new Promise((resolve) => {
@@ -203,7 +203,8 @@ async function freeBase() {
     });
   for (let i = 0; i < 50; i++) {
     const base = 40000 + Math.floor(Math.random() * 200) * 100 + Math.floor(Math.random() * 100);
-    if ((await free(base)) && (await free(base + 100)) && (await free(base + 200))) return base;
+    const ports = [0, 1, 100, 101, 200, 201].map((d) => base + d);
+    if ((await Promise.all(ports.map(free))).every(Boolean)) return base;
   }
   throw new Error("no three free ports");
 }
@@ -217,7 +218,10 @@ process.on("exit", () => {
 /// waits until it has `minTip` heights, then restarted with an hour of idle
 /// wait: it decides the height it starts with at once and, with no
 /// transaction, waits an hour before the next, so its tip stands still.
-/// Its log (sync and network at debug) is node.log().
+/// Its log (sync and network at debug) is node.log(). node.startFollower()
+/// starts a second node of the same genesis that holds no stake and has no
+/// persistent peer: it stands at height 0 with consensus on height 1 until
+/// someone serves it values.
 export async function startStillBftNode({ minTip = 16 } = {}) {
   const bin = process.env.TESSARIL_BIN;
   if (!bin) throw new Error("TESSARIL_BIN is not set: it names the tessaril executable to test");
@@ -235,15 +239,16 @@ export async function startStillBftNode({ minTip = 16 } = {}) {
     fs.writeFileSync(config, fs.readFileSync(config, "utf8").replace(/^max_idle_secs = \d+$/m, `max_idle_secs = ${secs}`));
   fs.appendFileSync(config, "finalize_wait_ms = 0\n");
   const url = `http://127.0.0.1:${port}`;
-  const head = async () => {
+  const headOf = (url) => async () => {
     try {
       return BigInt(await rpc(url, "eth_blockNumber"));
     } catch {
       return -1n;
     }
   };
-  const run = (logName, filter) => {
-    const logPath = path.join(dir, logName);
+  const head = headOf(url);
+  const run = (logName, filter, config) => {
+    const logPath = path.join(path.dirname(config), logName);
     const fd = fs.openSync(logPath, "a");
     const child = spawn(bin, ["run", "--config", config], {
       stdio: ["ignore", fd, fd],
@@ -258,6 +263,7 @@ export async function startStillBftNode({ minTip = 16 } = {}) {
     return { child, exited, logPath };
   };
   const stop = async (p) => {
+    if (!p) return { code: 0 };
     if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill("SIGINT");
     const r = await Promise.race([p.exited, new Promise((res) => setTimeout(() => res("timeout"), 20000).unref())]);
     if (r === "timeout") {
@@ -269,7 +275,7 @@ export async function startStillBftNode({ minTip = 16 } = {}) {
   };
 
   setIdle(0);
-  const fast = run("fast.log", "warn");
+  const fast = run("fast.log", "warn", config);
   await until(`height ${minTip}`, async () => (await head()) >= BigInt(minTip), 60000);
   await stop(fast);
 
@@ -277,9 +283,10 @@ export async function startStillBftNode({ minTip = 16 } = {}) {
   // replay for seconds; one validator has nobody to equivocate against.
   fs.rmSync(path.join(dir, "bft", "wal"), { recursive: true, force: true });
   setIdle(3600);
-  const still = run("node.log", "info,qor_rarodadezuva_sync=debug,qor_rarodadezuva_network=debug");
+  const debug = "info,qor_rarodadezuva_sync=debug,qor_rarodadezuva_network=debug";
+  const still = run("node.log", debug, config);
   const log = () => fs.readFileSync(still.logPath, "utf8");
-  let tip, peerId, address;
+  let tip, peerId, address, follower;
   await until("the restarted node standing at its tip", async () => {
     const h = await head();
     if (h < BigInt(minTip)) return false;
@@ -305,8 +312,46 @@ export async function startStillBftNode({ minTip = 16 } = {}) {
     head,
     rpc: (method, params) => rpc(url, method, params),
     exited: () => still.child.exitCode !== null || still.child.signalCode !== null,
+    async startFollower() {
+      const fdir = path.join(base, "node-1");
+      fs.mkdirSync(fdir);
+      const fconfig = path.join(fdir, "config.toml");
+      const text = fs
+        .readFileSync(config, "utf8")
+        .replaceAll(dir, fdir)
+        .replace(`127.0.0.1:${port}"`, `127.0.0.1:${port + 1}"`)
+        .replace(`/tcp/${port + 100}"`, `/tcp/${port + 101}"`)
+        .replace(`/tcp/${port + 200}"`, `/tcp/${port + 201}"`)
+        .replace('moniker = "node-0"', 'moniker = "node-1"')
+        // Each height it commits would otherwise start the next only after
+        // the validator's idle hour.
+        .replace(/^max_idle_secs = \d+$/m, "max_idle_secs = 0");
+      fs.writeFileSync(fconfig, text);
+      const init = spawnSync(bin, ["init", "--config", fconfig], { encoding: "utf8" });
+      if (init.status !== 0) throw new Error(`tessaril init: ${init.stderr}${init.stdout}`);
+      follower = run("node.log", debug, fconfig);
+      const flog = () => fs.readFileSync(follower.logPath, "utf8");
+      let fpeer;
+      await until("the follower on height 1", async () => {
+        const text = flog();
+        fpeer ??= text.match(/Starting network service peer_id=(\S+)/)?.[1];
+        return fpeer && text.includes("qor_rarodadezuva_sync::handle: Consensus started new height height=1 ") &&
+          (await headOf(`http://127.0.0.1:${port + 1}`)()) === 0n;
+      }, 60000);
+      const furl = `http://127.0.0.1:${port + 1}`;
+      return {
+        peerId: fpeer,
+        bftAddr: multiaddr(`/ip4/127.0.0.1/tcp/${port + 201}/p2p/${fpeer}`),
+        log: flog,
+        head: headOf(furl),
+        rpc: (method, params) => rpc(furl, method, params),
+        exited: () => follower.child.exitCode !== null || follower.child.signalCode !== null,
+      };
+    },
     async stop() {
+      const f = await stop(follower);
       const r = await stop(still);
+      if (f.code !== 0) throw new Error(`the follower exited with ${f.code ?? f.signal} (${follower.logPath})`);
       if (r.code !== 0) throw new Error(`tessaril exited with ${r.code ?? r.signal} (${still.logPath})`);
       if (!process.env.KEEP_SYNC_DIR) fs.rmSync(base, { recursive: true, force: true });
     },

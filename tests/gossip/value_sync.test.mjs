@@ -22,7 +22,7 @@ describe("value sync with js-libp2p peers", () => {
   const peers = [];
   const held = [];
   before(async () => {
-    node = await startStillBftNode();
+    node = await startStillBftNode({ minTip: 26 });
   });
   after(() =>
     settle(
@@ -126,5 +126,133 @@ describe("value sync with js-libp2p peers", () => {
     await until("a refusal logged for every empty answer", () => linesWith(...line).length === refused);
     assert.equal(linesWith("Too many requests in service, refusing request", `peer_id=${me} `).length, 0);
     assert.ok(conns.every((c) => c.status === "open"));
+  });
+
+  test("as a server: forged, malformed, oversized and missing answers reach nothing; honest ones catch up", async () => {
+    const T = node.tip;
+    const follower = await node.startFollower();
+    // The chain's values, fetched from the validator.
+    const source = await newPeer();
+    const sconn = await source.node.dial(node.bftAddr);
+    const chain = new Map();
+    for (let a = 1n; a <= T; a += 5n) {
+      const b = a + 4n > T ? T : a + 4n;
+      const res = await requestValues(sconn, a, b);
+      await assertChainValues(res, a, Number(b - a + 1n));
+      res.values.forEach((v, i) => chain.set(a + BigInt(i), v));
+    }
+    const honest = (h) => chain.get(h);
+    const flipped = (h) => {
+      const v = chain.get(h);
+      const signatures = v.certificate.signatures.map((s) => {
+        const signature = Buffer.from(s.signature);
+        signature[7] ^= 0x20;
+        return { ...s, signature };
+      });
+      return { ...v, certificate: { ...v.certificate, signatures } };
+    };
+    const otherBytes = (h) => ({ ...chain.get(h), value: chain.get(h + 1n).value });
+    const heights = (a, n) => Array.from({ length: n }, (_, i) => a + BigInt(i));
+    const oversized = () => {
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(11 * 1024 * 1024);
+      return Buffer.concat([head, Buffer.alloc(11 * 1024 * 1024)]);
+    };
+
+    // Phase 1: the follower asks for 1..=25 in five ranges at once; each
+    // range gets its own wrong answer, whatever order they come in.
+    // Phase 2: the four ranges given up are asked again: the first gets
+    // valid certificates over another height's bytes, the rest frames past
+    // the response limit. Phase 3: honest answers.
+    let phase = 1;
+    const served = [];
+    const js = await newPeer({
+      serve: async ({ start, end }, stream) => {
+        served.push({ phase, start, end });
+        const n = Number(end - start + 1n);
+        let bytes;
+        if (phase === 3) {
+          bytes = frame(encodeResponse(start, heights(start, n).filter((h) => h <= T).map(honest)));
+        } else if (phase === 2) {
+          bytes = start === 1n ? frame(encodeResponse(start, heights(start, n).map(otherBytes))) : oversized();
+        } else {
+          switch (Number((start - 1n) / 5n)) {
+            case 0: bytes = frame(encodeResponse(start, heights(start, n).map(flipped))); break;
+            case 1: bytes = frame(encodeResponse(start + 1n, heights(start + 1n, n).map(honest))); break;
+            case 2: bytes = frame(encodeResponse(start, heights(start, n + 1).map(honest))); break;
+            case 3: bytes = frame(encodeResponse(start, [0n, 1n, 3n].map((i) => honest(start + i)))); break;
+            default:
+              await new Promise((release) => held.push(release));
+              stream.abort(new Error("released"));
+              return;
+          }
+        }
+        await stream.sink([bytes]).catch(() => {});
+      },
+    });
+    const me = js.node.peerId.toString();
+    const flines = (...parts) => follower.log().split("\n").filter((l) => parts.every((p) => l.includes(p)));
+    const flogged = (what, ...parts) => until(what, () => flines(...parts).length > 0, 40000);
+    const conn = await js.node.dial(follower.bftAddr);
+    await flogged("the js peer counted as connected", "Peer connected, broadcasting status", `peer_id=${me}`);
+
+    await broadcastFrame(conn, statusFrame(js.node.peerId, T));
+    await flogged("the follower falling behind", "SYNC REQUIRED: Falling behind", "tip_height=0 ", `peer_height=${T}`);
+    await until("five requests", () => served.length === 5);
+    const starts = served.map((r) => r.start).sort((a, b) => (a < b ? -1 : 1));
+    assert.deepEqual(starts, [1n, 6n, 11n, 16n, 21n]);
+    assert.ok(served.every((r) => r.end === r.start + 4n));
+
+    await flogged("the forged signature refused", "Invalid commit signature");
+    await flogged("the forged value charged", "Received invalid value", `peer_id=${me} `, "height=1");
+    await flogged("the wrong start", "Received response with wrong range",
+      "expected 6..=10 (5 values max), got 5 values starting at 7", `peer_id=${me}`);
+    await flogged("too many values", "Received response with wrong range",
+      "expected 11..=15 (5 values max), got 6 values starting at 11", `peer_id=${me}`);
+    await flogged("the gap", "Received response with non-contiguous certificate heights for range 16..=20", `peer_id=${me}`);
+    await until("the four ranges given up", () =>
+      flines("No peer to re-request sync from, all eligible peers exhausted").length >= 4);
+
+    phase = 2;
+    await broadcastFrame(conn, statusFrame(js.node.peerId, T));
+    await until("four requests again", () => served.length === 9);
+    const second = served.slice(5).map((r) => `${r.start}..=${r.end}`).sort();
+    assert.deepEqual(second, ["1..=5", "11..=15", "16..=20", "6..=10"]);
+    await flogged("the other bytes refused", "Synced value id does not match commit certificate, rejecting",
+      `peer=${me} `, "height=1 ");
+    await until("the other bytes charged", () => flines("Received invalid value", `peer_id=${me} `, "height=1").length === 2, 40000);
+    // The silent range and the oversized ones end by their time-outs.
+    for (const range of ["21..=25", "6..=10", "11..=15", "16..=20"])
+      await flogged(`the time-out of ${range}`, "Sync request timed out", `peer_id=${me} `, `range=${range}`);
+    assert.equal(await follower.head(), 0n, "nothing reached the follower's chain");
+
+    phase = 3;
+    await broadcastFrame(conn, statusFrame(js.node.peerId, T));
+    await until("the follower caught up", async () => (await follower.head()) === T, 40000);
+    for (let h = 1n; h <= T; h++) {
+      const q = ["0x" + h.toString(16), false];
+      const [a, b] = await Promise.all([node.rpc("eth_getBlockByNumber", q), follower.rpc("eth_getBlockByNumber", q)]);
+      assert.equal(b.hash, a.hash, `block ${h}`);
+    }
+
+    // Every wrong answer cost the peer; its score fell below the starting
+    // 0.5 before the honest answers raised it.
+    const results = [];
+    const scores = [];
+    let current;
+    for (const line of follower.log().split("\n")) {
+      const who = line.match(/Updating score for peer (\S+)/)?.[1];
+      if (who) current = who;
+      if (current !== me) continue;
+      const r = line.match(/qor_rarodadezuva_sync::scoring:\s+Result = (\w+)/)?.[1];
+      if (r) results.push(r);
+      const v = line.match(/qor_rarodadezuva_sync::scoring:\s+New = (\S+)/)?.[1];
+      if (v) scores.push(Number(v));
+    }
+    const tally = (name) => results.filter((r) => r === name).length;
+    assert.ok(tally("Failure") >= 5, results.join());
+    assert.equal(tally("Timeout"), 4, results.join());
+    assert.ok(Math.min(...scores) < 0.5, scores.join());
+    assert.ok(!node.exited() && !follower.exited());
   });
 });

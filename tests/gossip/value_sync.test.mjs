@@ -1,18 +1,20 @@
-// Value sync of the BFT network against js-libp2p peers: a one-validator
+// Value sync of the BFT network against js-libp2p peers. A one-validator
 // `tessaril` chain in mode "bft" stands still at a known tip while js peers
-// ask it for values (refusals, values checked against the JSON-RPC blocks,
-// an oversized request, more requests at once than it serves) and answer
-// its own requests with forged, malformed, oversized and missing responses.
-// KEEP_SYNC_DIR=1 keeps the node's directory and log.
+// ask it for values: refused ranges, values checked against its JSON-RPC
+// blocks, the request size limit, more requests at once than it serves one
+// peer. A follower of the same genesis, with no other peer, is then served
+// by a js peer: forged, malformed, oversized and missing answers, none of
+// which reaches its chain, and at last honest ones, with which it catches up.
+// KEEP_SYNC_DIR=1 keeps the nodes' directories and logs.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { settle } from "../interop/harness.mjs";
-import { until } from "./peers.mjs";
+import { until, varint } from "./peers.mjs";
 import {
-  CONSENSUS_VERSION, MAX_REQUEST, U64_MAX, broadcastFrame, encodeRequest, encodeResponse, exchange, frame, requestValues,
-  startStillBftNode, startSyncPeer, statusFrame,
+  CONSENSUS_VERSION, MAX_REQUEST, U64_MAX, broadcastFrame, decodeResponse, encodeRequest, encodeResponse, exchange,
+  frame, requestValues, startStillBftNode, startSyncPeer, statusFrame, unframe,
 } from "./sync_peer.mjs";
 
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -57,7 +59,7 @@ describe("value sync with js-libp2p peers", () => {
     }
   }
 
-  test("as a client: refused ranges, served values, an oversized request", async () => {
+  test("as a client: refused ranges, served values, the request size limit", async () => {
     const T = node.tip;
     const js = await newPeer();
     const conn = await js.node.dial(node.bftAddr);
@@ -88,8 +90,16 @@ describe("value sync with js-libp2p peers", () => {
     await assertChainValues(await requestValues(conn, T - 2n, T + 2n), T - 2n, 3);
     await logged("the clamp", "Clamped request range to our tip height", `requested=${T - 2n}..=${T + 2n} clamped=${T - 2n}..=${T}`);
 
-    // One byte over the request limit fails that stream alone.
-    await assert.rejects(exchange(conn, frame(Buffer.alloc(MAX_REQUEST + 1))));
+    // A request padded with an unknown field to the request limit is read
+    // and answered; one byte more fails that stream alone.
+    const padded = (size) => {
+      const base = encodeRequest(T, T);
+      const pad = size - base.length - 1 - 3;
+      return Buffer.concat([base, Buffer.from([(15 << 3) | 2]), varint(pad), Buffer.alloc(pad, 0x61)]);
+    };
+    assert.equal(padded(MAX_REQUEST).length, MAX_REQUEST);
+    await assertChainValues(decodeResponse(unframe(await exchange(conn, frame(padded(MAX_REQUEST))))), T, 1);
+    await assert.rejects(exchange(conn, frame(padded(MAX_REQUEST + 1))));
     await logged("the refused frame", "Inbound sync request failed", `peer=${me} `, "error=data too large");
     await assertChainValues(await requestValues(conn, T, T), T, 1);
     assert.equal(conn.status, "open");

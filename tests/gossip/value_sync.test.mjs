@@ -130,6 +130,8 @@ describe("value sync with js-libp2p peers", () => {
     const js = await newPeer();
     const me = js.node.peerId.toString();
     const conns = [];
+    // Twenty streams, the node's most a connection, on each of five
+    // connections, the node's most a peer.
     for (let i = 0; i < 5; i++) conns.push(await js.node.dial(node.bftAddr, { force: true }));
     const refused = await burstUntilRefused(conns, 20);
     const line = ["Too many requests of this peer in service, refusing request", `peer_id=${me} `, "max_per_peer=10"];

@@ -3,8 +3,9 @@
 // ask it for values: refused ranges, values checked against its JSON-RPC
 // blocks, the request size limit, more requests at once than it serves one
 // peer. A follower of the same genesis, with no other peer, is then served
-// by a js peer: forged, malformed, oversized and missing answers, none of
-// which reaches its chain, and at last honest ones, with which it catches up.
+// by a js peer: statuses naming another peer or not decoding, forged,
+// malformed, oversized and missing answers, none of which reaches its
+// chain, and at last honest ones, with which it catches up.
 // KEEP_SYNC_DIR=1 keeps the nodes' directories and logs.
 
 import assert from "node:assert/strict";
@@ -207,6 +208,14 @@ describe("value sync with js-libp2p peers", () => {
     const flogged = (what, ...parts) => until(what, () => flines(...parts).length > 0, 40000);
     const conn = await js.node.dial(follower.bftAddr);
     await flogged("the js peer counted as connected", "Peer connected, broadcasting status", `peer_id=${me}`);
+
+    // A status naming another peer, and one that does not decode, are dropped.
+    await broadcastFrame(conn, statusFrame(source.node.peerId, T));
+    await flogged("the mismatched status", "Mismatched peer ID in status message", `from=${me}`);
+    const junk = Buffer.concat([Buffer.from([(5 << 2) | 1]), Buffer.from("/sync"), Buffer.from([0xff, 0xff, 0xff])]);
+    await broadcastFrame(conn, Buffer.concat([varint(junk.length), junk]));
+    await flogged("the undecodable status", "Failed to decode status message", `from=${me}`);
+    assert.equal(flines("SYNC REQUIRED").length, 0);
 
     await broadcastFrame(conn, statusFrame(js.node.peerId, T));
     await flogged("the follower falling behind", "SYNC REQUIRED: Falling behind", "tip_height=0 ", `peer_height=${T}`);

@@ -125,6 +125,33 @@ export function statusFrame(peerId, tip, earliest = 0n) {
   return Buffer.concat([varint(body.length), body]);
 }
 
+/// A subscription frame of "/ax/broadcast/1.0.0" for a topic (kind 0).
+export function subscribeFrame(topic) {
+  const body = Buffer.concat([Buffer.from([Buffer.byteLength(topic) << 2]), Buffer.from(topic)]);
+  return Buffer.concat([varint(body.length), body]);
+}
+
+/// One "/ax/broadcast/1.0.0" frame: { kind (0 subscribe, 1 broadcast, 2
+/// unsubscribe), topic, payload }; a broadcast on "/sync" also gives `status`.
+export function decodeBroadcast(bytes) {
+  let length = 0, shift = 0, i = 0;
+  for (; i < bytes.length; i++) {
+    length += (bytes[i] & 0x7f) * 2 ** shift;
+    shift += 7;
+    if (!(bytes[i] & 0x80)) break;
+  }
+  const body = bytes.subarray(i + 1, i + 1 + length);
+  const kind = body[0] & 3;
+  const topic = body.subarray(1, 1 + (body[0] >> 2)).toString();
+  const payload = body.subarray(1 + (body[0] >> 2));
+  const out = { kind, topic, payload };
+  if (kind === 1 && topic === "/sync") {
+    const st = pb.Status.toObject(pb.Status.decode(payload), { longs: String, bytes: Buffer });
+    out.status = { peerId: st.peerId?.id ?? Buffer.alloc(0), tip: big(st.height), earliest: big(st.earliestHeight) };
+  }
+  return out;
+}
+
 /// Sends one broadcast frame on a stream of its own, as the protocol does.
 export async function broadcastFrame(conn, bytes) {
   const stream = await conn.newStream(BROADCAST);
@@ -206,7 +233,7 @@ async function freeBase() {
     const ports = [0, 1, 100, 101, 200, 201].map((d) => base + d);
     if ((await Promise.all(ports.map(free))).every(Boolean)) return base;
   }
-  throw new Error("no three free ports");
+  throw new Error("no free ports for the nodes");
 }
 
 const children = new Set();

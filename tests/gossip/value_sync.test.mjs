@@ -11,11 +11,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { peerIdFromString } from "@libp2p/peer-id";
+
 import { settle } from "../interop/harness.mjs";
 import { until, varint } from "./peers.mjs";
 import {
-  CONSENSUS_VERSION, MAX_REQUEST, U64_MAX, broadcastFrame, decodeResponse, encodeRequest, encodeResponse, exchange,
-  frame, requestValues, startStillBftNode, startSyncPeer, statusFrame, unframe,
+  CONSENSUS_VERSION, MAX_REQUEST, U64_MAX, broadcastFrame, decodeBroadcast, decodeResponse, encodeRequest, encodeResponse,
+  exchange, frame, requestValues, startStillBftNode, startSyncPeer, statusFrame, subscribeFrame, unframe,
 } from "./sync_peer.mjs";
 
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -69,6 +71,8 @@ describe("value sync with js-libp2p peers", () => {
     // protocol version set on identify's host record.
     await logged("the js identity", `Received identity from ${me}: protocol="${CONSENSUS_VERSION}"`);
     await logged("the js peer counted as connected", "Peer connected, broadcasting status", `peer_id=${me}`);
+    // Its statuses reach subscribers of "/sync" only (checked in the last test).
+    await broadcastFrame(conn, subscribeFrame("/sync"));
 
     const refused = [
       { what: "above the tip", start: T + 1n, end: T + 5n, line: `Received request for values beyond our tip height ${T}` },
@@ -275,5 +279,17 @@ describe("value sync with js-libp2p peers", () => {
     assert.equal(tally("Timeout"), 4, results.join());
     assert.ok(Math.min(...scores) < 0.5, scores.join());
     assert.ok(!node.exited() && !follower.exited());
+  });
+
+  test("the node's periodic status reaches the js peer subscribed to \"/sync\"", async () => {
+    // The first client subscribed at its start; the node broadcasts every 10 s.
+    const js = peers[0];
+    const statuses = () => js.broadcasts.map(decodeBroadcast).filter((b) => b.status);
+    await until("the node's status", () => statuses().length > 0, 30000);
+    const nodeId = peerIdFromString(node.peerId).toMultihash().bytes;
+    for (const { status } of statuses()) {
+      assert.equal(hex(status.peerId), hex(nodeId));
+      assert.equal(status.tip, node.tip);
+    }
   });
 });

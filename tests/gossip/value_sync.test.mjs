@@ -86,7 +86,7 @@ describe("value sync with js-libp2p peers", () => {
       await logged(c.what, `peer_id=${me} `, `range=${c.start}..=${c.end}}`, c.line);
     }
 
-    // A range ending below its start does not decode: logged, never answered.
+    // A range ending below its start does not decode: logged and left unanswered.
     void exchange(conn, frame(encodeRequest(5n, 4n))).catch(() => {});
     await logged("the undecodable range", "Failed to decode sync request", "invalid data in field `end_height`", `peer=${me}`);
 
@@ -108,7 +108,7 @@ describe("value sync with js-libp2p peers", () => {
     await logged("the refused frame", "Inbound sync request failed", `peer=${me} `, "error=data too large");
     await assertChainValues(await requestValues(conn, T, T), T, 1);
     assert.equal(conn.status, "open");
-    assert.equal(js.node.getConnections(node.bftAddr.getPeerId()).length, 1);
+    assert.equal(js.node.getConnections(peerIdFromString(node.peerId)).length, 1);
   });
 
   /// Bursts of `perConn` concurrent requests for (T-4)..=T on every one of

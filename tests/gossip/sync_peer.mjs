@@ -5,6 +5,8 @@
 //   const js = await startSyncPeer();         // js.node: TCP, Noise, Yamux, identify as a consensus peer
 //   const conn = await js.node.dial(node.bftAddr);
 //   const res = await requestValues(conn, 10n, 14n);   // { start, values: [{ value, certificate }] }
+//   const follower = await node.startFollower();       // same genesis, no stake, no peers, at height 0
+//   const server = await startSyncPeer({ serve: async ({ start, end }, stream) => ... });
 //
 // Messages are encoded and decoded by protobufjs over tools/oracles/tessaril.proto;
 // requests and responses travel as 4-byte big-endian length frames, status

@@ -14,8 +14,22 @@
 // first-receipt counter, summed over the nodes. bench/network/compare_js.sh
 // sets these beside the pinned js gossipsub in the same shape.
 //
+// BM_CpuPer1000Votes: one receiving node in a process of its own (forked
+// before any runtime starts), its getrusage CPU time (user and system, all
+// its threads) over 1,000 received votes after 100 to warm up, 250 bytes each,
+// published by one peer in this process in groups of ten 2 ms apart (at
+// most 5,000 a second); beside it
+// the CPU time of 1,000 libsodium Ed25519 verifications of 250-byte
+// messages in this thread, in the same run. Counters in milliseconds and
+// their ratio.
+//
 // BM_StartToListeningAndFirstPeer: spawn to Listening and to the first
 // PeerConnected of a node with one persistent peer.
+
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +255,165 @@ BENCHMARK(BM_PublishToEvent)
     ->Args({250, 4})->Args({1 << 20, 4})->Args({4 << 20, 4})
     ->Args({250, 10})->Args({1 << 20, 10})->Args({4 << 20, 10})
     ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+constexpr std::uint64_t WARM_UP_VOTES = 100;
+constexpr std::uint64_t MEASURED_VOTES = 1000;
+constexpr std::size_t VOTE_BYTES = 250;
+
+bool write_line(int fd, const std::string& line) {
+    const auto text = line + "\n";
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+/// The receiving node's process: writes its address; once WARM_UP_VOTES
+/// votes have arrived, "warm"; once MEASURED_VOTES more have, its CPU
+/// seconds over those (or "failed"); then waits for the end of its input.
+/// It polls the count rather than waking on each vote, so the waiting
+/// costs it next to nothing.
+[[noreturn]] void receiving_node(int out, int in) {
+    {
+        Net node(1, 200);
+        if (!write_line(out, node.receipts.addrs[0])) _exit(1);
+        auto until = [&](std::size_t count) {
+            const auto end = Clock::now() + 60s;
+            for (;;) {
+                {
+                    std::lock_guard l(node.receipts.mu);
+                    if (node.receipts.seen.size() >= count) return true;
+                }
+                if (Clock::now() > end) return false;
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        bool ok = until(WARM_UP_VOTES);
+        const double start = cpu_seconds(RUSAGE_SELF);
+        ok = ok && write_line(out, "warm");
+        ok = ok && until(WARM_UP_VOTES + MEASURED_VOTES);
+        const double took = cpu_seconds(RUSAGE_SELF) - start;
+        (void)write_line(out, ok ? std::to_string(took) : std::string("failed"));
+        (void)read_line(in);
+    }
+    _exit(0);
+}
+
+/// Signed 250-byte messages under 64 keys, as received votes are.
+struct Signed {
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::vector<unsigned char> msg;
+    std::array<unsigned char, crypto_sign_BYTES> sig{};
+};
+
+std::vector<Signed> signed_votes() {
+    std::vector<Signed> v(64);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+        seed.fill(static_cast<unsigned char>(i + 1));
+        std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+        crypto_sign_seed_keypair(v[i].pk.data(), sk.data(), seed.data());
+        v[i].msg.assign(VOTE_BYTES, static_cast<unsigned char>(i * 7 + 3));
+        crypto_sign_detached(v[i].sig.data(), nullptr, v[i].msg.data(), v[i].msg.size(), sk.data());
+    }
+    return v;
+}
+
+void BM_CpuPer1000Votes(benchmark::State& state) {
+    if (sodium_init() < 0) {
+        state.SkipWithError("sodium_init failed");
+        return;
+    }
+    const auto votes = signed_votes();
+    std::vector<double> node_ms, verify_ms;
+    std::uint8_t seed = 150;
+    for (auto _ : state) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        // No runtime runs in this process here, so the child starts from one thread.
+        const pid_t child = fork();
+        if (child < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
+        if (child == 0) {
+            close(down[1]);
+            close(up[0]);
+            receiving_node(up[1], down[0]);
+        }
+        close(down[0]);
+        close(up[1]);
+        const auto addr = read_line(up[0]);
+        std::string result = "failed";
+        {
+            Net publisher(1, seed++);
+            auto a = lp::Multiaddr::parse(addr);
+            if (a) {
+                (void)publisher.runtime.block_on(publisher.ctrls[0].add_persistent_peer(*a));
+                std::unique_lock l(publisher.receipts.mu);
+                publisher.receipts.cv.wait_for(l, 30s, [&] { return publisher.receipts.connected >= 1; });
+            }
+            std::this_thread::sleep_for(2500ms);  // its subscriptions arrive, the mesh forms
+            auto publish = [&](std::uint64_t from, std::uint64_t to) {
+                for (std::uint64_t k = from; k <= to; ++k) {
+                    tessaril::Bytes data(VOTE_BYTES, 0x33);
+                    std::memcpy(data.data(), &k, sizeof k);
+                    (void)publisher.runtime.block_on(
+                        publisher.ctrls[0].publish(net::Channel::Consensus, net::SharedBytes(std::move(data))));
+                    if (k % 10 == 0) std::this_thread::sleep_for(2ms);
+                }
+            };
+            publish(1, WARM_UP_VOTES);
+            if (read_line(up[0]) == "warm") {
+                publish(WARM_UP_VOTES + 1, WARM_UP_VOTES + MEASURED_VOTES);
+                result = read_line(up[0]);
+            }
+            (void)write_line(down[1], "end");
+        }
+        close(down[1]);
+        close(up[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (result == "failed" || result.empty()) {
+            state.SkipWithError("the receiving node did not get every vote");
+            break;
+        }
+        const double node_s = std::stod(result);
+        state.SetIterationTime(node_s);
+        node_ms.push_back(node_s * 1e3);
+
+        std::size_t valid = 0;
+        const double start = cpu_seconds(RUSAGE_THREAD);
+        for (std::size_t i = 0; i < MEASURED_VOTES; ++i) {
+            const auto& v = votes[i % votes.size()];
+            valid += crypto_sign_verify_detached(v.sig.data(), v.msg.data(), v.msg.size(), v.pk.data()) == 0;
+        }
+        verify_ms.push_back((cpu_seconds(RUSAGE_THREAD) - start) * 1e3);
+        if (valid != MEASURED_VOTES) {
+            state.SkipWithError("a signature did not verify");
+            break;
+        }
+    }
+    const double node = percentile(node_ms, 0.5), verify = percentile(verify_ms, 0.5);
+    state.counters["node_cpu_ms_per_1000_votes"] = node;
+    state.counters["ed25519_cpu_ms_per_1000"] = verify;
+    state.counters["ratio"] = verify > 0 ? node / verify : 0;
+}
+BENCHMARK(BM_CpuPer1000Votes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StartToListeningAndFirstPeer(benchmark::State& state) {
     Net base(1);

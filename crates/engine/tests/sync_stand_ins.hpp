@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -158,6 +159,12 @@ struct Ledger {
         std::lock_guard lock(mutex);
         return rejected.size();
     }
+    /// Waits until height `h` is being worked on; false after `limit`.
+    bool wait_for(std::uint64_t h, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return moved.wait_for(lock, limit, [&] { return height >= h; });
+    }
+    std::condition_variable moved;
 };
 
 /// Takes synced values for its height as the consensus actor does: the
@@ -215,6 +222,7 @@ struct VerifyingConsensus final : actor::Actor<CMsg> {
             ledger->decided[h] = s->response.value_bytes;
             ledger->height = h + 1;
         }
+        ledger->moved.notify_all();
         port->send(M{M::Decided{H(h)}});
         port->send(M{M::StartedHeight{H(h + 1), false}});
         co_return R{};

@@ -88,20 +88,30 @@ const Source& source(std::uint64_t heights, std::size_t transfers) {
     return *slot;
 }
 
-/// Decodes the synced value and commits its block with the certificate.
+/// Decodes synced values into blocks and commits each decided block with
+/// its certificate on a fresh database.
 struct Committer {
     std::unique_ptr<bt::ts::Node> node;
     tessaril_types::AccountAddress recipient;
+    std::optional<tessaril_bft::block_codec::Block> decoded;
 
-    std::optional<tessaril_bft::ValueId> operator()(std::uint64_t, const tessaril::Bytes& bytes, const si::Cert& cert) const {
+    std::optional<tessaril_bft::ValueId> decode(const tessaril::Bytes& bytes) {
+        decoded.reset();
         auto value = tessaril_bft::codec::proto::ProtobufCodec{}.decode<tessaril_bft::Value>(
             tessaril::proto::SharedBytes::copy_of(bytes));
         if (!value) return std::nullopt;
-        auto block = tessaril_bft::block_codec::block_from_value(*value);
-        if (!block) return std::nullopt;
-        const auto cert_bytes = tessaril_bft::codec::proto::write_commit_certificate(cert);
-        if (!node->chain->bft_commit_block(*block, recipient, cert_bytes)) return std::nullopt;
+        decoded = tessaril_bft::block_codec::block_from_value(*value);
+        if (!decoded) return std::nullopt;
         return value->id();
+    }
+    bool commit(const si::Cert& cert) {
+        if (!decoded) return false;
+        const auto cert_bytes = tessaril_bft::codec::proto::write_commit_certificate(cert);
+        return node->chain->bft_commit_block(*decoded, recipient, cert_bytes).has_value();
+    }
+    si::App app() {
+        return si::App{[this](const tessaril::Bytes& b) { return decode(b); },
+                       [this](std::uint64_t, const si::Cert& c) { return commit(c); }};
     }
 };
 
@@ -110,15 +120,13 @@ void catch_up(benchmark::State& st, std::size_t transfers) {
     const Source& src = source(heights, transfers);
     double seconds = 0;
     for (auto _ : st) {
+        // Outlives the runtime, whose end stops the actors that use it.
+        Committer committer{std::make_unique<bt::ts::Node>(src.genesis), src.recipient, {}};
         rt::Runtime runtime({.worker_threads = 2});
         auto mesh = std::make_shared<si::Mesh>();
         si::SyncNode server(runtime, *mesh, si::peer(2), src.chain, heights, 10s);
-        auto committer = std::make_shared<Committer>(Committer{std::make_unique<bt::ts::Node>(src.genesis), src.recipient});
         const auto start = std::chrono::steady_clock::now();
-        si::SyncNode laggard(runtime, *mesh, si::peer(1), src.chain, 0, 10s,
-                             [committer](std::uint64_t h, const tessaril::Bytes& b, const si::Cert& c) {
-                                 return (*committer)(h, b, c);
-                             });
+        si::SyncNode laggard(runtime, *mesh, si::peer(1), src.chain, 0, 10s, committer.app());
         mesh->announce(server.id, heights);
         if (!laggard.ledger->wait_for(heights + 1, 600s)) {
             st.SkipWithError("the laggard did not reach the tip");
@@ -138,12 +146,12 @@ void commit_anchor(benchmark::State& st, std::size_t transfers) {
     const Source& src = source(heights, transfers);
     double seconds = 0;
     for (auto _ : st) {
-        Committer committer{std::make_unique<bt::ts::Node>(src.genesis), src.recipient};
+        Committer committer{std::make_unique<bt::ts::Node>(src.genesis), src.recipient, {}};
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t h = 1; h <= heights; ++h) {
             const auto& v = src.chain->at(h);
             const auto bytes = v.value_bytes.view();
-            if (!committer(h, tessaril::Bytes(bytes.begin(), bytes.end()), v.certificate)) {
+            if (!committer.decode(tessaril::Bytes(bytes.begin(), bytes.end())) || !committer.commit(v.certificate)) {
                 st.SkipWithError("commit failed");
                 break;
             }

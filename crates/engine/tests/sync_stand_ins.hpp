@@ -167,26 +167,31 @@ struct Ledger {
     std::condition_variable moved;
 };
 
+/// The application's part of a synced value: `decode` reads the bytes
+/// (none: not a value) and gives the id they decode to; `commit` stores the
+/// decided value last decoded (false: refused). By default the id is the
+/// bytes' SHA-256 and nothing is stored.
+struct App {
+    std::function<std::optional<bft::ValueId>(const Bytes& bytes)> decode;
+    std::function<bool(std::uint64_t height, const Cert& cert)> commit;
+};
+
 /// Takes synced values for its height as the consensus actor does: the
 /// certificate is checked against the validator set (a failure is
-/// InvalidValue), the bytes must decode to the certificate's value id
-/// (else InvalidValue), and `apply` must take the value (else
-/// ValueProcessingError). A value taken is decided and the next height
-/// started, both published on the value-sync port.
+/// InvalidValue), the bytes must decode (else ValueProcessingError) to the
+/// certificate's value id (else InvalidValue), and only then is the value
+/// committed, decided and the next height started, both published on the
+/// value-sync port.
 struct VerifyingConsensus final : actor::Actor<CMsg> {
-    /// The application's part: decodes and applies the value, or refuses it.
-    /// Returns the decoded value's id.
-    using Apply = std::function<std::optional<bft::ValueId>(std::uint64_t height, const Bytes& bytes, const Cert& cert)>;
-
     eu::output_port::OutputPortRef<M> port;
     bft::validator_set::ValidatorSet set;
     std::shared_ptr<Ledger> ledger;
-    Apply apply;
+    App app;
     bft::signing::Ed25519Verifier verifier;
 
     VerifyingConsensus(eu::output_port::OutputPortRef<M> p, bft::validator_set::ValidatorSet s, std::shared_ptr<Ledger> l,
-                       Apply a = {})
-        : port(std::move(p)), set(std::move(s)), ledger(std::move(l)), apply(std::move(a)) {}
+                       App a = {})
+        : port(std::move(p)), set(std::move(s)), ledger(std::move(l)), app(std::move(a)) {}
 
     rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<CMsg>, CMsg m) override {
         using R = tessaril::Result<void, actor::ActorError>;
@@ -207,14 +212,18 @@ struct VerifyingConsensus final : actor::Actor<CMsg> {
             std::lock_guard lock(ledger->mutex);
             ++ledger->verified;
         }
-        const auto decoded = apply ? apply(h, s->response.value_bytes, cert)
-                                   : std::optional<bft::ValueId>(id_of_bytes(s->response.value_bytes));
+        const auto decoded = app.decode ? app.decode(s->response.value_bytes)
+                                        : std::optional<bft::ValueId>(id_of_bytes(s->response.value_bytes));
         if (!decoded) {
             reject(from, h, "not a value", true);
             co_return R{};
         }
         if (!(*decoded == cert.value_id)) {
             reject(from, h, "value id does not match the certificate", false);
+            co_return R{};
+        }
+        if (app.commit && !app.commit(h, cert)) {
+            reject(from, h, "commit refused", true);
             co_return R{};
         }
         {
@@ -383,14 +392,14 @@ struct SyncNode {
     /// A node whose host holds `chain` up to `tip` and whose consensus is
     /// about to start `tip + 1`.
     SyncNode(rt::Runtime& runtime, Mesh& mesh, PeerId me, std::shared_ptr<const FixtureChain> chain, std::uint64_t tip,
-             rt::Duration status_interval, VerifyingConsensus::Apply apply = {})
+             rt::Duration status_interval, App app = {})
         : id(std::move(me)), sync_port(eu::output_port::make_port<M>(runtime.handle(), 16)) {
         ledger->height = tip + 1;
         auto served = std::make_shared<FixtureChain>(*chain);
         served->values.resize(std::min<std::uint64_t>(tip, chain->tip()));
         host.emplace(spawn<Host>(runtime, std::make_unique<ChainHost>(std::move(served), drop)));
         consensus.emplace(
-            spawn<CMsg>(runtime, std::make_unique<VerifyingConsensus>(sync_port, chain->validators.set, ledger, std::move(apply))));
+            spawn<CMsg>(runtime, std::make_unique<VerifyingConsensus>(sync_port, chain->validators.set, ledger, std::move(app))));
         es::Sync<Ctx>::Args args;
         args.status_update_interval = status_interval;
         args.network = mesh.port_for(id);

@@ -94,8 +94,23 @@ struct Committer {
     std::unique_ptr<bt::ts::Node> node;
     tessaril_types::AccountAddress recipient;
     std::optional<tessaril_bft::block_codec::Block> decoded;
+    double busy = 0;  ///< seconds in decode and commit
 
+    /// Adds the time `f` takes to `busy`.
+    template <class F>
+    auto timed(F f) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = f();
+        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return r;
+    }
     std::optional<tessaril_bft::ValueId> decode(const tessaril::Bytes& bytes) {
+        return timed([&] { return decode_now(bytes); });
+    }
+    bool commit(const si::Cert& cert) {
+        return timed([&] { return commit_now(cert); });
+    }
+    std::optional<tessaril_bft::ValueId> decode_now(const tessaril::Bytes& bytes) {
         decoded.reset();
         auto value = tessaril_bft::codec::proto::ProtobufCodec{}.decode<tessaril_bft::Value>(
             tessaril::proto::SharedBytes::copy_of(bytes));
@@ -104,7 +119,7 @@ struct Committer {
         if (!decoded) return std::nullopt;
         return value->id();
     }
-    bool commit(const si::Cert& cert) {
+    bool commit_now(const si::Cert& cert) {
         if (!decoded) return false;
         const auto cert_bytes = tessaril_bft::codec::proto::write_commit_certificate(cert);
         return node->chain->bft_commit_block(*decoded, recipient, cert_bytes).has_value();
@@ -119,6 +134,7 @@ void catch_up(benchmark::State& st, std::size_t transfers) {
     const auto heights = static_cast<std::uint64_t>(st.range(0));
     const Source& src = source(heights, transfers);
     double seconds = 0;
+    double busy = 0;
     for (auto _ : st) {
         // Outlives the runtime, whose end stops the actors that use it.
         Committer committer{std::make_unique<bt::ts::Node>(src.genesis), src.recipient, {}};
@@ -135,9 +151,13 @@ void catch_up(benchmark::State& st, std::size_t transfers) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         st.SetIterationTime(took);
         seconds += took;
+        busy += committer.busy;
         if (laggard.ledger->rejections() != 0) st.SkipWithError("a value was refused");
     }
+    if (seconds == 0) return;
     st.counters["heights/s"] = static_cast<double>(heights) * static_cast<double>(st.iterations()) / seconds;
+    // The part of the catch-up spent decoding and committing blocks.
+    st.counters["commit share"] = busy / seconds;
 }
 
 /// The same blocks committed directly on a fresh database.
@@ -160,6 +180,7 @@ void commit_anchor(benchmark::State& st, std::size_t transfers) {
         st.SetIterationTime(took);
         seconds += took;
     }
+    if (seconds == 0) return;
     st.counters["heights/s"] = static_cast<double>(heights) * static_cast<double>(st.iterations()) / seconds;
 }
 

@@ -39,10 +39,12 @@ const std::vector<bt::ts::Key>& senders() {
     return keys;
 }
 
-/// The four validators' genesis with 500 funded senders.
-tessaril_consensus::genesis::GenesisConfig funded_genesis() {
+/// The four validators' genesis, with the 500 senders funded when blocks
+/// carry transfers (an empty chain keeps the small state).
+tessaril_consensus::genesis::GenesisConfig genesis_for(std::size_t transfers) {
     auto g = bt::genesis();
-    for (const auto& k : senders()) g.alloc[k.address].value = bt::ts::ether(1'000'000);
+    if (transfers > 0)
+        for (const auto& k : senders()) g.alloc[k.address].value = bt::ts::ether(1'000'000);
     return g;
 }
 
@@ -50,7 +52,7 @@ tessaril_consensus::genesis::GenesisConfig funded_genesis() {
 /// value as value sync serves it (the encoded block value and a
 /// certificate of three validators), and the account its blocks pay.
 struct Source {
-    tessaril_consensus::genesis::GenesisConfig genesis = funded_genesis();
+    tessaril_consensus::genesis::GenesisConfig genesis;
     std::shared_ptr<si::FixtureChain> chain = std::make_shared<si::FixtureChain>();
     tessaril_types::AccountAddress recipient;
 };
@@ -60,6 +62,7 @@ const Source& source(std::uint64_t heights, std::size_t transfers) {
     auto& slot = built[{heights, transfers}];
     if (slot) return *slot;
     slot = std::make_unique<Source>();
+    slot->genesis = genesis_for(transfers);
     TESSARIL_CHECK(transfers <= SENDERS);
     bt::AppNode node(slot->genesis, 0);
     node.state->max_block_bytes = std::size_t{16} << 20;

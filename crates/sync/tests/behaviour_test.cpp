@@ -208,3 +208,102 @@ TEST(SyncBehaviour, RequestAndResponseBetweenSwarms) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- streams of one connection
+
+namespace {
+
+// With five parallel requests a connection carries twenty value-sync
+// streams at once: twenty requests held unanswered by the server are all
+// received, the twenty-first fails at once, and an answered request frees
+// its stream for the next one.
+TEST(SyncBehaviour, TwentyConcurrentStreamsPerConnection) {
+    tessaril::runtime::Runtime runtime({.worker_threads = 2});
+    const Config config;
+    ASSERT_EQ(config.parallel_requests, 5u);
+    auto outcome = runtime.block_on([&]() -> Task<void> {
+        lp::SwarmConfig sc;
+        sc.idle_connection_timeout = std::chrono::seconds(30);
+        lp::Swarm<Behaviour> a(runtime.handle(), identity(3), *Behaviour::make(config, "/rarodadezuva-sync/v1beta1"), sc);
+        lp::Swarm<Behaviour> b(runtime.handle(), identity(4), *Behaviour::make(config, "/rarodadezuva-sync/v1beta1"), sc);
+        const auto addr_b = listen(b);
+        (void)a.dial(lp::DialOpts::to_peer(b.local_peer_id(), {addr_b}));
+
+        std::vector<rr::ResponseChannel> held;  // the server's unanswered requests
+        std::vector<std::uint64_t> failed;      // too many streams
+        std::vector<std::uint64_t> answered;
+        std::vector<std::string> other;         // any other failure
+        bool connected = false;
+        const auto until = tessaril::runtime::Clock::now() + std::chrono::seconds(20);
+        // Runs both swarms until `done` holds; false at the deadline.
+        auto pump = [&](auto done) -> Task<bool> {
+            while (!done()) {
+                auto r = co_await tessaril::runtime::select(lp::on_swarm(a), lp::on_swarm(b),
+                                                            tessaril::runtime::on_deadline(until));
+                if (!r || r->index() == 2) co_return false;
+                if (r->index() == 0) {
+                    auto& e = std::get<0>(*r);
+                    if (std::holds_alternative<lp::swarm_event::ConnectionEstablished>(e)) connected = true;
+                    if (auto* m = std::get_if<0>(&e)) {
+                        if (auto* msg = std::get_if<rr::event::Message>(m)) {
+                            if (auto* resp = std::get_if<rr::event::Response>(&msg->message))
+                                answered.push_back(resp->request_id.value);
+                        } else if (auto* f = std::get_if<rr::event::OutboundFailure>(m)) {
+                            if (f->error.kind == rr::OutboundFailure::Kind::TooManyStreams)
+                                failed.push_back(f->request_id.value);
+                            else
+                                other.push_back(f->error.message());
+                        }
+                    }
+                } else {
+                    auto& e = std::get<1>(*r);
+                    if (auto* m = std::get_if<0>(&e)) {
+                        if (auto* msg = std::get_if<rr::event::Message>(m)) {
+                            if (auto* req = std::get_if<rr::event::Request>(&msg->message))
+                                held.push_back(std::move(req->channel));
+                        } else if (auto* f = std::get_if<rr::event::InboundFailure>(m)) {
+                            other.push_back(f->error.message());
+                        }
+                    }
+                }
+            }
+            co_return true;
+        };
+
+        // gcc 12: each condition is a named local before its task is awaited.
+        auto is_connected = [&] { return connected; };
+        auto up = pump(is_connected);
+        EXPECT_TRUE(co_await std::move(up));
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 21; ++i) ids.push_back(a.behaviour().send_request(b.local_peer_id(), Bytes{1, 2, 3}));
+        auto is_full = [&] { return held.size() == 20 && failed.size() == 1; };
+        auto full = pump(is_full);
+        EXPECT_TRUE(co_await std::move(full)) << held.size() << " held, " << failed.size() << " refused";
+        EXPECT_EQ(failed, std::vector<std::uint64_t>{ids.back()});
+        EXPECT_TRUE(other.empty()) << other.front();
+
+        // Answering frees the streams: the twenty get their responses and one
+        // more request goes through.
+        for (auto& ch : held) EXPECT_TRUE(b.behaviour().send_response(std::move(ch), Bytes{4}));
+        held.clear();
+        auto twenty = [&] { return answered.size() == 20; };
+        auto drained = pump(twenty);
+        EXPECT_TRUE(co_await std::move(drained)) << answered.size() << " answered";
+        const auto next = a.behaviour().send_request(b.local_peer_id(), Bytes{5});
+        auto one_held = [&] { return held.size() == 1; };
+        auto again = pump(one_held);
+        EXPECT_TRUE(co_await std::move(again));
+        for (auto& ch : held) EXPECT_TRUE(b.behaviour().send_response(std::move(ch), Bytes{6}));
+        auto all = [&] { return answered.size() == 21; };
+        auto last = pump(all);
+        EXPECT_TRUE(co_await std::move(last));
+        if (answered.size() == 21) {
+            EXPECT_EQ(answered.back(), next);
+        }
+        EXPECT_EQ(failed.size(), 1u);
+        EXPECT_TRUE(other.empty());
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+}  // namespace

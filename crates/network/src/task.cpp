@@ -500,6 +500,8 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
         if (config.transport == TransportProtocol::Quic) {
             // The one transport of a QUIC node: a /tcp peer fails to dial.
             lp::quic::Config qc;
+            qc.keep_alive = 100ms;
+            qc.max_idle_timeout = 300ms;
             qc.handshake_timeout = 10s;
             qc.bandwidth = sc.bandwidth;
             sc.transport = lp::quic::make_transport(h, identity.keypair, std::move(qc));

@@ -159,8 +159,7 @@ TEST(QuicSwarm, RequestResponseDialsOnDemandAndCarriesLargeResponses) {
 using GSwarm = Swarm<gossipsub::Behaviour>;
 const std::string TOPIC = "/tessaril/blocks/1";
 
-std::unique_ptr<GSwarm> make_gossip(runtime::Handle rt, std::uint8_t seed) {
-    gossipsub::Options o;
+std::unique_ptr<GSwarm> make_gossip(runtime::Handle rt, std::uint8_t seed, gossipsub::Options o = {}) {
     o.config.heartbeat_initial_delay = 100ms;
     o.config.heartbeat_interval = 200ms;
     auto b = gossipsub::Behaviour::make(test_identity(seed), std::move(o));

@@ -98,8 +98,8 @@ void BM_Libp2p(benchmark::State& state) {
     auto& [d, l] = **conns;
     auto d_run = rt.spawn(d.muxer->run());
     auto l_run = rt.spawn(l.muxer->run());
-    auto streams = rt.block_on([&]() -> Task<std::pair<std::unique_ptr<yamux::YamuxStream>, std::unique_ptr<yamux::YamuxStream>>> {
-        auto out = d.muxer->open_stream();
+    auto streams = rt.block_on([&]() -> Task<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> {
+        auto out = co_await d.muxer->open_stream();
         auto in = co_await l.muxer->accept_stream();
         co_return std::pair{std::move(*out), std::move(*in)};
     }());

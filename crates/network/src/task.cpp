@@ -5,6 +5,7 @@
 
 #include "span_task.hpp"
 #include "tessaril/hex.hpp"
+#include "tessaril/libp2p/quic.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/network/discovery_client.hpp"
 #include "tessaril/network/network.hpp"
@@ -490,14 +491,21 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
     auto built = registry.with_prefix(NETWORK_PREFIX, [&](m::Registry& reg) -> Result<std::unique_ptr<Swarm>, SpawnError> {
         auto b = behaviour::make(config, identity.keypair, identity.moniker, reg, h);
         if (!b) return SpawnError{b.error().message()};
-        if (config.transport == TransportProtocol::Quic)
-            return SpawnError{"QUIC transport is not available in this build: cannot use " + config.listen_addr.to_string()};
         lp::SwarmConfig sc;
         sc.idle_connection_timeout = config.idle_connection_timeout;
         sc.upgrade.setup_timeout = 10s;
         sc.upgrade.tcp.nodelay = true;
         sc.upgrade.tcp.backlog = 1024;
         sc.bandwidth = std::make_shared<const lp::Bandwidth>(reg);
+        if (config.transport == TransportProtocol::Quic) {
+            // The one transport of a QUIC node: a /tcp peer fails to dial.
+            lp::quic::Config qc;
+            qc.keep_alive = 100ms;
+            qc.max_idle_timeout = 300ms;
+            qc.handshake_timeout = 10s;
+            qc.bandwidth = sc.bandwidth;
+            sc.transport = lp::quic::make_transport(h, identity.keypair, std::move(qc));
+        }
         return std::make_unique<Swarm>(h, identity.keypair, std::move(*b), std::move(sc));
     });
     if (!built) return std::move(built.error());

@@ -287,13 +287,59 @@ TEST(NetworkTask, StartUpFailures) {
         EXPECT_FALSE(co_await b->ctrl->wait_shutdown());
         CO_ASSERT(co_await a->ctrl->wait_shutdown());
 
-        // No QUIC transport in this build: refused before anything starts.
-        net::NetworkIdentity identity{keypair(43), "quic", {}};
-        auto config = loopback_config("/ip4/127.0.0.1/udp/0/quic-v1");
+        // The draft-29 "/quic" selects QUIC but is not spoken: the listen
+        // fails and the task ends.
+        auto config = loopback_config("/ip4/127.0.0.1/udp/0/quic");
         config.transport = net::TransportProtocol::Quic;
-        auto q = net::spawn(runtime.handle(), std::move(identity), std::move(config), {});
-        CO_ASSERT(!q);
-        EXPECT_NE(q.error().message().find("QUIC transport is not available"), std::string::npos);
+        auto q = co_await start(runtime.handle(), 43, std::move(config));
+        CO_ASSERT(co_await until([&] { return q->has_ended(); }));
+        const auto after = capture.messages("qor_rarodadezuva_network");
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const std::string& s) {
+            return s == "Error listening on /ip4/127.0.0.1/udp/0/quic: Multiaddr is not supported: /ip4/127.0.0.1/udp/0/quic";
+        }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+net::Config quic_config() {
+    auto c = loopback_config("/ip4/127.0.0.1/udp/0/quic-v1");
+    c.transport = net::TransportProtocol::Quic;
+    return c;
+}
+
+// Two QUIC nodes: joined as persistent peers, a consensus message crosses,
+// bytes are counted under the QUIC stack; a /tcp persistent peer cannot be
+// reached from a QUIC node.
+TEST(NetworkTask, TwoNodesOverQuic) {
+    rt::Runtime runtime({.worker_threads = 4});
+    GlobalCapture capture;
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto a = co_await start(runtime.handle(), 51, quic_config());
+        auto b = co_await start(runtime.handle(), 52, quic_config());
+        auto t = co_await start(runtime.handle(), 53, loopback_config());
+        CO_ASSERT(!a->addr.to_string().empty() && !b->addr.to_string().empty());
+        EXPECT_NE(b->addr.to_string().find("/udp/"), std::string::npos);
+        CO_ASSERT(co_await a->ctrl->add_persistent_peer(b->addr));
+        CO_ASSERT(co_await a->ctrl->add_persistent_peer(t->addr));
+        CO_ASSERT(co_await until([&] { return connected_to(*a, b->id) == 1 && connected_to(*b, a->id) == 1; }));
+        co_await rt::sleep_for(1500ms);  // the gossipsub mesh
+        CO_ASSERT(co_await a->ctrl->publish(Channel::Consensus, SharedBytes(Bytes(250, 0x5c))));
+        CO_ASSERT(co_await until([&] { return got(*b, Channel::Consensus, a->id, 250, 0x5c); }));
+        // The /tcp peer: a transport error, logged, and no connection.
+        const std::string refused = "Multiaddr is not supported: " + t->addr.to_string();
+        CO_ASSERT(co_await until([&] {
+            const auto m = capture.messages("qor_rarodadezuva_network");
+            return std::any_of(m.begin(), m.end(), [&](const std::string& s) {
+                return s.starts_with("Error dialing peer: transport failed") && s.find(refused) != std::string::npos;
+            });
+        }));
+        EXPECT_EQ(connected_to(*a, t->id), 0u);
+        EXPECT_EQ(connected_to(*t, a->id), 0u);
+        const auto text = a->registry.encode();
+        EXPECT_NE(text.find("rarodadezuva_network_libp2p_bandwidth_total{protocols=\"/ip4/udp/quic-v1\""),
+                  std::string::npos)
+            << text;
+        for (auto* n : {a.get(), b.get(), t.get()}) CO_ASSERT(co_await n->ctrl->wait_shutdown());
     }());
     EXPECT_TRUE(outcome) << outcome.error().message();
 }

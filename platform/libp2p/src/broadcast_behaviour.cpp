@@ -47,7 +47,7 @@ runtime::Task<Bytes> read_frame(Stream& s, std::size_t max_message_size) {
     co_return out;
 }
 
-runtime::Task<void> receive(std::shared_ptr<Mailbox<Inbound>> box, std::unique_ptr<yamux::YamuxStream> s,
+runtime::Task<void> receive(std::shared_ptr<Mailbox<Inbound>> box, std::unique_ptr<Stream> s,
                             std::size_t max_message_size, runtime::Duration timeout) {
     auto r = co_await (read_frame(*s, max_message_size) || runtime::sleep_for(timeout));
     Bytes bytes = r.index() == 0 ? std::move(std::get<0>(r)) : Bytes{};
@@ -58,7 +58,7 @@ runtime::Task<void> receive(std::shared_ptr<Mailbox<Inbound>> box, std::unique_p
     box->push(Inbound{std::move(bytes)});
 }
 
-runtime::Task<void> send(std::unique_ptr<yamux::YamuxStream> s, Bytes frame, runtime::Duration timeout) {
+runtime::Task<void> send(std::unique_ptr<Stream> s, Bytes frame, runtime::Duration timeout) {
     auto job = [&]() -> runtime::Task<bool> {
         if (auto w = co_await s->write(frame); !w) co_return false;
         if (auto c = co_await s->close_write(); !c) co_return false;
@@ -133,8 +133,8 @@ private:
     std::shared_ptr<Mailbox<Inbound>> m_box = std::make_shared<Mailbox<Inbound>>();
     std::size_t m_reading = 0;
     std::size_t m_opening = 0;
-    std::vector<std::unique_ptr<yamux::YamuxStream>> m_inbound;
-    std::vector<std::pair<std::unique_ptr<yamux::YamuxStream>, Bytes>> m_outbound;
+    std::vector<std::unique_ptr<Stream>> m_inbound;
+    std::vector<std::pair<std::unique_ptr<Stream>, Bytes>> m_outbound;
     std::deque<Bytes> m_to_open;
     std::vector<runtime::JoinHandle<void>> m_tasks;
 };

@@ -118,7 +118,7 @@ struct LiveGuard {
     LiveGuard& operator=(const LiveGuard&) = delete;
 };
 
-runtime::Task<void> serve(std::shared_ptr<Mailbox<HandlerMessage>> box, std::unique_ptr<yamux::YamuxStream> s,
+runtime::Task<void> serve(std::shared_ptr<Mailbox<HandlerMessage>> box, std::unique_ptr<Stream> s,
                           std::shared_ptr<const HandlerContext> cx, std::shared_ptr<std::atomic<std::size_t>> live) {
     LiveGuard guard(std::move(live));
     for (;;) {
@@ -169,7 +169,7 @@ runtime::Task<Result<KadMessage, std::string>> exchange(Stream& s, const handler
     co_return std::move(*message);
 }
 
-runtime::Task<void> ask(std::shared_ptr<Mailbox<HandlerMessage>> box, std::unique_ptr<yamux::YamuxStream> s,
+runtime::Task<void> ask(std::shared_ptr<Mailbox<HandlerMessage>> box, std::unique_ptr<Stream> s,
                         handler::OutboundRequest req, std::shared_ptr<const HandlerContext> cx) {
     auto r = co_await (exchange(*s, req, cx->max_message_size) || runtime::sleep_for(cx->request_timeout));
     if (r.index() == 1) {
@@ -252,8 +252,8 @@ private:
     std::shared_ptr<Mailbox<HandlerMessage>> m_box = std::make_shared<Mailbox<HandlerMessage>>();
     std::shared_ptr<std::atomic<std::size_t>> m_live = std::make_shared<std::atomic<std::size_t>>(0);
     std::size_t m_active = 0;  ///< outbound requests not yet answered
-    std::vector<std::unique_ptr<yamux::YamuxStream>> m_inbound;
-    std::vector<std::pair<std::unique_ptr<yamux::YamuxStream>, handler::OutboundRequest>> m_outbound;
+    std::vector<std::unique_ptr<Stream>> m_inbound;
+    std::vector<std::pair<std::unique_ptr<Stream>, handler::OutboundRequest>> m_outbound;
     std::deque<handler::OutboundRequest> m_to_open;
     std::unordered_map<std::uint64_t, handler::OutboundRequest> m_opening;
     std::deque<handler::OutboundResult> m_immediate;

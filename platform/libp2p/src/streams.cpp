@@ -27,7 +27,7 @@ struct OpenRequest {
 /// A stream handed to the application, counted so its connection stays.
 class TrackedStream final : public Stream {
 public:
-    TrackedStream(std::unique_ptr<yamux::YamuxStream> s, std::shared_ptr<std::atomic<std::size_t>> live)
+    TrackedStream(std::unique_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> live)
         : m_stream(std::move(s)), m_live(std::move(live)) {
         m_live->fetch_add(1);
     }
@@ -40,7 +40,7 @@ public:
     void reset() override { m_stream->reset(); }
 
 private:
-    std::unique_ptr<yamux::YamuxStream> m_stream;
+    std::unique_ptr<Stream> m_stream;
     std::shared_ptr<std::atomic<std::size_t>> m_live;
 };
 

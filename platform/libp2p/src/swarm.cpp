@@ -6,9 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "tessaril/libp2p/tcp.hpp"
-#include "tessaril/libp2p/bandwidth.hpp"
-#include "tessaril/libp2p/dns.hpp"
+#include "tessaril/libp2p/transport.hpp"
 
 namespace tessaril::libp2p {
 
@@ -90,7 +88,7 @@ struct DialShared {
 };
 
 namespace msg {
-struct Accepted { ListenerId listener; tcp::Accepted accepted; };
+struct Accepted { ListenerId listener; Incoming accepted; };
 struct ListenerFailed { ListenerId listener; TransportError error; };
 struct Upgraded { ConnectionId id; libp2p::Upgraded conn; Multiaddr address; };
 struct InboundFailed { ConnectionId id; TransportError error; };
@@ -113,7 +111,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 runtime::Task<void> negotiate_one(Inbox inbox, ConnectionId id, std::shared_ptr<ConnShared> shared,
-                                  std::unique_ptr<yamux::YamuxStream> stream, runtime::Duration limit) {
+                                  std::unique_ptr<Stream> stream, runtime::Duration limit) {
     struct Release {
         ConnShared& s;
         ~Release() { s.negotiating.fetch_sub(1); }
@@ -126,7 +124,7 @@ runtime::Task<void> negotiate_one(Inbox inbox, ConnectionId id, std::shared_ptr<
 }
 
 runtime::Task<void> accept_streams(runtime::Handle rt, Inbox inbox, ConnectionId id,
-                                   std::shared_ptr<yamux::Connection> muxer, std::shared_ptr<ConnShared> shared,
+                                   std::shared_ptr<MuxedConnection> muxer, std::shared_ptr<ConnShared> shared,
                                    SwarmConfig config) {
     co_await shared->established.notified();
     for (;;) {
@@ -143,18 +141,17 @@ runtime::Task<void> accept_streams(runtime::Handle rt, Inbox inbox, ConnectionId
 
 /// Drives an established connection until it ends, then says so.
 runtime::Task<void> serve_connection(runtime::Handle rt, Inbox inbox, ConnectionId id,
-                                     std::shared_ptr<yamux::Connection> muxer, std::shared_ptr<ConnShared> shared,
+                                     std::shared_ptr<MuxedConnection> muxer, std::shared_ptr<ConnShared> shared,
                                      SwarmConfig config) {
     co_await (muxer->run() || accept_streams(rt, inbox, id, muxer, shared, config));
     (void)inbox.send(SwarmMessage{msg::Ended{id, muxer->close_reason()}});
 }
 
-runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId id, std::unique_ptr<TcpStream> tcp,
-                                 Multiaddr remote, Keypair identity, std::shared_ptr<ConnShared> shared,
+runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId id,
+                                 std::unique_ptr<InboundUpgrade> incoming, std::shared_ptr<ConnShared> shared,
                                  SwarmConfig config) {
-    std::unique_ptr<Stream> io = std::move(tcp);
-    if (config.bandwidth) io = config.bandwidth->wrap(std::move(io), remote);
-    auto up = co_await upgrade_inbound(std::move(io), std::move(identity), config.upgrade);
+    auto up = co_await incoming->upgrade();
+    incoming.reset();
     if (!up) {
         (void)inbox.send(SwarmMessage{msg::InboundFailed{id, up.error()}});
         co_return;
@@ -164,25 +161,8 @@ runtime::Task<void> inbound_task(runtime::Handle rt, Inbox inbox, ConnectionId i
     co_await serve_connection(rt, inbox, id, std::move(muxer), std::move(shared), std::move(config));
 }
 
-/// Connects and upgrades, counting the bytes when asked to. Connect and
-/// upgrade each have the set-up limit.
-runtime::Task<Result<Upgraded, TransportError>> connect(Multiaddr address, Keypair identity, const SwarmConfig& config) {
-    if (config.resolver && dns::has_name(address)) {
-        dns::Transport named(config.resolver, config.upgrade, config.bandwidth);
-        auto up = co_await named.dial(std::move(address), std::move(identity));
-        co_return up;
-    }
-    if (!config.bandwidth) co_return co_await dial_and_upgrade(address, std::move(identity), config.upgrade);
-    auto tcp = co_await (tcp::dial(address, config.upgrade.tcp) || runtime::sleep_for(config.upgrade.setup_timeout));
-    if (tcp.index() == 1) co_return TransportError{TransportError::Kind::Timeout, {}};
-    auto stream = std::get<0>(std::move(tcp));
-    if (!stream) co_return stream.error();
-    auto counted = config.bandwidth->wrap(std::move(*stream), address);
-    co_return co_await upgrade_outbound(std::move(counted), std::move(identity), address.peer_id(), config.upgrade);
-}
-
 runtime::Task<void> dial_worker(runtime::Handle rt, Inbox inbox, ConnectionId id, std::shared_ptr<DialShared> dial,
-                                Keypair identity, std::shared_ptr<ConnShared> shared, SwarmConfig config) {
+                                std::shared_ptr<ConnShared> shared, SwarmConfig config) {
     for (;;) {
         Multiaddr address;
         {
@@ -191,7 +171,8 @@ runtime::Task<void> dial_worker(runtime::Handle rt, Inbox inbox, ConnectionId id
             address = std::move(dial->queue.front());
             dial->queue.pop_front();
         }
-        auto up = co_await connect(address, identity, config);
+        auto transport = config.transport;
+        auto up = co_await transport->dial(address);
         std::unique_lock lock(dial->mutex);
         if (!up) {
             dial->errors.emplace_back(address, up.error());
@@ -214,9 +195,9 @@ runtime::Task<void> dial_worker(runtime::Handle rt, Inbox inbox, ConnectionId id
         (void)inbox.send(SwarmMessage{msg::DialFailed{id, std::move(dial->errors)}});
 }
 
-runtime::Task<void> listener_task(Inbox inbox, ListenerId id, tcp::Listener listener) {
+runtime::Task<void> listener_task(Inbox inbox, ListenerId id, std::unique_ptr<TransportListener> listener) {
     for (;;) {
-        auto a = co_await listener.accept();
+        auto a = co_await listener->accept();
         if (!a) {
             (void)inbox.send(SwarmMessage{msg::ListenerFailed{id, a.error()}});
             co_return;
@@ -225,7 +206,7 @@ runtime::Task<void> listener_task(Inbox inbox, ListenerId id, tcp::Listener list
     }
 }
 
-runtime::Task<void> open_task(Inbox inbox, ConnectionId id, std::uint64_t seq, std::shared_ptr<yamux::Connection> muxer,
+runtime::Task<void> open_task(Inbox inbox, ConnectionId id, std::uint64_t seq, std::shared_ptr<MuxedConnection> muxer,
                               std::vector<std::string> protocols, runtime::Duration limit) {
     auto r = co_await (open_stream(muxer, std::move(protocols)) || runtime::sleep_for(limit));
     Result<NegotiatedStream, TransportError> out =
@@ -253,7 +234,7 @@ struct SwarmCoreState {
     struct ConnRec {
         PeerId peer;
         ConnectedPoint endpoint;
-        std::shared_ptr<yamux::Connection> muxer;
+        std::shared_ptr<MuxedConnection> muxer;
         std::shared_ptr<ConnShared> shared;
         std::unique_ptr<ConnectionHandler> handler;
         std::vector<runtime::JoinHandle<void>> tasks;
@@ -268,10 +249,16 @@ struct SwarmCoreState {
           identity(std::move(id)),
           local(identity.public_key().to_peer_id()),
           behaviour(b),
-          config(std::move(c)),
+          config(with_transport(h, identity, std::move(c))),
           tx(std::move(channel.first)),
           rx(std::move(channel.second)),
           waker(std::make_shared<runtime::Notifier>()) {}
+
+    /// Without a transport of its own, the swarm speaks TCP with Noise and Yamux.
+    static SwarmConfig with_transport(runtime::Handle h, const Keypair& id, SwarmConfig c) {
+        if (!c.transport) c.transport = tcp_transport(h, id, c.upgrade, c.bandwidth, c.resolver);
+        return c;
+    }
 
     runtime::Handle rt;
     Keypair identity;
@@ -337,7 +324,7 @@ struct SwarmCoreState {
         p.shared = std::make_shared<ConnShared>();
         p.started = runtime::Clock::now();
         p.tasks.push_back(
-            rt.spawn(inbound_task(rt, tx, id, std::move(m.accepted.stream), p.send_back, identity, p.shared, config)));
+            rt.spawn(inbound_task(rt, tx, id, std::move(m.accepted.connection), p.shared, config)));
         emit(swarm_event::IncomingConnection{id, p.local, p.send_back});
         pending.emplace(id, std::move(p));
     }
@@ -502,7 +489,7 @@ struct SwarmCoreState {
         p.shared = std::make_shared<ConnShared>();
         p.started = runtime::Clock::now();
         for (std::size_t i = 0; i < workers; ++i)
-            p.tasks.push_back(rt.spawn(dial_worker(rt, tx, id, shared, identity, p.shared, config)));
+            p.tasks.push_back(rt.spawn(dial_worker(rt, tx, id, shared, p.shared, config)));
         pending.emplace(id, std::move(p));
         emit(swarm_event::Dialing{opts.peer, id});
         return {};
@@ -626,10 +613,10 @@ SwarmCore::~SwarmCore() {
 const PeerId& SwarmCore::local_peer_id() const noexcept { return m->local; }
 
 Result<ListenerId, TransportError> SwarmCore::listen(const Multiaddr& address) {
-    auto l = tcp::Listener::listen(m->rt, address, m->config.upgrade.tcp);
+    auto l = m->config.transport->listen(address);
     if (!l) return l.error();
     const ListenerId id = ListenerId::next();
-    auto addresses = l->listen_addresses();
+    auto addresses = (*l)->listen_addresses();
     auto task = m->rt.spawn(detail::listener_task(m->tx, id, std::move(*l)));
     m->cb().on_swarm_event(from_swarm::NewListener{id});
     for (const auto& a : addresses) {

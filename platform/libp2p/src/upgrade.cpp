@@ -20,7 +20,8 @@ Task<Result<Upgraded, TransportError>> outbound(std::unique_ptr<Stream> io, Keyp
     auto muxed_io = co_await multistream::dialer_select_lazy(std::move(secure->stream), std::string(yamux::PROTOCOL_ID));
     if (!muxed_io) co_return muxed_io.error();
     co_return Upgraded{std::move(secure->remote), std::move(secure->remote_key),
-                       yamux::Connection::make(std::move(*muxed_io), yamux::Role::Dialer, yamux_config)};
+                       std::make_shared<yamux::Muxer>(
+                           yamux::Connection::make(std::move(*muxed_io), yamux::Role::Dialer, yamux_config))};
 }
 
 Task<Result<Upgraded, TransportError>> inbound(std::unique_ptr<Stream> io, Keypair identity,
@@ -32,7 +33,8 @@ Task<Result<Upgraded, TransportError>> inbound(std::unique_ptr<Stream> io, Keypa
     std::vector<std::string> muxers = {std::string(yamux::PROTOCOL_ID)};
     if (auto r = co_await multistream::listener_select(*secure->stream, muxers); !r) co_return r.error();
     co_return Upgraded{std::move(secure->remote), std::move(secure->remote_key),
-                       yamux::Connection::make(std::move(secure->stream), yamux::Role::Listener, yamux_config)};
+                       std::make_shared<yamux::Muxer>(
+                           yamux::Connection::make(std::move(secure->stream), yamux::Role::Listener, yamux_config))};
 }
 
 Task<Result<Upgraded, TransportError>> within(runtime::Duration limit, Task<Result<Upgraded, TransportError>> work) {
@@ -69,9 +71,9 @@ Task<Result<Upgraded, TransportError>> dial_and_upgrade(Multiaddr address, Keypa
     co_return co_await within(limit, dial_then_upgrade(std::move(address), std::move(identity), config));
 }
 
-Task<Result<NegotiatedStream, TransportError>> open_stream(std::shared_ptr<yamux::Connection> muxer,
+Task<Result<NegotiatedStream, TransportError>> open_stream(std::shared_ptr<MuxedConnection> muxer,
                                                            std::vector<std::string> protocols) {
-    auto s = muxer->open_stream();
+    auto s = co_await muxer->open_stream();
     if (!s) co_return s.error();
     auto chosen = co_await multistream::dialer_select(**s, std::move(protocols));
     if (!chosen) {
@@ -81,7 +83,7 @@ Task<Result<NegotiatedStream, TransportError>> open_stream(std::shared_ptr<yamux
     co_return NegotiatedStream{std::move(*s), std::move(*chosen)};
 }
 
-Task<Result<NegotiatedStream, TransportError>> negotiate_inbound(std::unique_ptr<yamux::YamuxStream> stream,
+Task<Result<NegotiatedStream, TransportError>> negotiate_inbound(std::unique_ptr<Stream> stream,
                                                                  std::vector<std::string> supported) {
     auto chosen = co_await multistream::listener_select(*stream, std::move(supported));
     if (!chosen) {

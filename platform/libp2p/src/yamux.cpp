@@ -488,4 +488,24 @@ Task<Result<void, TransportError>> Connection::on_frame(const std::uint8_t* head
     co_return Result<void, TransportError>{};
 }
 
+// ---------------------------------------------------------------- Muxer
+
+runtime::Task<void> Muxer::run() {
+    auto conn = m_conn;
+    co_await conn->run();
+}
+
+runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> Muxer::open_stream() {
+    auto s = m_conn->open_stream();
+    if (!s) co_return s.error();
+    co_return std::unique_ptr<Stream>(std::move(*s));
+}
+
+runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> Muxer::accept_stream() {
+    auto conn = m_conn;
+    auto s = co_await conn->accept_stream();
+    if (!s) co_return s.error();
+    co_return std::unique_ptr<Stream>(std::move(*s));
+}
+
 }  // namespace tessaril::libp2p::yamux

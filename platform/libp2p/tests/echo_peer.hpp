@@ -16,7 +16,7 @@ namespace tessaril::libp2p::testing {
 inline constexpr std::string_view ECHO_PROTOCOL = "/echo/1.0.0";
 inline constexpr std::size_t ECHO_LIMIT = 64u << 20;
 
-inline runtime::Task<void> echo_stream(std::unique_ptr<yamux::YamuxStream> s) {
+inline runtime::Task<void> echo_stream(std::unique_ptr<Stream> s) {
     std::vector<std::string> supported = {std::string(ECHO_PROTOCOL)};
     auto n = co_await negotiate_inbound(std::move(s), supported);
     if (!n) co_return;
@@ -29,7 +29,7 @@ inline runtime::Task<void> echo_stream(std::unique_ptr<yamux::YamuxStream> s) {
     (void)co_await n->stream->read_some({&b, 1});
 }
 
-inline runtime::Task<void> accept_streams(runtime::Handle rt, std::shared_ptr<yamux::Connection> muxer) {
+inline runtime::Task<void> accept_streams(runtime::Handle rt, std::shared_ptr<MuxedConnection> muxer) {
     for (;;) {
         auto s = co_await muxer->accept_stream();
         if (!s) co_return;
@@ -38,7 +38,7 @@ inline runtime::Task<void> accept_streams(runtime::Handle rt, std::shared_ptr<ya
 }
 
 /// Drives `muxer` and answers its streams until the connection ends.
-inline runtime::Task<void> serve_echo(runtime::Handle rt, std::shared_ptr<yamux::Connection> muxer) {
+inline runtime::Task<void> serve_echo(runtime::Handle rt, std::shared_ptr<MuxedConnection> muxer) {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (muxer->run() || accept_streams(rt, muxer));
 }
@@ -67,7 +67,7 @@ inline runtime::Task<void> accept_loop(runtime::Handle rt, tcp::Listener listene
 }
 
 /// Sends `data` on a new echo stream and returns what came back.
-inline runtime::Task<Result<Bytes, TransportError>> echo_roundtrip(std::shared_ptr<yamux::Connection> muxer,
+inline runtime::Task<Result<Bytes, TransportError>> echo_roundtrip(std::shared_ptr<MuxedConnection> muxer,
                                                                     Bytes data) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::vector<std::string> protocols = {std::string(ECHO_PROTOCOL)};

@@ -57,7 +57,7 @@ int listen_mode() {
     return 0;
 }
 
-Task<Result<void, std::string>> check_echo(std::shared_ptr<yamux::Connection> muxer, std::size_t size,
+Task<Result<void, std::string>> check_echo(std::shared_ptr<MuxedConnection> muxer, std::size_t size,
                                            std::uint32_t seed) {
     const Bytes data = pattern_bytes(size, seed);
     auto back = co_await echo_roundtrip(muxer, data);

@@ -47,6 +47,7 @@
 #include "tessaril/libp2p/peer_id.hpp"
 #include "tessaril/libp2p/stream.hpp"
 #include "tessaril/libp2p/tls_certificate.hpp"
+#include "tessaril/libp2p/transport.hpp"
 
 namespace tessaril::libp2p::quic {
 
@@ -231,5 +232,41 @@ private:
 runtime::Task<Result<Connected, TransportError>> dial_resolved(std::shared_ptr<Endpoint> endpoint,
                                                                std::shared_ptr<dns::Resolver> resolver,
                                                                Multiaddr address, dns::Limits limits = {});
+
+/// A QUIC connection as a MuxedConnection: its endpoint's tasks drive it,
+/// so `run` only waits for its end.
+class Muxer final : public MuxedConnection {
+public:
+    explicit Muxer(std::shared_ptr<Connection> conn) : m_conn(std::move(conn)) {}
+
+    runtime::Task<void> run() override;
+    runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> open_stream() override;
+    runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> accept_stream() override;
+    void close() override { m_conn->close(); }
+    [[nodiscard]] bool is_closed() const override { return m_conn->is_closed(); }
+    [[nodiscard]] std::optional<TransportError> close_reason() const override { return m_conn->close_reason(); }
+    [[nodiscard]] std::size_t num_streams() const override { return m_conn->num_streams(); }
+
+    [[nodiscard]] const std::shared_ptr<Connection>& connection() const noexcept { return m_conn; }
+
+private:
+    std::shared_ptr<Connection> m_conn;
+};
+
+/// QUIC as the swarm's transport (SwarmConfig::transport): it listens and
+/// dials /ip4|ip6/…/udp/<port>/quic-v1 only. Each listen address is one
+/// endpoint (one UDP socket); dials go out from a listening socket of the
+/// address's family, so the remote sees the port we listen on, or from a
+/// dial-only endpoint made when first needed. Anything else ("/quic",
+/// "/tcp/…") is MultiaddrNotSupported, on listen and dial alike. With
+/// `resolver`, /dns, /dns4, /dns6 and /dnsaddr addresses are resolved
+/// inside the handshake limit (`dial_resolved`).
+///
+/// The handshake comes before the swarm hears of an inbound connection,
+/// so its pending-inbound hook sees connections already authenticated.
+/// Removing a listener closes its socket and the connections on it.
+[[nodiscard]] std::shared_ptr<libp2p::Transport> make_transport(runtime::Handle rt, Keypair identity,
+                                                                Config config = {},
+                                                                std::shared_ptr<dns::Resolver> resolver = {});
 
 }  // namespace tessaril::libp2p::quic

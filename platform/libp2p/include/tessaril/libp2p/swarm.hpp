@@ -55,6 +55,7 @@
 #include "tessaril/libp2p/multiaddr.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
 #include "tessaril/libp2p/stream.hpp"
+#include "tessaril/libp2p/transport.hpp"
 #include "tessaril/libp2p/upgrade.hpp"
 #include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/notify.hpp"
@@ -478,6 +479,11 @@ struct SwarmConfig {
     std::size_t max_negotiating_inbound_streams = 128;
     /// Default 10 s: the most one stream's protocol negotiation may take.
     runtime::Duration stream_negotiation_timeout = std::chrono::seconds(10);
+    /// Default none: TCP upgraded by Noise and Yamux (`tcp_transport`) with
+    /// `upgrade`, `bandwidth` and `resolver` below. When set, every listen
+    /// and dial goes through it, and those three are the transport's own
+    /// business (a QUIC node's: `quic::make_transport`).
+    std::shared_ptr<Transport> transport;
     /// Transport settings: the 10 s set-up limit, Yamux and TCP.
     UpgradeConfig upgrade{};
     /// Default none; when set, every connection's bytes are counted in it.

@@ -10,7 +10,7 @@
 //
 //   auto tcp = co_await tcp::dial(address);
 //   auto conn = co_await upgrade_outbound(std::move(*tcp), identity, address.peer_id());
-//   spawn(conn->muxer->run());                // drive it
+//   spawn(conn->muxer->run());                // drive it (a yamux::Muxer)
 //   auto s = co_await open_stream(conn->muxer, {"/echo/1.0.0"});
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "tessaril/libp2p/keys.hpp"
 #include "tessaril/libp2p/multiaddr.hpp"
+#include "tessaril/libp2p/muxer.hpp"
 #include "tessaril/libp2p/peer_id.hpp"
 #include "tessaril/libp2p/stream.hpp"
 #include "tessaril/libp2p/tcp.hpp"
@@ -37,11 +38,12 @@ struct UpgradeConfig {
 };
 
 /// An upgraded connection: the authenticated remote and its multiplexer,
-/// idle until its owner awaits or spawns `muxer->run()`.
+/// idle until its owner awaits or spawns `muxer->run()`. The TCP stack's
+/// is a `yamux::Muxer`; other transports give their own.
 struct Upgraded {
     PeerId remote;
     PublicKey remote_key;
-    std::shared_ptr<yamux::Connection> muxer;
+    std::shared_ptr<MuxedConnection> muxer;
 };
 
 /// Upgrades a connection we dialled. With `expected`, a remote of another
@@ -60,15 +62,15 @@ runtime::Task<Result<Upgraded, TransportError>> dial_and_upgrade(Multiaddr addre
 
 /// A stream agreed on one protocol.
 struct NegotiatedStream {
-    std::unique_ptr<yamux::YamuxStream> stream;
+    std::unique_ptr<Stream> stream;
     std::string protocol;
 };
 
 /// Opens a stream and proposes `protocols` in order.
-runtime::Task<Result<NegotiatedStream, TransportError>> open_stream(std::shared_ptr<yamux::Connection> muxer,
+runtime::Task<Result<NegotiatedStream, TransportError>> open_stream(std::shared_ptr<MuxedConnection> muxer,
                                                                     std::vector<std::string> protocols);
 /// Answers the proposals on an accepted stream with the first of `supported`.
-runtime::Task<Result<NegotiatedStream, TransportError>> negotiate_inbound(std::unique_ptr<yamux::YamuxStream> stream,
+runtime::Task<Result<NegotiatedStream, TransportError>> negotiate_inbound(std::unique_ptr<Stream> stream,
                                                                           std::vector<std::string> supported);
 
 }  // namespace tessaril::libp2p

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tessaril/libp2p/muxer.hpp"
 #include "tessaril/libp2p/stream.hpp"
 #include "tessaril/runtime/notify.hpp"
 
@@ -151,6 +152,25 @@ private:
     bool m_closing = false;  // go-away queued by us
     std::optional<TransportError> m_closed;
     runtime::Notifier m_out_ready, m_out_space, m_inbound_ready, m_closed_event;
+};
+
+/// A Yamux connection as a MuxedConnection: `run` drives it.
+class Muxer final : public MuxedConnection {
+public:
+    explicit Muxer(std::shared_ptr<Connection> conn) : m_conn(std::move(conn)) {}
+
+    runtime::Task<void> run() override;
+    runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> open_stream() override;
+    runtime::Task<Result<std::unique_ptr<Stream>, TransportError>> accept_stream() override;
+    void close() override { m_conn->close(); }
+    [[nodiscard]] bool is_closed() const override { return m_conn->is_closed(); }
+    [[nodiscard]] std::optional<TransportError> close_reason() const override { return m_conn->close_reason(); }
+    [[nodiscard]] std::size_t num_streams() const override { return m_conn->num_streams(); }
+
+    [[nodiscard]] const std::shared_ptr<Connection>& connection() const noexcept { return m_conn; }
+
+private:
+    std::shared_ptr<Connection> m_conn;
 };
 
 }  // namespace tessaril::libp2p::yamux

@@ -486,7 +486,8 @@ rt::Task<void> run(rt::Handle h, Config config, std::shared_ptr<lp::Metrics> rec
 // ---------------------------------------------------------------- start
 
 Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, NetworkIdentity identity, Config config,
-                                                           m::SharedRegistry registry) {
+                                                           m::SharedRegistry registry,
+                                                           const lp::dns::SystemConfig& dns) {
     auto built = registry.with_prefix(NETWORK_PREFIX, [&](m::Registry& reg) -> Result<std::unique_ptr<Swarm>, SpawnError> {
         auto b = behaviour::make(config, identity.keypair, identity.moniker, reg, h);
         if (!b) return SpawnError{b.error().message()};
@@ -498,6 +499,9 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
         sc.upgrade.tcp.nodelay = true;
         sc.upgrade.tcp.backlog = 1024;
         sc.bandwidth = std::make_shared<const lp::Bandwidth>(reg);
+        auto resolver = lp::dns::SystemResolver::from_system(dns);
+        if (!resolver) return SpawnError{resolver.error().message()};
+        sc.resolver = std::move(*resolver);
         return std::make_unique<Swarm>(h, identity.keypair, std::move(*b), std::move(sc));
     });
     if (!built) return std::move(built.error());

@@ -3,6 +3,7 @@
 // other node, value-sync requests and replies keep their ids, and an answer
 // for an unknown inbound request fails the actor.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -290,6 +291,97 @@ TEST(NetworkActor, BadPeerInputIsLoggedAndDropped) {
         }));
         a->ref.stop();
         CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+rt::Task<tessaril::Result<void, en::PersistentPeerError>> add_peer(const actor::ActorRef<Net>& net, lp::Multiaddr addr) {
+    auto r = co_await actor::call<tessaril::Result<void, en::PersistentPeerError>>(
+        net, [&](auto port) { return Net{Net::UpdatePersistentPeers{en::PersistentPeersOp::add(addr), std::move(port)}}; });
+    if (!r) co_return en::PersistentPeerError{en::PersistentPeerError::Kind::Internal, r.error().message()};
+    co_return std::move(*r);
+}
+
+lp::Multiaddr dial_address(Sink::Log& log, std::uint8_t seed) {
+    return *lp::Multiaddr::parse(log.of<Event::Listening>().front().address.to_string() + "/p2p/" +
+                                 keypair(seed).public_key().to_peer_id().to_base58());
+}
+
+std::size_t count_line(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(NetworkActor, StopHandlesWhatWasQueuedAndShutsTheNetworkDown) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(31), Codec{});
+        auto b = co_await en::spawn<Ctx>(h, args(32), Codec{});
+        CO_ASSERT(a && b);
+        auto sa = co_await subscribe(h, a->ref);
+        auto sb = co_await subscribe(h, b->ref);
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::Listening>().empty(); }));
+        const auto a_addr = dial_address(*sa.log, 31);
+        auto added = co_await add_peer(b->ref, a_addr);
+        CO_ASSERT(added);
+        CO_ASSERT(co_await until([&] { return !sb.log->of<Event::PeerConnected>().empty(); }));
+
+        // Events in the mailbox ahead of the stop are still handed on.
+        const auto from = peer_of(32);
+        for (int i = 0; i < 20; ++i) {
+            using E = qn::Event;
+            (void)a->ref.send(Net{Net::NewEvent{E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(from)}}}});
+        }
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+        EXPECT_EQ(sa.log->of<Event::Status>().size(), 20u);
+        // The stop sent Shutdown: the network task ended and let the connection go.
+        CO_ASSERT(co_await until([&] {
+            auto d = sb.log->of<Event::PeerDisconnected>();
+            return std::any_of(d.begin(), d.end(), [&](const auto& e) { return e.peer == peer_of(31); });
+        }));
+        // A stopped actor takes nothing and leaves nothing running.
+        EXPECT_FALSE(a->ref.send(status_msg()));
+        b->ref.stop();
+        CO_ASSERT(co_await until([&] { return !b->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+TEST(NetworkActor, AnEventForADeadActorEndsTheNetwork) {
+    rt::Runtime runtime({.worker_threads = 2});
+    log_capture();
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto c = co_await en::spawn<Ctx>(h, args(33), Codec{});
+        CO_ASSERT(c);
+        auto sc = co_await subscribe(h, c->ref);
+        CO_ASSERT(co_await until([&] { return !sc.log->of<Event::Listening>().empty(); }));
+        const auto c_addr = dial_address(*sc.log, 33);
+        log_capture().clear();
+        // Killed: no stop runs, so its network task goes on until it has something to say.
+        c->ref.kill();
+        CO_ASSERT(co_await until([&] { return !c->ref.is_alive(); }));
+
+        auto d = co_await en::spawn<Ctx>(h, args(34), Codec{});
+        CO_ASSERT(d);
+        auto sd = co_await subscribe(h, d->ref);
+        auto added = co_await add_peer(d->ref, c_addr);
+        CO_ASSERT(added);
+        const std::string died = "ERROR Actor has died, stopping network: ActorStopped";
+        // The connection is the dead actor's network's next event.
+        CO_ASSERT(co_await until([&] {
+            return count_line(engine_test::lines("qor_rarodadezuva_engine::network"), died) == 1;
+        }));
+        // Its next one finds the event queue closed, and the network task ends.
+        d->ref.stop();
+        CO_ASSERT(co_await until([&] { return !d->ref.is_alive(); }));
+        CO_ASSERT(co_await until([&] {
+            for (const auto& l : engine_test::lines("qor_rarodadezuva_network"))
+                if (l.starts_with("ERROR Error sending peer disconnected event to handle: ")) return true;
+            return false;
+        }));
+        EXPECT_EQ(count_line(engine_test::lines("qor_rarodadezuva_engine::network"), died), 1u);
     }());
     EXPECT_TRUE(outcome) << outcome.error().message();
 }

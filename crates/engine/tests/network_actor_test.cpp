@@ -444,10 +444,12 @@ struct Member {
     lp::Multiaddr addr;
 };
 
-rt::Task<std::shared_ptr<Member>> start_member(rt::Handle h, std::uint8_t seed, std::optional<qn::NetworkIdentity::Validator> v) {
+rt::Task<std::shared_ptr<Member>> start_member(rt::Handle h, std::uint8_t seed, std::optional<qn::NetworkIdentity::Validator> v,
+                                               bool scoring = false) {
     auto m = std::make_shared<Member>();
     auto a = args(seed);
     a.identity.validator = std::move(v);
+    a.config.gossipsub.enable_peer_scoring = scoring;
     auto net = co_await en::spawn<Ctx>(h, std::move(a), Codec{});
     if (!net) co_return m;
     m->net.emplace(std::move(*net));
@@ -495,7 +497,7 @@ TEST(NetworkActor, FourValidatorsProveThemselvesAndBadProofsCostTheConnection) {
         for (std::uint8_t i = 0; i < N; ++i) {
             const auto seed = static_cast<std::uint8_t>(40 + i);
             qn::NetworkIdentity::Validator me{addresses[i], signed_proof(consensus_key(i), peer_of(seed))};
-            auto m = co_await start_member(h, seed, std::move(me));
+            auto m = co_await start_member(h, seed, std::move(me), true);
             CO_ASSERT(m->net && !m->addr.to_string().empty());
             (void)m->net->ref.send(Net{Net::UpdateValidatorSet{*vset}});
             v.push_back(std::move(m));
@@ -506,7 +508,9 @@ TEST(NetworkActor, FourValidatorsProveThemselvesAndBadProofsCostTheConnection) {
                 CO_ASSERT(added);
             }
 
-        // Every peer table: the other three, each a validator under its consensus address.
+        // Every peer table: the other three, each a validator under its
+        // consensus address, scored (scoring on) 200 by the application,
+        // weighed 100, once a tick has refreshed the table.
         bool all = false;
         const auto end = rt::Clock::now() + 20s;
         std::vector<std::string> rows;
@@ -524,7 +528,7 @@ TEST(NetworkActor, FourValidatorsProveThemselvesAndBadProofsCostTheConnection) {
                     const auto id = keypair(static_cast<std::uint8_t>(40 + j)).public_key().to_peer_id();
                     auto it = dump->peers.find(id);
                     if (it == dump->peers.end() || !it->second.peer_type.is_validator ||
-                        it->second.consensus_address != std::optional(addresses[j])) {
+                        it->second.consensus_address != std::optional(addresses[j]) || it->second.score != 20000.0) {
                         all = false;
                         break;
                     }
@@ -569,14 +573,15 @@ TEST(NetworkActor, FourValidatorsProveThemselvesAndBadProofsCostTheConnection) {
 
         // A verdict that comes back after its peer has gone leaves nothing
         // behind: the peer, back without any proof, is no validator.
-        // F redials after each refusal: wait until every connection it made has closed.
+        // F redials after each refusal: wait until every connection it made
+        // has closed (a close before identify is a disconnect without a connect).
         auto open_with = [&](const en::PeerId& p) {
             auto c = victim->log->of<Event::PeerConnected>();
             auto d = victim->log->of<Event::PeerDisconnected>();
             return std::count_if(c.begin(), c.end(), [&](const auto& x) { return x.peer == p; }) -
                    std::count_if(d.begin(), d.end(), [&](const auto& x) { return x.peer == p; });
         };
-        CO_ASSERT(co_await until([&] { return open_with(peer_of(50)) == 0 && open_with(peer_of(51)) == 0; }));
+        CO_ASSERT(co_await until([&] { return open_with(peer_of(50)) <= 0 && open_with(peer_of(51)) <= 0; }));
         // The actor and the network task take their messages in order: once
         // a dump is answered, the verdict before it has been dealt with. A
         // connection of F's that the victim has not yet seen close takes the

@@ -1,8 +1,11 @@
 // The network actor over real network tasks on loopback TCP: subscribers
 // get the replay and every decoded event, votes and statuses travel to the
-// other node, value-sync requests and replies keep their ids, and an answer
-// for an unknown inbound request fails the actor.
+// other node, value-sync requests and replies keep their ids, an answer for
+// an unknown inbound request fails the actor, the stop and a killed actor
+// end the network, and four validators prove themselves with real Ed25519
+// proofs while bad proofs cost the connection.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -10,6 +13,8 @@
 
 #include "log_capture.hpp"
 #include "samples.hpp"
+#include "tessaril/consensus_bft/app.hpp"
+#include "tessaril/consensus_bft/signing.hpp"
 #include "tessaril/engine/network/actor.hpp"
 
 namespace {
@@ -290,6 +295,330 @@ TEST(NetworkActor, BadPeerInputIsLoggedAndDropped) {
         }));
         a->ref.stop();
         CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+rt::Task<tessaril::Result<void, en::PersistentPeerError>> add_peer(const actor::ActorRef<Net>& net, lp::Multiaddr addr) {
+    auto r = co_await actor::call<tessaril::Result<void, en::PersistentPeerError>>(
+        net, [&](auto port) { return Net{Net::UpdatePersistentPeers{en::PersistentPeersOp::add(addr), std::move(port)}}; });
+    if (!r) co_return en::PersistentPeerError{en::PersistentPeerError::Kind::Internal, r.error().message()};
+    co_return std::move(*r);
+}
+
+lp::Multiaddr dial_address(Sink::Log& log, std::uint8_t seed) {
+    return *lp::Multiaddr::parse(log.of<Event::Listening>().front().address.to_string() + "/p2p/" +
+                                 keypair(seed).public_key().to_peer_id().to_base58());
+}
+
+std::size_t count_line(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(NetworkActor, StopHandlesWhatWasQueuedAndShutsTheNetworkDown) {
+    rt::Runtime runtime({.worker_threads = 2});
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto a = co_await en::spawn<Ctx>(h, args(31), Codec{});
+        auto b = co_await en::spawn<Ctx>(h, args(32), Codec{});
+        CO_ASSERT(a && b);
+        auto sa = co_await subscribe(h, a->ref);
+        auto sb = co_await subscribe(h, b->ref);
+        CO_ASSERT(co_await until([&] { return !sa.log->of<Event::Listening>().empty(); }));
+        const auto a_addr = dial_address(*sa.log, 31);
+        auto added = co_await add_peer(b->ref, a_addr);
+        CO_ASSERT(added);
+        CO_ASSERT(co_await until([&] { return !sb.log->of<Event::PeerConnected>().empty(); }));
+
+        // Events in the mailbox ahead of the stop are still handed on.
+        const auto from = peer_of(32);
+        for (int i = 0; i < 20; ++i) {
+            using E = qn::Event;
+            (void)a->ref.send(Net{Net::NewEvent{E{E::ConsensusMessage{qn::Channel::Sync, from, encoded_status(from)}}}});
+        }
+        a->ref.stop();
+        CO_ASSERT(co_await until([&] { return !a->ref.is_alive(); }));
+        EXPECT_EQ(sa.log->of<Event::Status>().size(), 20u);
+        // The stop sent Shutdown: the network task ended and let the connection go.
+        CO_ASSERT(co_await until([&] {
+            auto d = sb.log->of<Event::PeerDisconnected>();
+            return std::any_of(d.begin(), d.end(), [&](const auto& e) { return e.peer == peer_of(31); });
+        }));
+        // A stopped actor takes nothing and leaves nothing running.
+        EXPECT_FALSE(a->ref.send(status_msg()));
+        b->ref.stop();
+        CO_ASSERT(co_await until([&] { return !b->ref.is_alive(); }));
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+TEST(NetworkActor, AnEventForADeadActorEndsTheNetwork) {
+    rt::Runtime runtime({.worker_threads = 2});
+    log_capture();
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        auto c = co_await en::spawn<Ctx>(h, args(33), Codec{});
+        CO_ASSERT(c);
+        auto sc = co_await subscribe(h, c->ref);
+        CO_ASSERT(co_await until([&] { return !sc.log->of<Event::Listening>().empty(); }));
+        const auto c_addr = dial_address(*sc.log, 33);
+        log_capture().clear();
+        // Killed: no stop runs, so its network task goes on until it has something to say.
+        c->ref.kill();
+        CO_ASSERT(co_await until([&] { return !c->ref.is_alive(); }));
+
+        auto d = co_await en::spawn<Ctx>(h, args(34), Codec{});
+        CO_ASSERT(d);
+        auto sd = co_await subscribe(h, d->ref);
+        auto added = co_await add_peer(d->ref, c_addr);
+        CO_ASSERT(added);
+        const std::string died = "ERROR Actor has died, stopping network: ActorStopped";
+        // The connection is the dead actor's network's next event.
+        CO_ASSERT(co_await until([&] {
+            return count_line(engine_test::lines("qor_rarodadezuva_engine::network"), died) == 1;
+        }));
+        // Its next one finds the event queue closed, and the network task ends.
+        d->ref.stop();
+        CO_ASSERT(co_await until([&] { return !d->ref.is_alive(); }));
+        CO_ASSERT(co_await until([&] {
+            for (const auto& l : engine_test::lines("qor_rarodadezuva_network"))
+                if (l.starts_with("ERROR Error sending peer disconnected event to handle: ")) return true;
+            return false;
+        }));
+        EXPECT_EQ(count_line(engine_test::lines("qor_rarodadezuva_engine::network"), died), 1u);
+    }());
+    EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+// ---------------------------------------------------------------- validators proving themselves
+
+ed::PrivateKey consensus_key(std::uint8_t i) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(static_cast<std::uint8_t>(0x60 + i));
+    return ed::PrivateKey::from_seed(seed);
+}
+
+Bytes key_bytes(const ed::PrivateKey& k) {
+    const auto& b = k.public_key().as_bytes();
+    return Bytes(b.begin(), b.end());
+}
+
+/// The encoded proof that `key` belongs to the node of `peer`, signed for real.
+Bytes signed_proof(const ed::PrivateKey& key, const en::PeerId& peer, bool break_signature = false) {
+    const Bytes pk = key_bytes(key);
+    const Bytes id = peer.to_bytes();
+    auto signature = key.sign(qor_rarodadezuva_signing::ValidatorProof<Ctx>::signing_bytes(pk, id));
+    if (break_signature) signature.bytes[10] ^= 0x01;
+    return Codec{}.encode(qor_rarodadezuva_signing::ValidatorProof<Ctx>{pk, id, signature}).value();
+}
+
+/// Stands in for the consensus actor: checks each proof's signature and
+/// answers the network actor, which decoded it and checked its peer id.
+struct Judge final : actor::Actor<SinkMsg> {
+    Judge(std::shared_ptr<Sink::Log> log, actor::ActorRef<Net> net) : log(std::move(log)), net(std::move(net)) {}
+    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<SinkMsg>&, SinkMsg& m) override {
+        if (auto* p = std::get_if<Event::ValidatorProofReceived>(&m.event.event)) {
+            auto verdict = signing::Ed25519Verifier::verify_validator_proof_now(p->proof);
+            const bool valid = verdict && *verdict == ct::Validity::Valid;
+            std::optional<Bytes> key;
+            if (valid) key = p->proof.public_key;
+            (void)net.send(Net{Net::ValidatorProofVerificationResult{
+                p->peer_id, valid ? en::ProofVerificationResult::Valid : en::ProofVerificationResult::Invalid,
+                std::move(key)}});
+        }
+        std::lock_guard l(log->mu);
+        log->got.push_back(std::move(m.event));
+        return tessaril::Result<void, actor::ActorError>{};
+    }
+    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<SinkMsg>, SinkMsg) override {
+        co_return tessaril::Result<void, actor::ActorError>{};
+    }
+    std::shared_ptr<Sink::Log> log;
+    actor::ActorRef<Net> net;
+};
+
+struct Member {
+    std::optional<actor::Spawned<Net>> net;
+    std::shared_ptr<Sink::Log> log = std::make_shared<Sink::Log>();
+    std::optional<actor::Spawned<SinkMsg>> judge;
+    lp::Multiaddr addr;
+};
+
+rt::Task<std::shared_ptr<Member>> start_member(rt::Handle h, std::uint8_t seed, std::optional<qn::NetworkIdentity::Validator> v,
+                                               bool scoring = false) {
+    auto m = std::make_shared<Member>();
+    auto a = args(seed);
+    a.identity.validator = std::move(v);
+    a.config.gossipsub.enable_peer_scoring = scoring;
+    auto net = co_await en::spawn<Ctx>(h, std::move(a), Codec{});
+    if (!net) co_return m;
+    m->net.emplace(std::move(*net));
+    auto judge = co_await actor::spawn(h, std::make_unique<Judge>(m->log, m->net->ref));
+    m->judge.emplace(std::move(*judge));
+    (void)m->net->ref.send(Net{Net::Subscribe{en::Subscriber<Ctx>::of<SinkMsg>(m->judge->ref)}});
+    auto* log = m->log.get();
+    (void)co_await until([log] { return !log->of<Event::Listening>().empty(); });
+    if (!log->of<Event::Listening>().empty()) m->addr = dial_address(*log, seed);
+    co_return m;
+}
+
+rt::Task<std::optional<en::NetworkStateDump>> dump_of(const actor::ActorRef<Net>& net) {
+    auto d = co_await actor::call<std::optional<en::NetworkStateDump>>(
+        net, [](auto port) { return Net{Net::DumpState{std::move(port)}}; });
+    if (!d) co_return std::nullopt;
+    co_return std::move(*d);
+}
+
+/// How many lines `message` of `target` name `peer`.
+std::size_t logged_for(std::string_view target, std::string_view message, const en::PeerId& peer) {
+    std::size_t n = 0;
+    for (const auto& r : log_capture().records())
+        if (r.target == target && r.message == message && field(r, "peer_id") == peer.to_base58()) ++n;
+    return n;
+}
+
+TEST(NetworkActor, FourValidatorsProveThemselvesAndBadProofsCostTheConnection) {
+    constexpr std::uint8_t N = 4;
+    rt::Runtime runtime({.worker_threads = 2});
+    log_capture();
+    auto outcome = runtime.block_on([&]() -> rt::Task<void> {
+        auto h = runtime.handle();
+        log_capture().clear();
+        std::vector<validator_set::Validator> list;
+        std::vector<std::string> addresses;
+        for (std::uint8_t i = 0; i < N; ++i) {
+            const auto k = consensus_key(i);
+            list.push_back(validator_set::Validator{Address::from_public_key(k.public_key()), k.public_key(), 1, {}});
+            addresses.push_back(list.back().address.to_string());
+        }
+        auto vset = app::ordered_vset(list);
+        CO_ASSERT(vset);
+        std::vector<std::shared_ptr<Member>> v;
+        for (std::uint8_t i = 0; i < N; ++i) {
+            const auto seed = static_cast<std::uint8_t>(40 + i);
+            qn::NetworkIdentity::Validator me{addresses[i], signed_proof(consensus_key(i), peer_of(seed))};
+            auto m = co_await start_member(h, seed, std::move(me), true);
+            CO_ASSERT(m->net && !m->addr.to_string().empty());
+            (void)m->net->ref.send(Net{Net::UpdateValidatorSet{*vset}});
+            v.push_back(std::move(m));
+        }
+        for (std::uint8_t i = 1; i < N; ++i)
+            for (std::uint8_t j = 0; j < i; ++j) {
+                auto added = co_await add_peer(v[i]->net->ref, v[j]->addr);
+                CO_ASSERT(added);
+            }
+
+        // Every peer table: the other three, each a validator under its
+        // consensus address, scored (scoring on) 200 by the application,
+        // weighed 100, once a tick has refreshed the table.
+        bool all = false;
+        const auto end = rt::Clock::now() + 20s;
+        std::vector<std::string> rows;
+        while (!all && rt::Clock::now() < end) {
+            all = true;
+            rows.clear();
+            for (std::uint8_t i = 0; i < N && all; ++i) {
+                auto dump = co_await dump_of(v[i]->net->ref);
+                if (!dump || dump->peers.size() != N - 1) {
+                    all = false;
+                    break;
+                }
+                for (std::uint8_t j = 0; j < N; ++j) {
+                    if (j == i) continue;
+                    const auto id = keypair(static_cast<std::uint8_t>(40 + j)).public_key().to_peer_id();
+                    auto it = dump->peers.find(id);
+                    if (it == dump->peers.end() || !it->second.peer_type.is_validator ||
+                        it->second.consensus_address != std::optional(addresses[j]) || it->second.score != 20000.0) {
+                        all = false;
+                        break;
+                    }
+                    rows.push_back(it->second.format_with_peer_id(id));
+                }
+            }
+            if (!all) co_await rt::sleep_for(20ms);
+        }
+        CO_ASSERT(all);
+        for (const auto& row : rows) EXPECT_NE(row.find(", validator, "), std::string::npos) << row;
+
+        // Against the first validator: a proof naming another peer, and one whose signature is broken.
+        const auto victim = v[0];
+        const auto cheat_key = consensus_key(9);
+        qn::NetworkIdentity::Validator naming_other{"E", signed_proof(cheat_key, peer_of(41))};
+        qn::NetworkIdentity::Validator bad_signature{"F", signed_proof(cheat_key, peer_of(51), true)};
+        auto e = co_await start_member(h, 50, std::move(naming_other));
+        auto f = co_await start_member(h, 51, std::move(bad_signature));
+        CO_ASSERT(e->net && f->net);
+        auto added_e = co_await add_peer(e->net->ref, victim->addr);
+        auto added_f = co_await add_peer(f->net->ref, victim->addr);
+        CO_ASSERT(added_e && added_f);
+        const char* NET = "qor_rarodadezuva_network";
+        CO_ASSERT(co_await until([&] {
+            return logged_for(NET, "Invalid validator proof, disconnecting peer", peer_of(50)) >= 1 &&
+                   logged_for(NET, "Invalid validator proof, disconnecting peer", peer_of(51)) >= 1;
+        }));
+        EXPECT_GE(logged_for("qor_rarodadezuva_engine::network", "Validator proof peer_id does not match sender, rejecting",
+                             peer_of(50)),
+                  1u);
+        EXPECT_EQ(logged_for("qor_rarodadezuva_engine::network", "Validator proof peer_id does not match sender, rejecting",
+                             peer_of(51)),
+                  0u);
+        CO_ASSERT(co_await until([&] {
+            auto d = e->log->of<Event::PeerDisconnected>();
+            auto g = f->log->of<Event::PeerDisconnected>();
+            return !d.empty() && !g.empty();
+        }));
+        e->net->ref.stop();
+        f->net->ref.stop();
+        CO_ASSERT(co_await until([&] { return !e->net->ref.is_alive() && !f->net->ref.is_alive(); }));
+
+        // A verdict that comes back after its peer has gone leaves nothing
+        // behind: the peer, back without any proof, is no validator.
+        // F redials after each refusal: wait until every connection it made
+        // has closed (a close before identify is a disconnect without a connect).
+        auto open_with = [&](const en::PeerId& p) {
+            auto c = victim->log->of<Event::PeerConnected>();
+            auto d = victim->log->of<Event::PeerDisconnected>();
+            return std::count_if(c.begin(), c.end(), [&](const auto& x) { return x.peer == p; }) -
+                   std::count_if(d.begin(), d.end(), [&](const auto& x) { return x.peer == p; });
+        };
+        CO_ASSERT(co_await until([&] { return open_with(peer_of(50)) <= 0 && open_with(peer_of(51)) <= 0; }));
+        // The actor and the network task take their messages in order: once
+        // a dump is answered, the verdict before it has been dealt with. A
+        // connection of F's that the victim has not yet seen close takes the
+        // verdict as for a connected peer (its close then drops the key):
+        // send it again until F has gone from the swarm too.
+        bool dropped = false;
+        for (int tries = 0; tries < 200 && !dropped; ++tries) {
+            (void)victim->net->ref.send(Net{Net::ValidatorProofVerificationResult{
+                peer_of(51), en::ProofVerificationResult::Valid, key_bytes(consensus_key(1))}});
+            CO_ASSERT(co_await dump_of(victim->net->ref));
+            dropped = logged_for(NET, "Dropping verified proof of a peer no longer connected", peer_of(51)) >= 1;
+            if (!dropped) co_await rt::sleep_for(20ms);
+        }
+        EXPECT_TRUE(dropped);
+        std::optional<qn::NetworkIdentity::Validator> none;
+        auto back = co_await start_member(h, 51, std::move(none));
+        CO_ASSERT(back->net);
+        auto added_back = co_await add_peer(back->net->ref, victim->addr);
+        CO_ASSERT(added_back);
+        const auto f_id = keypair(51).public_key().to_peer_id();
+        std::optional<qn::PeerInfo> row;
+        for (int tries = 0; tries < 1000 && !row; ++tries) {
+            auto dump = co_await dump_of(victim->net->ref);
+            if (dump)
+                if (auto it = dump->peers.find(f_id); it != dump->peers.end()) row = it->second;
+            if (!row) co_await rt::sleep_for(10ms);
+        }
+        CO_ASSERT(row);
+        EXPECT_FALSE(row->peer_type.is_validator) << row->format_with_peer_id(f_id);
+        EXPECT_FALSE(row->consensus_address);
+
+        back->net->ref.stop();
+        for (auto& m : v) m->net->ref.stop();
+        CO_ASSERT(co_await until([&] {
+            return std::none_of(v.begin(), v.end(), [](const auto& m) { return m->net->ref.is_alive(); }) &&
+                   !back->net->ref.is_alive();
+        }));
     }());
     EXPECT_TRUE(outcome) << outcome.error().message();
 }

@@ -487,7 +487,8 @@ rt::Task<void> run(rt::Handle h, Config config, std::shared_ptr<lp::Metrics> rec
 // ---------------------------------------------------------------- start
 
 Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, NetworkIdentity identity, Config config,
-                                                           m::SharedRegistry registry) {
+                                                           m::SharedRegistry registry,
+                                                           const lp::dns::SystemConfig& dns) {
     auto built = registry.with_prefix(NETWORK_PREFIX, [&](m::Registry& reg) -> Result<std::unique_ptr<Swarm>, SpawnError> {
         auto b = behaviour::make(config, identity.keypair, identity.moniker, reg, h);
         if (!b) return SpawnError{b.error().message()};
@@ -497,6 +498,9 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
         sc.upgrade.tcp.nodelay = true;
         sc.upgrade.tcp.backlog = 1024;
         sc.bandwidth = std::make_shared<const lp::Bandwidth>(reg);
+        auto resolver = lp::dns::SystemResolver::from_system(dns);
+        if (!resolver) return SpawnError{resolver.error().message()};
+        sc.resolver = std::move(*resolver);
         if (config.transport == TransportProtocol::Quic) {
             // The one transport of a QUIC node: a /tcp peer fails to dial.
             lp::quic::Config qc;
@@ -504,7 +508,7 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
             qc.max_idle_timeout = 300ms;
             qc.handshake_timeout = 10s;
             qc.bandwidth = sc.bandwidth;
-            sc.transport = lp::quic::make_transport(h, identity.keypair, std::move(qc));
+            sc.transport = lp::quic::make_transport(h, identity.keypair, std::move(qc), sc.resolver);
         }
         return std::make_unique<Swarm>(h, identity.keypair, std::move(*b), std::move(sc));
     });

@@ -131,13 +131,17 @@ inline net::Config loopback_config(std::string listen = "/ip4/127.0.0.1/tcp/0") 
 }
 
 /// Starts a node and waits for its listen address (none: it did not listen).
+/// `dns`, when given, names the resolver configuration (it must outlive the
+/// call; a pointer, as gcc 12 destroys a class-type default argument of a
+/// coroutine twice).
 inline rt::Task<std::shared_ptr<Node>> start(rt::Handle h, std::uint8_t seed, net::Config config,
-                                             std::string moniker = {}) {
+                                             std::string moniker = {}, const lp::dns::SystemConfig* dns = nullptr) {
     auto node = std::make_shared<Node>();
     node->seed = seed;
     net::NetworkIdentity identity{keypair(seed), moniker.empty() ? "node" + std::to_string(seed) : moniker, {}};
     node->lp_id = identity.keypair.public_key().to_peer_id();
-    auto spawned = net::spawn(h, std::move(identity), std::move(config), node->registry);
+    const lp::dns::SystemConfig system;
+    auto spawned = net::spawn(h, std::move(identity), std::move(config), node->registry, dns ? *dns : system);
     if (!spawned) throw std::runtime_error(spawned.error().message());
     node->id = spawned->first.peer_id();
     node->ctrl.emplace(std::move(spawned->first));

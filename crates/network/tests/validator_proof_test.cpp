@@ -11,6 +11,7 @@
 #include "tessaril/network/behaviour.hpp"
 #include "tessaril/multiformats/varint.hpp"
 #include "tessaril/runtime/select.hpp"
+#include "task_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -312,20 +313,24 @@ TEST(ValidatorProofExchange, BadFramesCloseThePeersConnections) {
         bool close;
         std::size_t received;  // ProofReceived events expected
         bool closes;
+        const char* logged;    // the warning that says why ("" for none)
     };
+    const char* failed = "Failed to receive validator proof, closing connection";
     const Case cases[] = {
-        {"1024 bytes accepted", {frame(1024, 1024)}, true, 1, false},
-        {"0 bytes accepted", {frame(0, 0)}, true, 1, false},
-        {"1025 bytes", {frame(1025, 1025)}, true, 0, true},
-        {"half a frame", {frame(100, 50)}, true, 0, true},
-        {"empty stream", {Bytes{}}, true, 0, true},
-        {"silence", {Bytes{}}, false, 0, true},
-        {"a second proof", {frame(3, 3), frame(3, 3)}, true, 1, true},
+        {"1024 bytes accepted", {frame(1024, 1024)}, true, 1, false, ""},
+        {"0 bytes accepted", {frame(0, 0)}, true, 1, false, ""},
+        {"1025 bytes", {frame(1025, 1025)}, true, 0, true, failed},
+        {"half a frame", {frame(100, 50)}, true, 0, true, failed},
+        {"empty stream", {Bytes{}}, true, 0, true, failed},
+        {"silence", {Bytes{}}, false, 0, true, failed},
+        {"a second proof", {frame(3, 3), frame(3, 3)}, true, 1, true,
+         "Duplicate validator proof received, closing connection (anti-spam)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rt::Runtime runtime({.worker_threads = 2});
         nettest::Capture capture;
+        tasktest::log_capture().clear();  // the swarm's lines come from the runtime's threads
         auto outcome = runtime.block_on([&]() -> Task<void> {
             auto victim = proof_node(runtime.handle(), 5, std::nullopt);
             victim->behaviour().set_read_timeout(std::chrono::milliseconds(300));
@@ -351,6 +356,9 @@ TEST(ValidatorProofExchange, BadFramesCloseThePeersConnections) {
                 EXPECT_FALSE(closed);
             }
             EXPECT_EQ(count_received(seen), c.received);
+            const auto lines = tasktest::logged("qor_rarodadezuva_network::validator_proof::behaviour");
+            const auto warned = std::count(lines.begin(), lines.end(), std::string(c.logged));
+            EXPECT_EQ(warned, *c.logged ? 1 : 0);
             job.abort();
         }());
         EXPECT_TRUE(outcome) << outcome.error().message();

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaril/libp2p/dns.hpp"
 #include "tessaril/libp2p/swarm.hpp"
 #include "tessaril/libp2p/swarm_metrics.hpp"
 #include "tessaril/metrics.hpp"
@@ -39,10 +40,12 @@ struct SpawnError {
 };
 
 /// Builds and starts the network task; nothing listens, dials or subscribes
-/// before the task runs.
-[[nodiscard]] Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(tessaril::runtime::Handle rt,
-                                                                         NetworkIdentity identity, Config config,
-                                                                         tessaril::metrics::SharedRegistry registry);
+/// before the task runs. Names in dialled addresses are resolved with the
+/// operating system's resolver configuration, read here (`dns` says where
+/// from; tests name their own server): an unreadable one fails the start.
+[[nodiscard]] Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(
+    tessaril::runtime::Handle rt, NetworkIdentity identity, Config config, tessaril::metrics::SharedRegistry registry,
+    const tessaril::libp2p::dns::SystemConfig& dns = {});
 
 /// Carries out one control message; never suspends. Stop for Shutdown only.
 Flow handle_ctrl_msg(CtrlMsg msg, Swarm& swarm, State& state, const Config& config);

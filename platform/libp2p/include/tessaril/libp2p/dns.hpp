@@ -3,7 +3,7 @@
 // and /dnsaddr (the TXT records of "_dnsaddr.<name>" that start
 // "dnsaddr=", each holding a whole address, followed recursively).
 //
-//   auto resolver = dns::SystemResolver::from_system(rt);    // reads resolv.conf once
+//   auto resolver = dns::SystemResolver::from_system();      // reads resolv.conf once
 //   dns::Transport transport(*resolver, upgrade_config, bandwidth);
 //   auto up = co_await transport.dial(*Multiaddr::parse("/dns4/node.example/tcp/27000"), identity);
 //
@@ -13,11 +13,16 @@
 // a peer id is dialled at all), and nesting and record counts are bounded
 // so a hostile zone costs a few lookups, never an unbounded walk.
 //
-// The resolver is an interface so that tests can answer from a table; the
-// system one runs glibc's blocking resolver on the runtime's blocking pool,
-// so lookups never hold up a task's thread.
+// The resolver is an interface so that tests can answer from a table. The
+// system one reads the name servers and their time-outs from resolv.conf and
+// the hosts file when it is built, then asks the servers itself over UDP
+// (TCP for a truncated answer) on the awaiting task's executor: lookups never
+// hold up a thread, and a dial that gives up cancels its lookup.
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,24 +73,54 @@ public:
     virtual runtime::Task<Result<std::vector<std::string>, Error>> lookup_txt(std::string name) = 0;
 };
 
-/// The operating system's resolver (glibc's, configured by resolv.conf),
-/// each lookup a job on the blocking pool.
+/// Where the operating system's resolver configuration is read from.
+struct SystemConfig {
+    std::string resolv_conf = "/etc/resolv.conf";
+    /// Names answered before any server is asked; a missing file is an empty one.
+    std::string hosts = "/etc/hosts";
+    /// The name servers' port. resolv.conf cannot name another one; tests
+    /// run their server on a port of their own.
+    std::uint16_t port = 53;
+};
+
+/// What a resolver configuration says, as this resolver uses it.
+struct SystemSettings {
+    /// In the file's order, at most 3 (as the C library); none listed: 127.0.0.1.
+    std::vector<boost::asio::ip::udp::endpoint> servers;
+    /// "options timeout:n" (default 5 s, at most 30 s): the wait for one server's answer.
+    std::chrono::milliseconds timeout{5000};
+    /// "options attempts:n" (default 2, at most 5): rounds over all servers.
+    unsigned attempts = 2;
+    /// The hosts file's entries, names in lower case.
+    std::multimap<std::string, boost::asio::ip::address> hosts;
+};
+
+/// Reads a resolv.conf text: "nameserver", "options timeout:" and
+/// "options attempts:"; other lines and unreadable addresses are skipped.
+[[nodiscard]] SystemSettings read_resolv_conf(std::string_view text, std::uint16_t port = 53);
+
+/// Reads a hosts file text into `settings.hosts`.
+void read_hosts(std::string_view text, SystemSettings& settings);
+
+/// The operating system's resolver: the hosts file, then the name servers
+/// of resolv.conf, asked in turn.
 class SystemResolver final : public Resolver {
 public:
-    /// Checks that the resolver configuration at `config_path` can be read:
-    /// a node whose name resolution cannot work fails at start, with the
-    /// system's text, rather than at every dial.
-    [[nodiscard]] static Result<std::shared_ptr<SystemResolver>, Error> from_system(
-        runtime::Handle rt, const std::string& config_path = "/etc/resolv.conf");
+    /// Reads the resolver configuration once: a node whose name resolution
+    /// cannot work fails at start, with the system's text, rather than at
+    /// every dial.
+    [[nodiscard]] static Result<std::shared_ptr<SystemResolver>, Error> from_system(const SystemConfig& config = {});
 
-    explicit SystemResolver(runtime::Handle rt) : m_rt(rt) {}
+    explicit SystemResolver(SystemSettings settings) : m_settings(std::move(settings)) {}
+
+    [[nodiscard]] const SystemSettings& settings() const noexcept { return m_settings; }
 
     runtime::Task<Result<std::vector<boost::asio::ip::address>, Error>> lookup_ip(std::string name,
                                                                                   Family family) override;
     runtime::Task<Result<std::vector<std::string>, Error>> lookup_txt(std::string name) override;
 
 private:
-    runtime::Handle m_rt;
+    SystemSettings m_settings;
 };
 
 /// Answers from a table, for tests: names absent from the table have no
@@ -111,11 +146,32 @@ struct Limits {
     std::size_t max_lookups = 32;
 };
 
-/// The TXT records of a DNS answer message (RFC 1035 wire form): the
-/// answer section's IN TXT records, each record's character-strings joined.
-/// Other records are skipped; a message that ends early or points its name
-/// compression outside itself fails with what is wrong.
+/// The parts of a DNS answer message (RFC 1035 wire form) a lookup uses.
+struct Answer {
+    std::uint16_t id = 0;
+    std::uint16_t flags = 0;  ///< QR, opcode, AA, TC, RD, RA, Z and RCODE as sent
+    /// The answer section's IN TXT records, each record's character-strings joined.
+    std::vector<std::string> txt;
+    /// The answer section's IN A and AAAA records, in order.
+    std::vector<boost::asio::ip::address> addresses;
+
+    [[nodiscard]] bool is_response() const noexcept { return (flags & 0x8000) != 0; }
+    [[nodiscard]] bool truncated() const noexcept { return (flags & 0x0200) != 0; }
+    [[nodiscard]] unsigned rcode() const noexcept { return flags & 0x000f; }
+};
+
+/// Reads an answer message. Other records are skipped; a message that ends
+/// early, points its name compression outside itself or holds an address
+/// record of the wrong length fails with what is wrong.
+[[nodiscard]] Result<Answer, std::string> read_answer(ByteView message);
+
+/// The TXT records of an answer message (`read_answer`'s `txt`).
 [[nodiscard]] Result<std::vector<std::string>, std::string> read_txt_answer(ByteView message);
+
+/// A recursive query (RD set) for `name`'s records of `type` (1 A, 28
+/// AAAA, 16 TXT), class IN. A name with an empty label, a label over 63
+/// bytes or more than 255 bytes in all fails.
+[[nodiscard]] Result<Bytes, std::string> make_query(std::uint16_t id, std::string_view name, std::uint16_t type);
 
 /// True when the address holds a /dns, /dns4, /dns6 or /dnsaddr component.
 [[nodiscard]] bool has_name(const Multiaddr& address);

@@ -88,29 +88,27 @@ struct TracingWal final : actor::Actor<W> {
     actor::ActorRef<W> real;
 };
 
-struct TraceNetwork final : actor::Actor<Net> {
+struct TraceNetwork final : NetworkDouble {
     explicit TraceNetwork(std::shared_ptr<Trace> t) : t(std::move(t)) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            {
-                std::lock_guard l(t->mu);
-                t->subscriber = s->subscriber;
-            }
-            s->subscriber.send(listening_event());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            t->add("publish " + text(p->msg));
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        {
             std::lock_guard l(t->mu);
-            t->published.push_back(p->msg);
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                t->add("republish " + text(v->message));
-                std::lock_guard g(t->mu);
-                t->published.push_back(SignedConsensusMsg::vote(*v));
-            }
+            t->subscriber = s;
         }
-        return ActorResult{};
+        s.send(listening_event());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    void publish(const SignedConsensusMsg& m) override {
+        t->add("publish " + text(m));
+        std::lock_guard l(t->mu);
+        t->published.push_back(m);
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            t->add("republish " + text(v->message));
+            std::lock_guard g(t->mu);
+            t->published.push_back(SignedConsensusMsg::vote(*v));
+        }
+    }
     std::shared_ptr<Trace> t;
 };
 

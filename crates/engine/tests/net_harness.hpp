@@ -1,8 +1,8 @@
 #pragma once
 // What the tests of consensus actors over network doubles share: the names
 // they use, keys and validator sets, values fixed by height and round,
-// timeouts, the network events a peer's encoded message becomes, a host
-// double, the spawning of a validator's actors and their stop, and the slot
+// timeouts, the network events a peer's encoded message becomes, network
+// and host doubles, the spawning of a validator's actors and their stop, and the slot
 // a signed message fills (two messages in one slot with different contents are a
 // conflicting signature).
 
@@ -127,6 +127,25 @@ inline std::optional<Event> decode_event(const Codec& codec, bool liveness, cons
     if (const auto* c = std::get_if<1>(&m->msg)) return Event{Event::PolkaCertificate{from, *c}};
     return Event{Event::RoundCertificate{from, std::get<2>(m->msg)}};
 }
+
+/// A network double: a test says what becomes of a subscription and of each
+/// message published; anything else is dropped.
+struct NetworkDouble : actor::Actor<Net> {
+    virtual void subscribe(const en::Subscriber<Ctx>& s) = 0;
+    virtual void publish(const SignedConsensusMsg& m) = 0;
+    virtual void publish_liveness(const cc::LivenessMsg<Ctx>& m) = 0;
+
+    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) final {
+        if (const auto* s = std::get_if<Net::Subscribe>(&m.msg))
+            subscribe(s->subscriber);
+        else if (const auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg))
+            publish(p->msg);
+        else if (const auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg))
+            publish_liveness(l->msg);
+        return ActorResult{};
+    }
+    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) final { co_return ActorResult{}; }
+};
 
 /// A host double: it proposes `proposal(height, round)`, acknowledges round
 /// starts and decisions and extends no vote; a test says how it starts,

@@ -65,42 +65,38 @@ struct World {
 };
 
 // The network actor of one node: publishes to every other node.
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            // The listen address is announced once the whole net is up, so
-            // no node misses the first height's messages.
-            std::lock_guard l(w->mu);
-            w->subscribers[me] = s->subscriber;
-            if (w->open) s->subscriber.send(World::listening());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            {
-                std::lock_guard l(w->mu);
-                w->signed_msgs.push_back(p->msg);
-            }
-            if (const auto* v = p->msg.as_vote())
-                w->deliver(me, Event{Event::Vote{peer(static_cast<std::uint8_t>(me)), *v}});
-            else
-                w->deliver(me, Event{Event::Proposal{peer(static_cast<std::uint8_t>(me)), *p->msg.as_proposal()}});
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            const auto from = peer(static_cast<std::uint8_t>(me));
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                {
-                    std::lock_guard g(w->mu);
-                    w->signed_msgs.push_back(SignedConsensusMsg::vote(*v));
-                }
-                w->deliver(me, Event{Event::Vote{from, *v}});
-            } else if (const auto* c = std::get_if<1>(&l->msg.msg)) {
-                w->deliver(me, Event{Event::PolkaCertificate{from, *c}});
-            } else {
-                w->deliver(me, Event{Event::RoundCertificate{from, std::get<2>(l->msg.msg)}});
-            }
-        }
-        return tessaril::Result<void, actor::ActorError>{};
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        // The listen address is announced once the whole net is up, so no
+        // node misses the first height's messages.
+        std::lock_guard l(w->mu);
+        w->subscribers[me] = s;
+        if (w->open) s.send(World::listening());
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Net>, Net) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void publish(const SignedConsensusMsg& m) override {
+        {
+            std::lock_guard l(w->mu);
+            w->signed_msgs.push_back(m);
+        }
+        if (const auto* v = m.as_vote())
+            w->deliver(me, Event{Event::Vote{peer(static_cast<std::uint8_t>(me)), *v}});
+        else
+            w->deliver(me, Event{Event::Proposal{peer(static_cast<std::uint8_t>(me)), *m.as_proposal()}});
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        const auto from = peer(static_cast<std::uint8_t>(me));
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            {
+                std::lock_guard g(w->mu);
+                w->signed_msgs.push_back(SignedConsensusMsg::vote(*v));
+            }
+            w->deliver(me, Event{Event::Vote{from, *v}});
+        } else if (const auto* c = std::get_if<1>(&m.msg)) {
+            w->deliver(me, Event{Event::PolkaCertificate{from, *c}});
+        } else {
+            w->deliver(me, Event{Event::RoundCertificate{from, std::get<2>(m.msg)}});
+        }
     }
     std::shared_ptr<World> w;
     std::size_t me;

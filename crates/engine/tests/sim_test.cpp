@@ -223,30 +223,24 @@ struct World {
 
 // The network actor of one node: every signed message it is given is
 // collected, encoded and routed.
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            w->subscribe(me, s->subscriber);
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            {
-                std::lock_guard l(w->mu);
-                w->signed_msgs.emplace_back(me, p->msg);
-            }
-            auto bytes = w->codec.encode(p->msg);
-            if (bytes) w->send(me, false, std::move(*bytes));
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                std::lock_guard g(w->mu);
-                w->signed_msgs.emplace_back(me, SignedConsensusMsg::vote(*v));
-            }
-            auto bytes = w->codec.encode(l->msg);
-            if (bytes) w->send(me, true, std::move(*bytes));
+    void subscribe(const en::Subscriber<Ctx>& s) override { w->subscribe(me, s); }
+    void publish(const SignedConsensusMsg& m) override {
+        {
+            std::lock_guard l(w->mu);
+            w->signed_msgs.emplace_back(me, m);
         }
-        return tessaril::Result<void, actor::ActorError>{};
+        auto bytes = w->codec.encode(m);
+        if (bytes) w->send(me, false, std::move(*bytes));
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Net>, Net) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            std::lock_guard g(w->mu);
+            w->signed_msgs.emplace_back(me, SignedConsensusMsg::vote(*v));
+        }
+        auto bytes = w->codec.encode(m);
+        if (bytes) w->send(me, true, std::move(*bytes));
     }
     std::shared_ptr<World> w;
     std::size_t me;

@@ -40,21 +40,15 @@ struct Wire {
     }
 };
 
-struct SocketNetwork final : actor::Actor<Net> {
+struct SocketNetwork final : NetworkDouble {
     explicit SocketNetwork(std::shared_ptr<Wire> w) : w(std::move(w)) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            std::lock_guard l(w->mu);
-            w->subscriber = s->subscriber;
-            s->subscriber.send(listening_event());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            w->send(0, w->codec.encode(p->msg));
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            w->send(1, w->codec.encode(l->msg));
-        }
-        return ActorResult{};
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        std::lock_guard l(w->mu);
+        w->subscriber = s;
+        s.send(listening_event());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    void publish(const SignedConsensusMsg& m) override { w->send(0, w->codec.encode(m)); }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override { w->send(1, w->codec.encode(m)); }
     std::shared_ptr<Wire> w;
 };
 

@@ -77,21 +77,19 @@ struct World {
     }
 };
 
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            std::lock_guard l(w->mu);
-            w->subscribers[me] = s->subscriber;
-            s->subscriber.send(World::listening());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            if (auto b = w->codec.encode(p->msg)) w->publish(me, {0, std::move(*b)});
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (auto b = w->codec.encode(l->msg)) w->publish(me, {1, std::move(*b)});
-        }
-        return ActorResult{};
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        std::lock_guard l(w->mu);
+        w->subscribers[me] = s;
+        s.send(World::listening());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    void publish(const SignedConsensusMsg& m) override {
+        if (auto b = w->codec.encode(m)) w->publish(me, {0, std::move(*b)});
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (auto b = w->codec.encode(m)) w->publish(me, {1, std::move(*b)});
+    }
     std::shared_ptr<World> w;
     std::size_t me;
 };

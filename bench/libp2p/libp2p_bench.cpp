@@ -1,6 +1,7 @@
 // One-stream throughput on the loopback: a Yamux stream inside Noise over
 // TCP, beside the same bytes over a bare TCP socket. Each iteration moves
-// 16 MiB one way in 256 KiB writes; the connection is set up once.
+// 16 MiB one way in 256 KiB writes (stream_bench.hpp); the connection is
+// set up once.
 
 #include <benchmark/benchmark.h>
 
@@ -14,44 +15,16 @@
 #include <memory>
 #include <optional>
 
+#include "stream_bench.hpp"
 #include "tessaril/libp2p/upgrade.hpp"
 
 namespace {
 
 using namespace tessaril;
 using namespace tessaril::libp2p;
+using namespace tessaril::libp2p::bench;
 using namespace boost::asio::experimental::awaitable_operators;
 using runtime::Task;
-
-constexpr std::size_t TRANSFER = 16u << 20;
-constexpr std::size_t CHUNK = 256u << 10;
-
-Keypair identity(std::uint8_t seed) {
-    std::array<std::uint8_t, Keypair::ED25519_SECRET_SIZE> secret{};
-    secret.fill(seed);
-    return Keypair::ed25519_from_secret(secret);
-}
-
-Task<bool> send_all(Stream& s) {
-    const Bytes chunk(CHUNK, 0xa5);
-    for (std::size_t sent = 0; sent < TRANSFER; sent += CHUNK)
-        if (!co_await s.write(chunk)) co_return false;
-    co_return true;
-}
-
-Task<bool> receive_all(Stream& s) {
-    Bytes buf(CHUNK);
-    for (std::size_t got = 0; got < TRANSFER;) {
-        auto n = co_await s.read_some(buf);
-        if (!n || *n == 0) co_return false;
-        got += *n;
-    }
-    co_return true;
-}
-
-void report(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER));
-}
 
 void BM_RawTcp(benchmark::State& state) {
     runtime::Runtime rt({.worker_threads = 4});
@@ -68,14 +41,7 @@ void BM_RawTcp(benchmark::State& state) {
         co_return std::pair{std::make_unique<TcpStream>(std::move(a)), std::make_unique<TcpStream>(std::move(b))};
     }());
     auto& [a, b] = *pair;
-    for (auto _ : state) {
-        auto ok = rt.block_on([&]() -> Task<bool> {
-            auto [s, r] = co_await (send_all(*a) && receive_all(*b));
-            co_return s && r;
-        }());
-        if (!ok || !*ok) state.SkipWithError("transfer failed");
-    }
-    report(state);
+    measure_transfer(state, rt, *a, *b);
 }
 BENCHMARK(BM_RawTcp)->Name("stream_throughput/raw_tcp")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,14 +70,7 @@ void BM_Libp2p(benchmark::State& state) {
         co_return std::pair{std::move(*out), std::move(*in)};
     }());
     auto& [out, in] = *streams;
-    for (auto _ : state) {
-        auto ok = rt.block_on([&]() -> Task<bool> {
-            auto [s, r] = co_await (send_all(*out) && receive_all(*in));
-            co_return s && r;
-        }());
-        if (!ok || !*ok) state.SkipWithError("transfer failed");
-    }
-    report(state);
+    measure_transfer(state, rt, *out, *in);
     out.reset();
     in.reset();
     d.muxer->close();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "stream_bench.hpp"
 #include "tessaril/libp2p/quic.hpp"
 #include "tessaril/libp2p/upgrade.hpp"
 
@@ -21,34 +22,9 @@ namespace {
 
 using namespace tessaril;
 using namespace tessaril::libp2p;
+using namespace tessaril::libp2p::bench;
 using namespace boost::asio::experimental::awaitable_operators;
 using runtime::Task;
-
-constexpr std::size_t TRANSFER = 16u << 20;
-constexpr std::size_t CHUNK = 256u << 10;
-
-Keypair identity(std::uint8_t seed) {
-    std::array<std::uint8_t, Keypair::ED25519_SECRET_SIZE> secret{};
-    secret.fill(seed);
-    return Keypair::ed25519_from_secret(secret);
-}
-
-Task<bool> send_all(Stream& s) {
-    const Bytes chunk(CHUNK, 0xa5);
-    for (std::size_t sent = 0; sent < TRANSFER; sent += CHUNK)
-        if (!co_await s.write(chunk)) co_return false;
-    co_return true;
-}
-
-Task<bool> receive_all(Stream& s) {
-    Bytes buf(CHUNK);
-    for (std::size_t got = 0; got < TRANSFER;) {
-        auto n = co_await s.read_some(buf);
-        if (!n || *n == 0) co_return false;
-        got += *n;
-    }
-    co_return true;
-}
 
 /// Answers every stream with the one byte it carried.
 Task<void> answer(runtime::Handle rt, std::shared_ptr<quic::Connection> conn) {
@@ -105,14 +81,7 @@ void BM_QuicThroughput(benchmark::State& state) {
     }());
     if (!streams || !*streams) return state.SkipWithError("stream failed");
     auto& [out, in] = **streams;
-    for (auto _ : state) {
-        auto ok = rt.block_on([&]() -> Task<bool> {
-            auto [s, r] = co_await (send_all(*out) && receive_all(*in));
-            co_return s && r;
-        }());
-        if (!ok || !*ok) state.SkipWithError("transfer failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TRANSFER));
+    measure_transfer(state, rt, *out, *in);
     out.reset();
     in.reset();
     pair->server->close();

@@ -17,64 +17,25 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "samples.hpp"
-#include "tessaril/consensus_bft/app.hpp"
-#include "tessaril/consensus_bft/signing.hpp"
-#include "tessaril/engine/consensus/actor.hpp"
-#include "tessaril/metrics/registry.hpp"
+#include "net_harness.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
 using namespace engine_test;
-namespace ec = qor_rarodadezuva_engine::consensus;
-namespace eh = qor_rarodadezuva_engine::host;
-namespace en = qor_rarodadezuva_engine::network;
-namespace es = qor_rarodadezuva_engine::sync;
-namespace ew = qor_rarodadezuva_engine::wal;
-namespace eo = qor_rarodadezuva_engine::util::output_port;
-namespace cc = qor_rarodadezuva_core_consensus;
-namespace rt = tessaril::runtime;
-namespace actor = tessaril::actor;
-using CMsg = ec::Msg<Ctx>;
-using Host = eh::HostMsg<Ctx>;
-using Net = en::Msg<Ctx>;
 using W = ew::Msg<Ctx>;
-using Event = en::NetworkEvent<Ctx>;
-using PeerId = qor_rarodadezuva_peer::PeerId;
 using Dump = ec::StateDump<Ctx>;
 using SignedVote = ct::SignedVote<Ctx>;
 using SignedProposal = ct::SignedProposal<Ctx>;
 using namespace std::chrono_literals;
-using ActorResult = tessaril::Result<void, actor::ActorError>;
 
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool eventually(F done) {
+    return engine_test::eventually(std::move(done), 10s);
 }
 
-ed::PrivateKey key(std::size_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(0x70 + b));
-    return ed::PrivateKey::from_seed(seed);
-}
-PeerId peer() {
-    tessaril::Bytes b{0x12, 0x20};
-    b.resize(34, 0x33);
-    return *PeerId::from_bytes(b);
-}
-Value value_for(Height h, Round r) {
-    ValueId id;
-    id.bytes.fill(0);
-    id.bytes[0] = static_cast<std::uint8_t>(h.as_u64());
-    id.bytes[1] = static_cast<std::uint8_t>(r.as_i64() + 1);
-    return Value{id, SharedBytes(Bytes{'{', '}'})};
-}
+ed::PrivateKey key(std::size_t b) { return seeded_key(static_cast<std::uint8_t>(0x70 + b)); }
+PeerId peer() { return peer_id(0x33); }
 std::string text(const Vote& v) {
     return fmt::format("{} r{} {} by {}", v.typ == VoteType::Prevote ? "prevote" : "precommit", v.round.as_i64(),
                        ct::debug_string(v.value), tessaril::hex::encode(v.validator_address.bytes));
@@ -127,64 +88,43 @@ struct TracingWal final : actor::Actor<W> {
     actor::ActorRef<W> real;
 };
 
-struct TraceNetwork final : actor::Actor<Net> {
+struct TraceNetwork final : NetworkDouble {
     explicit TraceNetwork(std::shared_ptr<Trace> t) : t(std::move(t)) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            {
-                std::lock_guard l(t->mu);
-                t->subscriber = s->subscriber;
-            }
-            s->subscriber.send(Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}});
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            t->add("publish " + text(p->msg));
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        {
             std::lock_guard l(t->mu);
-            t->published.push_back(p->msg);
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                t->add("republish " + text(v->message));
-                std::lock_guard g(t->mu);
-                t->published.push_back(SignedConsensusMsg::vote(*v));
-            }
+            t->subscriber = s;
         }
-        return ActorResult{};
+        s.send(listening_event());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    void publish(const SignedConsensusMsg& m) override {
+        t->add("publish " + text(m));
+        std::lock_guard l(t->mu);
+        t->published.push_back(m);
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            t->add("republish " + text(v->message));
+            std::lock_guard g(t->mu);
+            t->published.push_back(SignedConsensusMsg::vote(*v));
+        }
+    }
     std::shared_ptr<Trace> t;
 };
 
 // Starts height 1, proposes the value fixed by height and round, records
 // each round's proposer and the decision, and never moves on.
-struct TraceHost final : actor::Actor<Host> {
+struct TraceHost final : HostDouble {
     TraceHost(std::shared_ptr<Trace> t, ec::HeightParams<Ctx> params) : t(std::move(t)), params(std::move(params)) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Host>&, Host& m) override {
-        std::visit(
-            [&](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    (void)std::move(v.reply).send({Height(1), params});
-                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
-                    {
-                        std::lock_guard l(t->mu);
-                        t->proposers[v.round.as_i64()] = v.proposer;
-                    }
-                    (void)std::move(v.reply).send({});
-                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
-                    (void)std::move(v.reply).send(cc::LocallyProposedValue<Ctx>{v.height, v.round, value_for(v.height, v.round)});
-                } else if constexpr (std::is_same_v<V, Host::Decided>) {
-                    {
-                        std::lock_guard l(t->mu);
-                        t->decided.push_back(v.certificate);
-                    }
-                    (void)std::move(v.reply).send(std::monostate{});
-                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
-                    (void)std::move(v.reply).send(std::nullopt);
-                }
-            },
-            m.msg);
-        return ActorResult{};
+    void ready(Host::ConsensusReady& v) override { (void)std::move(v.reply).send({Height(1), params}); }
+    void started_round(const Host::StartedRound& v) override {
+        std::lock_guard l(t->mu);
+        t->proposers[v.round.as_i64()] = v.proposer;
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Host>, Host) override { co_return ActorResult{}; }
+    void decided(const ct::CommitCertificate<Ctx>& c) override {
+        std::lock_guard l(t->mu);
+        t->decided.push_back(c);
+    }
     std::shared_ptr<Trace> t;
     ec::HeightParams<Ctx> params;
 };
@@ -209,13 +149,11 @@ struct OneNode {
     ~OneNode() { stop(); }
 
     validator_set::ValidatorSet make_set(const std::vector<std::uint64_t>& powers) {
-        std::vector<validator_set::Validator> list;
         for (std::size_t i = 0; i < powers.size(); ++i) {
             keys.push_back(key(i));
             addrs.push_back(Address::from_public_key(keys.back().public_key()));
-            list.push_back(validator_set::Validator{addrs.back(), keys.back().public_key(), powers[i], {}});
         }
-        return std::move(*app::ordered_vset(std::move(list)));
+        return validators_of(keys, powers);
     }
     // Long enough that no timeout interferes with the scripted steps,
     // except the propose and precommit timeouts where a step waits for them.
@@ -228,40 +166,15 @@ struct OneNode {
         return t;
     }
 
-    template <class M, class A>
-    actor::Spawned<M> spawn(std::unique_ptr<A> a) {
-        return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();
-    }
-
     void start() {
-        auto opened = runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / "node.wal", Codec{}));
-        for (int tries = 0; tries < 200 && opened && !*opened; ++tries) {  // the old writer lets go of the lock
-            std::this_thread::sleep_for(5ms);
-            opened = runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / "node.wal", Codec{}));
-        }
-        real_wal.emplace(std::move(opened).value().value());
-        wal.emplace(spawn<W>(std::make_unique<TracingWal>(trace, real_wal->ref)));
-        net.emplace(spawn<Net>(std::make_unique<TraceNetwork>(trace)));
-        host.emplace(spawn<Host>(std::make_unique<TraceHost>(trace, params)));
-        typename ec::Consensus<Ctx>::Args args{
-            TessarilContext{},
-            config,
-            cc::Params<Ctx>{{}, addrs[0], cc::ValuePayload::ProposalOnly, 1},
-            std::make_shared<signing::Ed25519Verifier>(),
-            std::make_shared<signing::Ed25519Signer>(keys[0]),
-            net->ref,
-            host->ref,
-            wal->ref,
-            eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
-            cc::Metrics::register_in(registry),
-            {},
-            {}};
-        consensus.emplace(std::move(runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)))).value().value());
+        real_wal.emplace(open_wal(runtime, dir.path() / "node.wal"));
+        wal.emplace(spawn_actor<W>(runtime, std::make_unique<TracingWal>(trace, real_wal->ref)));
+        net.emplace(spawn_actor<Net>(runtime, std::make_unique<TraceNetwork>(trace)));
+        host.emplace(spawn_actor<Host>(runtime, std::make_unique<TraceHost>(trace, params)));
+        consensus.emplace(spawn_consensus(runtime, consensus_args(runtime, keys[0], net->ref, host->ref, wal->ref, registry, config)));
     }
 
-    void join(rt::JoinHandle<void> h) {
-        (void)runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h.join(); }(std::move(h)));
-    }
+    void join(rt::JoinHandle<void> h) { engine_test::join(runtime, std::move(h)); }
     // Kills the actors; the log file stays.
     void stop() {
         {
@@ -398,12 +311,7 @@ TEST(Mends, TheLatePrecommitIsInTheLogBeforeItLeaves) {
     n.stop();
 
     // What a restart reads back.
-    auto reopened = n.runtime.block_on(ew::spawn<Ctx>(n.runtime.handle(), n.dir.path() / "node.wal", Codec{}));
-    for (int tries = 0; tries < 200 && reopened && !*reopened; ++tries) {
-        std::this_thread::sleep_for(5ms);
-        reopened = n.runtime.block_on(ew::spawn<Ctx>(n.runtime.handle(), n.dir.path() / "node.wal", Codec{}));
-    }
-    auto wal = std::move(reopened).value().value();
+    auto wal = open_wal(n.runtime, n.dir.path() / "node.wal");
     auto entries = n.runtime.block_on([](actor::ActorRef<W> ref) -> rt::Task<std::vector<std::string>> {
         auto r = co_await actor::call<ew::ReplayReply<Ctx>>(
             ref, [](actor::ReplyPort<ew::ReplayReply<Ctx>> port) { return W{W::StartedHeight{Height(1), std::move(port)}}; });

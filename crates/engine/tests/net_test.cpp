@@ -14,53 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "samples.hpp"
-#include "tessaril/consensus_bft/app.hpp"
-#include "tessaril/consensus_bft/signing.hpp"
-#include "tessaril/engine/consensus/actor.hpp"
-#include "tessaril/metrics/registry.hpp"
+#include "net_harness.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/testing/seed.hpp"
 
 namespace {
 
 using namespace engine_test;
-namespace ec = qor_rarodadezuva_engine::consensus;
-namespace eh = qor_rarodadezuva_engine::host;
-namespace en = qor_rarodadezuva_engine::network;
-namespace es = qor_rarodadezuva_engine::sync;
-namespace ew = qor_rarodadezuva_engine::wal;
-namespace eo = qor_rarodadezuva_engine::util::output_port;
-namespace cc = qor_rarodadezuva_core_consensus;
-namespace rt = tessaril::runtime;
-namespace actor = tessaril::actor;
-using CMsg = ec::Msg<Ctx>;
-using Host = eh::HostMsg<Ctx>;
-using Net = en::Msg<Ctx>;
-using Event = en::NetworkEvent<Ctx>;
-using PeerId = qor_rarodadezuva_peer::PeerId;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-PeerId peer(std::uint8_t n) {
-    tessaril::Bytes b{0x12, 0x20};
-    b.resize(34, n);
-    return *PeerId::from_bytes(b);
-}
-ed::PrivateKey key(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(b + 1));
-    return ed::PrivateKey::from_seed(seed);
-}
+PeerId peer(std::uint8_t n) { return peer_id(n); }
+ed::PrivateKey key(std::uint8_t b) { return seeded_key(static_cast<std::uint8_t>(b + 1)); }
 
 // Every signed message any node publishes, and every decision.
 struct World {
@@ -76,7 +40,7 @@ struct World {
     std::set<std::size_t> restarted;
     std::map<std::uint64_t, std::set<ValueId>> redecided;  // height -> values decided after its restart
 
-    static Event listening() { return Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}}; }
+    static Event listening() { return listening_event(); }
     void open_net(std::size_t n) {
         for (;;) {
             std::lock_guard l(mu);
@@ -101,42 +65,38 @@ struct World {
 };
 
 // The network actor of one node: publishes to every other node.
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            // The listen address is announced once the whole net is up, so
-            // no node misses the first height's messages.
-            std::lock_guard l(w->mu);
-            w->subscribers[me] = s->subscriber;
-            if (w->open) s->subscriber.send(World::listening());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            {
-                std::lock_guard l(w->mu);
-                w->signed_msgs.push_back(p->msg);
-            }
-            if (const auto* v = p->msg.as_vote())
-                w->deliver(me, Event{Event::Vote{peer(static_cast<std::uint8_t>(me)), *v}});
-            else
-                w->deliver(me, Event{Event::Proposal{peer(static_cast<std::uint8_t>(me)), *p->msg.as_proposal()}});
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            const auto from = peer(static_cast<std::uint8_t>(me));
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                {
-                    std::lock_guard g(w->mu);
-                    w->signed_msgs.push_back(SignedConsensusMsg::vote(*v));
-                }
-                w->deliver(me, Event{Event::Vote{from, *v}});
-            } else if (const auto* c = std::get_if<1>(&l->msg.msg)) {
-                w->deliver(me, Event{Event::PolkaCertificate{from, *c}});
-            } else {
-                w->deliver(me, Event{Event::RoundCertificate{from, std::get<2>(l->msg.msg)}});
-            }
-        }
-        return tessaril::Result<void, actor::ActorError>{};
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        // The listen address is announced once the whole net is up, so no
+        // node misses the first height's messages.
+        std::lock_guard l(w->mu);
+        w->subscribers[me] = s;
+        if (w->open) s.send(World::listening());
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Net>, Net) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void publish(const SignedConsensusMsg& m) override {
+        {
+            std::lock_guard l(w->mu);
+            w->signed_msgs.push_back(m);
+        }
+        if (const auto* v = m.as_vote())
+            w->deliver(me, Event{Event::Vote{peer(static_cast<std::uint8_t>(me)), *v}});
+        else
+            w->deliver(me, Event{Event::Proposal{peer(static_cast<std::uint8_t>(me)), *m.as_proposal()}});
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        const auto from = peer(static_cast<std::uint8_t>(me));
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            {
+                std::lock_guard g(w->mu);
+                w->signed_msgs.push_back(SignedConsensusMsg::vote(*v));
+            }
+            w->deliver(me, Event{Event::Vote{from, *v}});
+        } else if (const auto* c = std::get_if<1>(&m.msg)) {
+            w->deliver(me, Event{Event::PolkaCertificate{from, *c}});
+        } else {
+            w->deliver(me, Event{Event::RoundCertificate{from, std::get<2>(m.msg)}});
+        }
     }
     std::shared_ptr<World> w;
     std::size_t me;
@@ -145,78 +105,46 @@ struct SimNetwork final : actor::Actor<Net> {
 // The application: values fixed by height and round, so a restarted
 // proposer proposes the same value; decisions recorded; the next height
 // follows each finalization up to `last`.
-struct TestHost final : actor::Actor<Host> {
+struct TestHost final : HostDouble {
     TestHost(std::shared_ptr<World> w, std::size_t me, ec::HeightParams<Ctx> params, std::uint64_t last)
         : w(std::move(w)), me(me), params(std::move(params)), last(last) {}
-    static Value value_for(Height h, Round r) {
-        ValueId id;
-        id.bytes.fill(0);
-        id.bytes[0] = static_cast<std::uint8_t>(h.as_u64());
-        id.bytes[1] = static_cast<std::uint8_t>(r.as_i64() + 1);
-        return Value{id, SharedBytes(Bytes{'{', '}'})};
+    void ready(Host::ConsensusReady& v) override {
+        // The chain this node's application holds: what the net decided (a
+        // real node would have synced it).
+        std::uint64_t start = 1;
+        {
+            std::lock_guard l(w->mu);
+            for (const auto& [i, h] : w->highest) start = std::max(start, h + 1);
+            w->highest[me] = start - 1;
+        }
+        (void)std::move(v.reply).send({Height(start), params});
     }
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Host>&, Host& m) override {
-        std::visit(
-            [&](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    // The chain this node's application holds: what the net
-                    // decided (a real node would have synced it).
-                    std::uint64_t start = 1;
-                    {
-                        std::lock_guard l(w->mu);
-                        for (const auto& [i, h] : w->highest) start = std::max(start, h + 1);
-                        w->highest[me] = start - 1;
-                    }
-                    (void)std::move(v.reply).send({Height(start), params});
-                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
-                    (void)std::move(v.reply).send({});
-                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
-                    (void)std::move(v.reply).send(cc::LocallyProposedValue<Ctx>{v.height, v.round, value_for(v.height, v.round)});
-                } else if constexpr (std::is_same_v<V, Host::Decided>) {
-                    {
-                        std::lock_guard l(w->mu);
-                        const auto h = v.certificate.height.as_u64();
-                        // The run of a height after its restart is a run of its own.
-                        if (w->restart_height == h && w->restarted.contains(me))
-                            w->redecided[h].insert(v.certificate.value_id);
-                        else
-                            w->decided[h].insert(v.certificate.value_id);
-                        w->highest[me] = std::max(w->highest[me], v.certificate.height.as_u64());
-                    }
-                    (void)std::move(v.reply).send(std::monostate{});
-                } else if constexpr (std::is_same_v<V, Host::Finalized>) {
-                    const auto h = v.certificate.height.as_u64();
-                    const auto next = h + 1;
-                    bool restart = false;
-                    {
-                        std::lock_guard l(w->mu);
-                        restart = w->restart_height == h && w->restarted.insert(me).second;
-                    }
-                    if (restart)
-                        (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Restart{Height(h), params}});
-                    else if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
-                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
-                    (void)std::move(v.reply).send(std::nullopt);
-                }
-            },
-            m.msg);
-        return tessaril::Result<void, actor::ActorError>{};
+    void decided(const ct::CommitCertificate<Ctx>& c) override {
+        std::lock_guard l(w->mu);
+        const auto h = c.height.as_u64();
+        // The run of a height after its restart is a run of its own.
+        if (w->restart_height == h && w->restarted.contains(me))
+            w->redecided[h].insert(c.value_id);
+        else
+            w->decided[h].insert(c.value_id);
+        w->highest[me] = std::max(w->highest[me], h);
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Host>, Host) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void finalized(Host::Finalized& v) override {
+        const auto h = v.certificate.height.as_u64();
+        const auto next = h + 1;
+        bool restart = false;
+        {
+            std::lock_guard l(w->mu);
+            restart = w->restart_height == h && w->restarted.insert(me).second;
+        }
+        if (restart)
+            (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Restart{Height(h), params}});
+        else if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
     }
     std::shared_ptr<World> w;
     std::size_t me;
     ec::HeightParams<Ctx> params;
     std::uint64_t last;
-};
-
-struct Node {
-    std::optional<actor::Spawned<Net>> net;
-    std::optional<actor::Spawned<Host>> host;
-    std::optional<actor::Spawned<ew::Msg<Ctx>>> wal;
-    std::optional<actor::Spawned<CMsg>> consensus;
 };
 
 struct Cluster {
@@ -244,86 +172,31 @@ struct Cluster {
     }
 
     validator_set::ValidatorSet make_set(std::size_t n, const std::vector<std::uint64_t>& powers) {
-        std::vector<validator_set::Validator> list;
-        for (std::size_t i = 0; i < n; ++i) {
-            keys.push_back(key(static_cast<std::uint8_t>(i)));
-            list.push_back(validator_set::Validator{Address::from_public_key(keys.back().public_key()),
-                                                    keys.back().public_key(), powers.empty() ? 1 : powers[i], {}});
-        }
-        return std::move(*app::ordered_vset(std::move(list)));
+        for (std::size_t i = 0; i < n; ++i) keys.push_back(key(static_cast<std::uint8_t>(i)));
+        return validators_of(keys, powers);
     }
-    static ct::LinearTimeouts fast() {
-        ct::LinearTimeouts t;
-        t.propose = ct::Duration::from_millis(300);
-        t.propose_delta = ct::Duration::from_millis(50);
-        t.prevote = ct::Duration::from_millis(100);
-        t.prevote_delta = ct::Duration::from_millis(50);
-        t.precommit = ct::Duration::from_millis(100);
-        t.precommit_delta = ct::Duration::from_millis(50);
-        t.rebroadcast = ct::Duration::from_millis(500);
-        return t;
-    }
-
-    template <class M, class A>
-    actor::Spawned<M> spawn(std::unique_ptr<A> a) {
-        return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();
-    }
+    static ct::LinearTimeouts fast() { return timeouts_ms(300, 50, 100, 50, 100, 50, 500); }
 
     void start(std::size_t i) {
         auto& node = nodes[i];
-        node.net.emplace(spawn<Net>(std::make_unique<SimNetwork>(world, i)));
-        node.host.emplace(spawn<Host>(std::make_unique<TestHost>(world, i, params, last)));
+        node.net.emplace(spawn_actor<Net>(runtime, std::make_unique<SimNetwork>(world, i)));
+        node.host.emplace(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world, i, params, last)));
         node.wal.emplace(std::move(runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{}))).value().value());
-        typename ec::Consensus<Ctx>::Args args{
-            TessarilContext{},
-            ec::ConsensusConfig{},
-            cc::Params<Ctx>{{}, Address::from_public_key(keys[i].public_key()), cc::ValuePayload::ProposalOnly, 1},
-            std::make_shared<signing::Ed25519Verifier>(),
-            std::make_shared<signing::Ed25519Signer>(keys[i]),
-            node.net->ref,
-            node.host->ref,
-            node.wal->ref,
-            eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
-            cc::Metrics::register_in(registry),
-            {},
-            {}};
         {
             std::lock_guard l(world->mu);
             world->down[i] = false;
         }
-        node.consensus.emplace(std::move(runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)))).value().value());
-    }
-
-    void join(rt::JoinHandle<void> h) {
-        (void)runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h.join(); }(std::move(h)));
+        node.start_consensus(runtime, keys[i], registry);
     }
 
     // Kills the node's actors; its log file stays.
     void stop(std::size_t i) {
-        auto& node = nodes[i];
         {
             std::lock_guard l(world->mu);
             world->down[i] = true;
             world->subscribers[i].reset();
         }
-        if (node.consensus) {
-            node.consensus->ref.kill();
-            join(std::move(node.consensus->handle));
-            node.consensus.reset();
-        }
-        if (node.wal) {
-            node.wal->ref.stop();
-            join(std::move(node.wal->handle));
-            node.wal.reset();
-        }
-        if (node.net) {
-            node.net->ref.kill();
-            node.net.reset();
-        }
-        if (node.host) {
-            node.host->ref.kill();
-            node.host.reset();
-        }
+        nodes[i].stop(runtime);
     }
 
     bool all_decided(std::uint64_t h) {
@@ -337,21 +210,14 @@ struct Cluster {
     // decided one value.
     void check_safety() {
         std::lock_guard l(world->mu);
-        std::map<std::tuple<Address, std::uint64_t, std::int64_t, int>, std::string> seen;
+        std::map<SignatureSlot, std::string> seen;
         for (const auto& m : world->signed_msgs) {
-            if (const auto* v = m.as_vote()) {
-                const auto k = std::make_tuple(v->message.validator_address, v->message.height.as_u64(),
-                                               v->message.round.as_i64(), v->message.typ == VoteType::Prevote ? 0 : 1);
-                const auto val = ct::debug_string(v->message.value);
-                auto [it, fresh] = seen.emplace(k, val);
+            const auto [slot, val] = signature_of(m);
+            auto [it, fresh] = seen.emplace(slot, val);
+            if (m.as_vote())
                 EXPECT_TRUE(fresh || it->second == val) << "conflicting votes by one validator: " << it->second << " / " << val;
-            } else {
-                const auto& p = m.as_proposal()->message;
-                const auto k = std::make_tuple(p.validator_address, p.height.as_u64(), p.round.as_i64(), 2);
-                const auto val = tessaril::hex::encode(p.value.value_id.bytes) + "/" + std::to_string(p.pol_round.as_i64());
-                auto [it, fresh] = seen.emplace(k, val);
+            else
                 EXPECT_TRUE(fresh || it->second == val) << "conflicting proposals";
-            }
         }
         for (const auto& [h, values] : world->decided) EXPECT_EQ(values.size(), 1u) << "height " << h;
     }

@@ -12,32 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "samples.hpp"
-#include "tessaril/consensus_bft/app.hpp"
-#include "tessaril/consensus_bft/signing.hpp"
-#include "tessaril/engine/consensus/actor.hpp"
+#include "net_harness.hpp"
 #include "tessaril/engine/network/actor.hpp"
-#include "tessaril/metrics/registry.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
 using namespace engine_test;
-namespace ec = qor_rarodadezuva_engine::consensus;
-namespace eh = qor_rarodadezuva_engine::host;
-namespace en = qor_rarodadezuva_engine::network;
-namespace es = qor_rarodadezuva_engine::sync;
-namespace ew = qor_rarodadezuva_engine::wal;
-namespace eo = qor_rarodadezuva_engine::util::output_port;
-namespace cc = qor_rarodadezuva_core_consensus;
 namespace qn = qor_rarodadezuva_network;
-namespace rt = tessaril::runtime;
-namespace actor = tessaril::actor;
 namespace lp = tessaril::libp2p;
-using CMsg = ec::Msg<Ctx>;
-using Host = eh::HostMsg<Ctx>;
-using Net = en::Msg<Ctx>;
-using Event = en::NetworkEvent<Ctx>;
 using namespace std::chrono_literals;
 
 struct Decisions {
@@ -50,54 +33,38 @@ struct Decisions {
 
 /// Values fixed by height and round; decisions recorded; the next height
 /// follows each finalization up to `last`.
-struct TestHost final : actor::Actor<Host> {
+struct TestHost final : HostDouble {
     TestHost(std::shared_ptr<Decisions> d, std::size_t me, ec::HeightParams<Ctx> params, std::uint64_t last)
         : d(std::move(d)), me(me), params(std::move(params)), last(last) {}
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Host>&, Host& m) override {
-        std::visit(
-            [&](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    // Every node starts height 1 once all are ready: a
-                    // proposal published before a node subscribed would be
-                    // lost to it for good (there is no value sync here).
-                    auto reply = std::make_shared<decltype(v.reply)>(std::move(v.reply));
-                    std::vector<std::function<void()>> go;
-                    {
-                        std::lock_guard l(d->mu);
-                        d->highest[me] = 0;
-                        d->ready.push_back([reply, p = params] { (void)std::move(*reply).send({Height(1), p}); });
-                        if (d->ready.size() == d->nodes) go.swap(d->ready);
-                    }
-                    for (auto& f : go) f();
-                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
-                    (void)std::move(v.reply).send({});
-                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
-                    ValueId id;
-                    id.bytes.fill(0);
-                    id.bytes[0] = static_cast<std::uint8_t>(v.height.as_u64());
-                    id.bytes[1] = static_cast<std::uint8_t>(v.round.as_i64() + 1);
-                    (void)std::move(v.reply).send(
-                        cc::LocallyProposedValue<Ctx>{v.height, v.round, Value{id, SharedBytes(Bytes(2, '{'))}});
-                } else if constexpr (std::is_same_v<V, Host::Decided>) {
-                    {
-                        std::lock_guard l(d->mu);
-                        d->decided[v.certificate.height.as_u64()].insert(v.certificate.value_id);
-                        d->highest[me] = std::max(d->highest[me], v.certificate.height.as_u64());
-                    }
-                    (void)std::move(v.reply).send(std::monostate{});
-                } else if constexpr (std::is_same_v<V, Host::Finalized>) {
-                    const auto next = v.certificate.height.as_u64() + 1;
-                    if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
-                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
-                    (void)std::move(v.reply).send(std::nullopt);
-                }
-            },
-            m.msg);
-        return tessaril::Result<void, actor::ActorError>{};
+    void ready(Host::ConsensusReady& v) override {
+        // Every node starts height 1 once all are ready: a proposal published
+        // before a node subscribed would be lost to it for good (there is no
+        // value sync here).
+        auto reply = std::make_shared<decltype(v.reply)>(std::move(v.reply));
+        std::vector<std::function<void()>> go;
+        {
+            std::lock_guard l(d->mu);
+            d->highest[me] = 0;
+            d->ready.push_back([reply, p = params] { (void)std::move(*reply).send({Height(1), p}); });
+            if (d->ready.size() == d->nodes) go.swap(d->ready);
+        }
+        for (auto& f : go) f();
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Host>, Host) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    Value proposal(Height h, Round r) override {
+        ValueId id;
+        id.bytes.fill(0);
+        id.bytes[0] = static_cast<std::uint8_t>(h.as_u64());
+        id.bytes[1] = static_cast<std::uint8_t>(r.as_i64() + 1);
+        return Value{id, SharedBytes(Bytes(2, '{'))};
+    }
+    void decided(const ct::CommitCertificate<Ctx>& c) override {
+        std::lock_guard l(d->mu);
+        d->decided[c.height.as_u64()].insert(c.value_id);
+        d->highest[me] = std::max(d->highest[me], c.height.as_u64());
+    }
+    void finalized(Host::Finalized& v) override {
+        const auto next = v.certificate.height.as_u64() + 1;
+        if (next <= last) (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
     }
     std::shared_ptr<Decisions> d;
     std::size_t me;
@@ -129,13 +96,8 @@ struct Sink final : actor::Actor<SinkMsg> {
 };
 
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+bool eventually(F done) {
+    return engine_test::eventually(std::move(done), 30s, 5ms);
 }
 
 lp::Keypair net_key(std::size_t i) {
@@ -145,23 +107,7 @@ lp::Keypair net_key(std::size_t i) {
     return lp::Keypair::ed25519_from_secret(secret);
 }
 
-ed::PrivateKey consensus_key(std::size_t i) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(i + 1));
-    return ed::PrivateKey::from_seed(seed);
-}
-
-ct::LinearTimeouts fast() {
-    ct::LinearTimeouts t;
-    t.propose = ct::Duration::from_millis(500);
-    t.propose_delta = ct::Duration::from_millis(100);
-    t.prevote = ct::Duration::from_millis(200);
-    t.prevote_delta = ct::Duration::from_millis(100);
-    t.precommit = ct::Duration::from_millis(200);
-    t.precommit_delta = ct::Duration::from_millis(100);
-    t.rebroadcast = ct::Duration::from_millis(500);
-    return t;
-}
+ct::LinearTimeouts fast() { return timeouts_ms(500, 100, 200, 100, 200, 100, 500); }
 
 template <class M, class T>
 actor::Spawned<M> get(rt::Runtime& runtime, rt::Task<T> task) {
@@ -178,12 +124,8 @@ TEST(ConsensusOverNetwork, FourValidatorsDecideHeightsOverRealNetworkActors) {
     qor_rarodadezuva_metrics::SharedRegistry registry;
 
     std::vector<ed::PrivateKey> keys;
-    std::vector<validator_set::Validator> list;
-    for (std::size_t i = 0; i < N; ++i) {
-        keys.push_back(consensus_key(i));
-        list.push_back(validator_set::Validator{Address::from_public_key(keys.back().public_key()), keys.back().public_key(), 1, {}});
-    }
-    const ec::HeightParams<Ctx> params{std::move(*app::ordered_vset(std::move(list))), fast(), std::nullopt};
+    for (std::size_t i = 0; i < N; ++i) keys.push_back(seeded_key(static_cast<std::uint8_t>(i + 1)));
+    const ec::HeightParams<Ctx> params{validators_of(keys), fast(), std::nullopt};
 
     // The networks first, joined as persistent peers of one another.
     std::vector<actor::Spawned<Net>> nets;
@@ -233,20 +175,8 @@ TEST(ConsensusOverNetwork, FourValidatorsDecideHeightsOverRealNetworkActors) {
     for (std::size_t i = 0; i < N; ++i) {
         hosts.push_back(get<Host>(runtime, actor::spawn(runtime.handle(), std::make_unique<TestHost>(decisions, i, params, LAST))));
         wals.push_back(get<ew::Msg<Ctx>>(runtime, ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{})));
-        typename ec::Consensus<Ctx>::Args args{
-            TessarilContext{},
-            ec::ConsensusConfig{},
-            cc::Params<Ctx>{{}, Address::from_public_key(keys[i].public_key()), cc::ValuePayload::ProposalOnly, 1},
-            std::make_shared<signing::Ed25519Verifier>(),
-            std::make_shared<signing::Ed25519Signer>(keys[i]),
-            nets[i].ref,
-            hosts[i].ref,
-            wals[i].ref,
-            eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
-            cc::Metrics::register_in(registry),
-            {},
-            {}};
-        consensus.push_back(get<CMsg>(runtime, ec::spawn<Ctx>(runtime.handle(), std::move(args))));
+        consensus.push_back(
+            spawn_consensus(runtime, consensus_args(runtime, keys[i], nets[i].ref, hosts[i].ref, wals[i].ref, registry)));
     }
 
     const bool decided = eventually([&] {

@@ -30,30 +30,12 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "samples.hpp"
-#include "tessaril/consensus_bft/app.hpp"
-#include "tessaril/consensus_bft/signing.hpp"
-#include "tessaril/engine/consensus/actor.hpp"
-#include "tessaril/metrics/registry.hpp"
+#include "net_harness.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 
 namespace {
 
 using namespace engine_test;
-namespace ec = qor_rarodadezuva_engine::consensus;
-namespace eh = qor_rarodadezuva_engine::host;
-namespace en = qor_rarodadezuva_engine::network;
-namespace es = qor_rarodadezuva_engine::sync;
-namespace ew = qor_rarodadezuva_engine::wal;
-namespace eo = qor_rarodadezuva_engine::util::output_port;
-namespace cc = qor_rarodadezuva_core_consensus;
-namespace rt = tessaril::runtime;
-namespace actor = tessaril::actor;
-using CMsg = ec::Msg<Ctx>;
-using Host = eh::HostMsg<Ctx>;
-using Net = en::Msg<Ctx>;
-using Event = en::NetworkEvent<Ctx>;
-using PeerId = qor_rarodadezuva_peer::PeerId;
 using Clock = std::chrono::steady_clock;
 using Dump = ec::StateDump<Ctx>;
 using namespace std::chrono_literals;
@@ -75,16 +57,8 @@ std::uint64_t hash_bytes(const Bytes& b) {
     return h;
 }
 
-PeerId peer(std::size_t n) {
-    tessaril::Bytes b{0x12, 0x20};
-    b.resize(34, static_cast<std::uint8_t>(n + 1));
-    return *PeerId::from_bytes(b);
-}
-ed::PrivateKey key(std::size_t b) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(0x40 + b));
-    return ed::PrivateKey::from_seed(seed);
-}
+PeerId peer(std::size_t n) { return peer_id(static_cast<std::uint8_t>(n + 1)); }
+ed::PrivateKey key(std::size_t b) { return seeded_key(static_cast<std::uint8_t>(0x40 + b)); }
 
 /// What a seed does to the net.
 struct Faults {
@@ -183,7 +157,7 @@ struct World {
         return t >= faults.split_at_ms && t < faults.split_at_ms + faults.split_for_ms && !healed();
     }
 
-    static Event listening() { return Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}}; }
+    static Event listening() { return listening_event(); }
 
     void subscribe(std::size_t me, en::Subscriber<Ctx> s) {
         std::lock_guard l(mu);
@@ -238,57 +212,35 @@ struct World {
             queue.pop();
             if (down[p.to] || isolated[p.to] || !subscribers[p.to]) continue;
             const auto from = peer(p.to);  // only logged
-            const SharedBytes bytes(std::move(p.bytes));
-            if (!p.liveness) {
-                auto m = codec.decode<SignedConsensusMsg>(bytes);
-                if (!m) continue;
-                if (const auto* v = m->as_vote())
-                    subscribers[p.to]->send(Event{Event::Vote{from, *v}});
-                else
-                    subscribers[p.to]->send(Event{Event::Proposal{from, *m->as_proposal()}});
-            } else {
-                auto m = codec.decode<cc::LivenessMsg<Ctx>>(bytes);
-                if (!m) continue;
-                if (const auto* v = std::get_if<0>(&m->msg))
-                    subscribers[p.to]->send(Event{Event::Vote{from, *v}});
-                else if (const auto* c = std::get_if<1>(&m->msg))
-                    subscribers[p.to]->send(Event{Event::PolkaCertificate{from, *c}});
-                else {
-                    const auto& rc = std::get<2>(m->msg);
-                    round_certificates[p.to].insert(rc.height.as_u64());
-                    subscribers[p.to]->send(Event{Event::RoundCertificate{from, rc}});
-                }
-            }
+            auto ev = decode_event(codec, p.liveness, SharedBytes(std::move(p.bytes)), from);
+            if (!ev) continue;
+            if (const auto* rc = std::get_if<Event::RoundCertificate>(&ev->event))
+                round_certificates[p.to].insert(rc->certificate.height.as_u64());
+            subscribers[p.to]->send(std::move(*ev));
         }
     }
 };
 
 // The network actor of one node: every signed message it is given is
 // collected, encoded and routed.
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            w->subscribe(me, s->subscriber);
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            {
-                std::lock_guard l(w->mu);
-                w->signed_msgs.emplace_back(me, p->msg);
-            }
-            auto bytes = w->codec.encode(p->msg);
-            if (bytes) w->send(me, false, std::move(*bytes));
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (const auto* v = std::get_if<0>(&l->msg.msg)) {
-                std::lock_guard g(w->mu);
-                w->signed_msgs.emplace_back(me, SignedConsensusMsg::vote(*v));
-            }
-            auto bytes = w->codec.encode(l->msg);
-            if (bytes) w->send(me, true, std::move(*bytes));
+    void subscribe(const en::Subscriber<Ctx>& s) override { w->subscribe(me, s); }
+    void publish(const SignedConsensusMsg& m) override {
+        {
+            std::lock_guard l(w->mu);
+            w->signed_msgs.emplace_back(me, m);
         }
-        return tessaril::Result<void, actor::ActorError>{};
+        auto bytes = w->codec.encode(m);
+        if (bytes) w->send(me, false, std::move(*bytes));
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Net>, Net) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (const auto* v = std::get_if<0>(&m.msg)) {
+            std::lock_guard g(w->mu);
+            w->signed_msgs.emplace_back(me, SignedConsensusMsg::vote(*v));
+        }
+        auto bytes = w->codec.encode(m);
+        if (bytes) w->send(me, true, std::move(*bytes));
     }
     std::shared_ptr<World> w;
     std::size_t me;
@@ -299,89 +251,58 @@ struct SimNetwork final : actor::Actor<Net> {
 // finalization up to `last`. A node starts at the height after the net's
 // highest decision (what value sync would have brought it), or after its
 // own for the replay check.
-struct TestHost final : actor::Actor<Host> {
+struct TestHost final : HostDouble {
     TestHost(std::shared_ptr<World> w, std::size_t me, ec::HeightParams<Ctx> params, std::uint64_t last, bool own_chain)
         : w(std::move(w)), me(me), params(std::move(params)), last(last), own_chain(own_chain) {}
-    static Value value_for(Height h, Round r) {
-        ValueId id;
-        id.bytes.fill(0);
-        id.bytes[0] = static_cast<std::uint8_t>(h.as_u64());
-        id.bytes[1] = static_cast<std::uint8_t>(r.as_i64() + 1);
-        return Value{id, SharedBytes(Bytes{'{', '}'})};
+    void ready(Host::ConsensusReady& v) override {
+        std::uint64_t start = 1;
+        {
+            std::lock_guard l(w->mu);
+            if (own_chain)
+                start = w->highest[me] + 1;
+            else
+                for (auto h : w->highest) start = std::max(start, h + 1);
+            w->highest[me] = start - 1;
+            w->moved[me] = Clock::now();
+            w->first_start.emplace(start, Clock::now());
+        }
+        (void)std::move(v.reply).send({Height(start), params});
     }
-    std::optional<tessaril::Result<void, actor::ActorError>> handle_now(const actor::ActorRef<Host>&, Host& m) override {
-        std::visit(
-            [&](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    std::uint64_t start = 1;
-                    {
-                        std::lock_guard l(w->mu);
-                        if (own_chain)
-                            start = w->highest[me] + 1;
-                        else
-                            for (auto h : w->highest) start = std::max(start, h + 1);
-                        w->highest[me] = start - 1;
-                        w->moved[me] = Clock::now();
-                        w->first_start.emplace(start, Clock::now());
-                    }
-                    (void)std::move(v.reply).send({Height(start), params});
-                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
-                    (void)std::move(v.reply).send({});
-                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
-                    (void)std::move(v.reply).send(cc::LocallyProposedValue<Ctx>{v.height, v.round, value_for(v.height, v.round)});
-                } else if constexpr (std::is_same_v<V, Host::ProcessSyncedValue>) {
-                    auto value = w->codec.decode<Value>(v.value_bytes);
-                    if (!value)
-                        (void)std::move(v.reply).send(std::nullopt);
-                    else
-                        (void)std::move(v.reply).send(
-                            cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
-                } else if constexpr (std::is_same_v<V, Host::Decided>) {
-                    {
-                        std::lock_guard l(w->mu);
-                        const auto h = v.certificate.height.as_u64();
-                        w->decided[h].insert(v.certificate.value_id);
-                        w->certificates.emplace(h, v.certificate);
-                        auto& r = w->decided_round[h];
-                        r = std::max(r, v.certificate.round.as_i64());
-                        if (h > w->highest[me]) {
-                            w->highest[me] = h;
-                            w->moved[me] = Clock::now();
-                        }
-                    }
-                    (void)std::move(v.reply).send(std::monostate{});
-                } else if constexpr (std::is_same_v<V, Host::Finalized>) {
-                    const auto next = v.certificate.height.as_u64() + 1;
-                    if (next <= last) {
-                        {
-                            std::lock_guard l(w->mu);
-                            w->first_start.emplace(next, Clock::now());
-                        }
-                        (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
-                    }
-                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
-                    (void)std::move(v.reply).send(std::nullopt);
-                }
-            },
-            m.msg);
-        return tessaril::Result<void, actor::ActorError>{};
+    void synced_value(Host::ProcessSyncedValue& v) override {
+        auto value = w->codec.decode<Value>(v.value_bytes);
+        if (!value)
+            (void)std::move(v.reply).send(std::nullopt);
+        else
+            (void)std::move(v.reply).send(
+                cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
     }
-    rt::Task<tessaril::Result<void, actor::ActorError>> handle(actor::ActorRef<Host>, Host) override {
-        co_return tessaril::Result<void, actor::ActorError>{};
+    void decided(const ct::CommitCertificate<Ctx>& c) override {
+        std::lock_guard l(w->mu);
+        const auto h = c.height.as_u64();
+        w->decided[h].insert(c.value_id);
+        w->certificates.emplace(h, c);
+        auto& r = w->decided_round[h];
+        r = std::max(r, c.round.as_i64());
+        if (h > w->highest[me]) {
+            w->highest[me] = h;
+            w->moved[me] = Clock::now();
+        }
+    }
+    void finalized(Host::Finalized& v) override {
+        const auto next = v.certificate.height.as_u64() + 1;
+        if (next <= last) {
+            {
+                std::lock_guard l(w->mu);
+                w->first_start.emplace(next, Clock::now());
+            }
+            (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(next), params}});
+        }
     }
     std::shared_ptr<World> w;
     std::size_t me;
     ec::HeightParams<Ctx> params;
     std::uint64_t last;
     bool own_chain;
-};
-
-struct Node {
-    std::optional<actor::Spawned<Net>> net;
-    std::optional<actor::Spawned<Host>> host;
-    std::optional<actor::Spawned<ew::Msg<Ctx>>> wal;
-    std::optional<actor::Spawned<CMsg>> consensus;
 };
 
 struct SimNet {
@@ -407,97 +328,31 @@ struct SimNet {
     }
 
     validator_set::ValidatorSet make_set(const std::vector<std::uint64_t>& powers) {
-        std::vector<validator_set::Validator> list;
-        for (std::size_t i = 0; i < powers.size(); ++i) {
-            keys.push_back(key(i));
-            list.push_back(validator_set::Validator{Address::from_public_key(keys.back().public_key()),
-                                                    keys.back().public_key(), powers[i], {}});
-        }
-        return std::move(*app::ordered_vset(std::move(list)));
+        for (std::size_t i = 0; i < powers.size(); ++i) keys.push_back(key(i));
+        return validators_of(keys, powers);
     }
-    static ct::LinearTimeouts timeouts() {
-        ct::LinearTimeouts t;
-        t.propose = ct::Duration::from_millis(80);
-        t.propose_delta = ct::Duration::from_millis(30);
-        t.prevote = ct::Duration::from_millis(40);
-        t.prevote_delta = ct::Duration::from_millis(20);
-        t.precommit = ct::Duration::from_millis(40);
-        t.precommit_delta = ct::Duration::from_millis(20);
-        t.rebroadcast = ct::Duration::from_millis(100);
-        return t;
-    }
-
-    template <class M, class A>
-    actor::Spawned<M> spawn(std::unique_ptr<A> a) {
-        return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();
-    }
+    static ct::LinearTimeouts timeouts() { return timeouts_ms(80, 30, 40, 20, 40, 20, 100); }
 
     void start(std::size_t i, bool own_chain = false) {
         auto& node = nodes[i];
-        node.net.emplace(spawn<Net>(std::make_unique<SimNetwork>(world, i)));
-        node.host.emplace(spawn<Host>(std::make_unique<TestHost>(world, i, params, last, own_chain)));
-        // The stopped log's writer thread lets go of the file's lock a
-        // moment after the actor ends.
-        auto wal = runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{}));
-        for (int tries = 0; tries < 200 && wal && !*wal; ++tries) {
-            std::this_thread::sleep_for(5ms);
-            wal = runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{}));
-        }
-        if (!wal || !*wal) {
-            std::fprintf(stderr, "wal spawn failed: %s\n", wal ? wal->error().message().c_str() : "runtime");
-            std::abort();
-        }
-        node.wal.emplace(std::move(**wal));
-        typename ec::Consensus<Ctx>::Args args{
-            TessarilContext{},
-            ec::ConsensusConfig{},
-            cc::Params<Ctx>{{}, Address::from_public_key(keys[i].public_key()), cc::ValuePayload::ProposalOnly, 1},
-            std::make_shared<signing::Ed25519Verifier>(),
-            std::make_shared<signing::Ed25519Signer>(keys[i]),
-            node.net->ref,
-            node.host->ref,
-            node.wal->ref,
-            eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
-            cc::Metrics::register_in(registry),
-            {},
-            {}};
+        node.net.emplace(spawn_actor<Net>(runtime, std::make_unique<SimNetwork>(world, i)));
+        node.host.emplace(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world, i, params, last, own_chain)));
+        node.wal.emplace(open_wal(runtime, dir.path() / ("node-" + std::to_string(i) + ".wal")));
         {
             std::lock_guard l(world->mu);
             world->down[i] = false;
         }
-        node.consensus.emplace(std::move(runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)))).value().value());
-    }
-
-    void join(rt::JoinHandle<void> h) {
-        (void)runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h.join(); }(std::move(h)));
+        node.start_consensus(runtime, keys[i], registry);
     }
 
     // Kills the node's actors; its log file stays.
     void stop(std::size_t i) {
-        auto& node = nodes[i];
         {
             std::lock_guard l(world->mu);
             world->down[i] = true;
             world->subscribers[i].reset();
         }
-        if (node.consensus) {
-            node.consensus->ref.kill();
-            join(std::move(node.consensus->handle));
-            node.consensus.reset();
-        }
-        if (node.wal) {
-            node.wal->ref.stop();
-            join(std::move(node.wal->handle));
-            node.wal.reset();
-        }
-        if (node.net) {
-            node.net->ref.kill();
-            node.net.reset();
-        }
-        if (node.host) {
-            node.host->ref.kill();
-            node.host.reset();
-        }
+        nodes[i].stop(runtime);
     }
 
     // Hands each node that lags behind the net's decisions for a while the
@@ -669,19 +524,9 @@ Outcome run_seed(std::uint64_t seed, const std::vector<std::uint64_t>& powers, s
     // No validator signed two conflicting votes or proposals; each height
     // decided one value.
     std::lock_guard l(w.mu);
-    std::map<std::tuple<Address, std::uint64_t, std::int64_t, int>, std::string> seen;
+    std::map<SignatureSlot, std::string> seen;
     for (const auto& [from, m] : w.signed_msgs) {
-        std::tuple<Address, std::uint64_t, std::int64_t, int> k;
-        std::string val;
-        if (const auto* vote = m.as_vote()) {
-            k = {vote->message.validator_address, vote->message.height.as_u64(), vote->message.round.as_i64(),
-                 vote->message.typ == VoteType::Prevote ? 0 : 1};
-            val = ct::debug_string(vote->message.value);
-        } else {
-            const auto& p = m.as_proposal()->message;
-            k = {p.validator_address, p.height.as_u64(), p.round.as_i64(), 2};
-            val = tessaril::hex::encode(p.value.value_id.bytes) + "/" + std::to_string(p.pol_round.as_i64());
-        }
+        const auto [k, val] = signature_of(m);
         auto [it, fresh] = seen.emplace(k, val);
         if (!fresh && it->second != val)
             out.failure += fmt::format("node {} signed conflicting messages at height {} round {}: {} / {}\n", from,

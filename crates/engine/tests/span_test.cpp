@@ -1,4 +1,4 @@
-#include "tessaril/engine/util/span.hpp"
+#include "tessaril/runtime/in_span.hpp"
 
 #include <thread>
 
@@ -9,7 +9,6 @@
 namespace {
 
 using namespace engine_test;
-namespace sp = qor_rarodadezuva_engine::util::span;
 namespace rt = tessaril::runtime;
 namespace log = tessaril::log;
 
@@ -35,7 +34,7 @@ TEST(SpanAcrossSuspension, StaysEnteredAfterAThreadHop) {
     log_capture().clear();
     rt::Runtime runtime(rt::RuntimeOptions{4, 1});
     auto span = log::Span::make(log::Level::Info, TARGET, "wal", {log::Field{"height", "3"}});
-    auto hopped = runtime.block_on(sp::in_span(span, hop()));
+    auto hopped = runtime.block_on(rt::in_span(span, hop()));
     ASSERT_TRUE(hopped);
     if (!*hopped) GTEST_SKIP() << "the runtime never moved the task to another thread";
     EXPECT_EQ(spans_of("before"), (std::vector<std::string>{"wal"}));
@@ -56,7 +55,7 @@ TEST(SpanAcrossSuspension, StaysEnteredAfterAThreadHop) {
 TEST(SpanAcrossSuspension, AnAbortReachesTheTaskInside) {
     rt::Runtime runtime(rt::RuntimeOptions{2, 1});
     auto span = log::Span::make(log::Level::Info, TARGET, "wal", {});
-    auto handle = runtime.spawn(sp::in_span(span, []() -> rt::Task<void> { co_await rt::pending(); }()));
+    auto handle = runtime.spawn(rt::in_span(span, []() -> rt::Task<void> { co_await rt::pending(); }()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     handle.abort();
     auto outcome = handle.wait();

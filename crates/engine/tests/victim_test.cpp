@@ -21,9 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tessaril/consensus_bft/signing.hpp"
-#include "tessaril/engine/consensus/actor.hpp"
-#include "tessaril/metrics/registry.hpp"
 #include "tessaril/testing/scratch_dir.hpp"
 #include "tessaril/testing/seed.hpp"
 #include "victim_wire.hpp"
@@ -31,27 +28,9 @@
 namespace {
 
 using namespace engine_test;
-namespace ec = qor_rarodadezuva_engine::consensus;
-namespace eh = qor_rarodadezuva_engine::host;
-namespace en = qor_rarodadezuva_engine::network;
-namespace es = qor_rarodadezuva_engine::sync;
-namespace ew = qor_rarodadezuva_engine::wal;
-namespace eo = qor_rarodadezuva_engine::util::output_port;
-namespace cc = qor_rarodadezuva_core_consensus;
-namespace rt = tessaril::runtime;
-namespace actor = tessaril::actor;
-using CMsg = ec::Msg<Ctx>;
-using Host = eh::HostMsg<Ctx>;
-using Net = en::Msg<Ctx>;
-using Event = en::NetworkEvent<Ctx>;
-using ActorResult = tessaril::Result<void, actor::ActorError>;
 using namespace std::chrono_literals;
 
-qor_rarodadezuva_peer::PeerId peer(std::size_t n) {
-    tessaril::Bytes b{0x12, 0x20};
-    b.resize(34, static_cast<std::uint8_t>(n + 1));
-    return *qor_rarodadezuva_peer::PeerId::from_bytes(b);
-}
+PeerId peer(std::size_t n) { return peer_id(static_cast<std::uint8_t>(n + 1)); }
 
 // Routes every message to every other validator: the in-process ones by
 // their subscribers, the victim over its socket.
@@ -67,31 +46,15 @@ struct World {
     std::mutex write_mu;
     int victim_fd = -1;
 
-    static Event listening() { return Event{Event::Listening{*tessaril::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}}; }
+    static Event listening() { return listening_event(); }
 
     void deliver(std::size_t from, const victim::Frame& f) {
-        const SharedBytes bytes{Bytes(f.bytes)};
-        std::optional<Event> ev;
-        if (f.kind == 0) {
-            auto m = codec.decode<SignedConsensusMsg>(bytes);
-            if (!m) return;
-            signed_msgs.emplace_back(from, *m);
-            if (const auto* v = m->as_vote())
-                ev = Event{Event::Vote{peer(from), *v}};
-            else
-                ev = Event{Event::Proposal{peer(from), *m->as_proposal()}};
-        } else {
-            auto m = codec.decode<cc::LivenessMsg<Ctx>>(bytes);
-            if (!m) return;
-            if (const auto* v = std::get_if<0>(&m->msg)) {
-                signed_msgs.emplace_back(from, SignedConsensusMsg::vote(*v));
-                ev = Event{Event::Vote{peer(from), *v}};
-            } else if (const auto* c = std::get_if<1>(&m->msg)) {
-                ev = Event{Event::PolkaCertificate{peer(from), *c}};
-            } else {
-                ev = Event{Event::RoundCertificate{peer(from), std::get<2>(m->msg)}};
-            }
-        }
+        auto ev = decode_event(codec, f.kind != 0, SharedBytes{Bytes(f.bytes)}, peer(from));
+        if (!ev) return;
+        if (const auto* v = std::get_if<Event::Vote>(&ev->event))
+            signed_msgs.emplace_back(from, SignedConsensusMsg::vote(v->vote));
+        else if (const auto* p = std::get_if<Event::Proposal>(&ev->event))
+            signed_msgs.emplace_back(from, SignedConsensusMsg::proposal(p->proposal));
         for (std::size_t i = 1; i < subscribers.size(); ++i)
             if (i != from && subscribers[i]) subscribers[i]->send(*ev);
     }
@@ -114,56 +77,31 @@ struct World {
     }
 };
 
-struct SimNetwork final : actor::Actor<Net> {
+struct SimNetwork final : NetworkDouble {
     SimNetwork(std::shared_ptr<World> w, std::size_t me) : w(std::move(w)), me(me) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Net>&, Net& m) override {
-        if (auto* s = std::get_if<Net::Subscribe>(&m.msg)) {
-            std::lock_guard l(w->mu);
-            w->subscribers[me] = s->subscriber;
-            s->subscriber.send(World::listening());
-        } else if (auto* p = std::get_if<Net::PublishConsensusMsg>(&m.msg)) {
-            if (auto b = w->codec.encode(p->msg)) w->publish(me, {0, std::move(*b)});
-        } else if (auto* l = std::get_if<Net::PublishLivenessMsg>(&m.msg)) {
-            if (auto b = w->codec.encode(l->msg)) w->publish(me, {1, std::move(*b)});
-        }
-        return ActorResult{};
+    void subscribe(const en::Subscriber<Ctx>& s) override {
+        std::lock_guard l(w->mu);
+        w->subscribers[me] = s;
+        s.send(World::listening());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Net>, Net) override { co_return ActorResult{}; }
+    void publish(const SignedConsensusMsg& m) override {
+        if (auto b = w->codec.encode(m)) w->publish(me, {0, std::move(*b)});
+    }
+    void publish_liveness(const cc::LivenessMsg<Ctx>& m) override {
+        if (auto b = w->codec.encode(m)) w->publish(me, {1, std::move(*b)});
+    }
     std::shared_ptr<World> w;
     std::size_t me;
 };
 
-struct TestHost final : actor::Actor<Host> {
-    explicit TestHost(std::shared_ptr<World> w) : w(std::move(w)) {}
-    std::optional<ActorResult> handle_now(const actor::ActorRef<Host>&, Host& m) override {
-        std::visit(
-            [&](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Host::ConsensusReady>) {
-                    (void)std::move(v.reply).send({Height(1), victim::params()});
-                } else if constexpr (std::is_same_v<V, Host::StartedRound>) {
-                    (void)std::move(v.reply).send({});
-                } else if constexpr (std::is_same_v<V, Host::GetValue>) {
-                    (void)std::move(v.reply).send(
-                        cc::LocallyProposedValue<Ctx>{v.height, v.round, victim::value_for(v.height, v.round)});
-                } else if constexpr (std::is_same_v<V, Host::Decided>) {
-                    {
-                        std::lock_guard l(w->mu);
-                        w->decided[v.certificate.height.as_u64()].insert(v.certificate.value_id);
-                        w->highest = std::max(w->highest, v.certificate.height.as_u64());
-                    }
-                    (void)std::move(v.reply).send(std::monostate{});
-                } else if constexpr (std::is_same_v<V, Host::Finalized>) {
-                    (void)std::move(v.reply).send(
-                        eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(v.certificate.height.as_u64() + 1), victim::params()}});
-                } else if constexpr (std::is_same_v<V, Host::ExtendVote>) {
-                    (void)std::move(v.reply).send(std::nullopt);
-                }
-            },
-            m.msg);
-        return ActorResult{};
+// Starts height 1 and records each decision.
+struct TestHost final : victim::ChainHost {
+    explicit TestHost(std::shared_ptr<World> w) : ChainHost(1), w(std::move(w)) {}
+    void decided(const ct::CommitCertificate<Ctx>& c) override {
+        std::lock_guard l(w->mu);
+        w->decided[c.height.as_u64()].insert(c.value_id);
+        w->highest = std::max(w->highest, c.height.as_u64());
     }
-    rt::Task<ActorResult> handle(actor::ActorRef<Host>, Host) override { co_return ActorResult{}; }
     std::shared_ptr<World> w;
 };
 
@@ -183,31 +121,15 @@ struct Net3 {
     std::vector<actor::Spawned<ew::Msg<Ctx>>> wals;
     std::vector<actor::Spawned<CMsg>> consensus;
 
-    template <class M, class A>
-    actor::Spawned<M> spawn(std::unique_ptr<A> a) {
-        return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();
-    }
     Net3() {
         for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
-            nets.push_back(spawn<Net>(std::make_unique<SimNetwork>(world, i)));
-            hosts.push_back(spawn<Host>(std::make_unique<TestHost>(world)));
+            nets.push_back(spawn_actor<Net>(runtime, std::make_unique<SimNetwork>(world, i)));
+            hosts.push_back(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world)));
             wals.push_back(std::move(runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{})))
                                .value()
                                .value());
-            typename ec::Consensus<Ctx>::Args args{
-                TessarilContext{},
-                ec::ConsensusConfig{},
-                cc::Params<Ctx>{{}, victim::address(i), cc::ValuePayload::ProposalOnly, 1},
-                std::make_shared<signing::Ed25519Verifier>(),
-                std::make_shared<signing::Ed25519Signer>(victim::key(i)),
-                nets.back().ref,
-                hosts.back().ref,
-                wals.back().ref,
-                eo::make_port<es::Msg<Ctx>>(runtime.handle(), 16),
-                cc::Metrics::register_in(registry),
-                {},
-                {}};
-            consensus.push_back(std::move(runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)))).value().value());
+            consensus.push_back(spawn_consensus(
+                runtime, consensus_args(runtime, victim::key(i), nets.back().ref, hosts.back().ref, wals.back().ref, registry)));
         }
     }
     ~Net3() {
@@ -288,21 +210,11 @@ TEST(VictimProcess, KilledAtRandomMomentsItNeverSignsTwoConflictingMessagesAndTh
     RecordProperty("heights", static_cast<int>(net.highest()));
 
     std::lock_guard l(net.world->mu);
-    std::map<std::tuple<Address, std::uint64_t, std::int64_t, int>, std::string> seen;
+    std::map<SignatureSlot, std::string> seen;
     std::size_t victim_msgs = 0;
     for (const auto& [from, m] : net.world->signed_msgs) {
         victim_msgs += from == 0 ? 1 : 0;
-        std::tuple<Address, std::uint64_t, std::int64_t, int> key;
-        std::string val;
-        if (const auto* vote = m.as_vote()) {
-            key = {vote->message.validator_address, vote->message.height.as_u64(), vote->message.round.as_i64(),
-                   vote->message.typ == VoteType::Prevote ? 0 : 1};
-            val = ct::debug_string(vote->message.value);
-        } else {
-            const auto& p = m.as_proposal()->message;
-            key = {p.validator_address, p.height.as_u64(), p.round.as_i64(), 2};
-            val = tessaril::hex::encode(p.value.value_id.bytes) + "/" + std::to_string(p.pol_round.as_i64());
-        }
+        const auto [key, val] = signature_of(m);
         auto [it, fresh] = seen.emplace(key, val);
         EXPECT_TRUE(fresh || it->second == val) << "seed " << seed << ": validator " << from << " signed " << it->second
                                                 << " and " << val << " at height " << std::get<1>(key) << " round "

@@ -1,9 +1,9 @@
 #pragma once
 // What the victim process and the test that kills it share: the validator
 // set (the victim is validator 0, holding two of five votes), the timeouts,
-// the values fixed by height and round, and the frames on the Unix socket
-// between them: a kind byte (0 a signed message, 1 a liveness message), a
-// 4-byte little-endian length, then the ProtobufCodec bytes.
+// the host, and the frames on the Unix socket between them: a kind byte (0 a signed
+// message, 1 a liveness message), a 4-byte little-endian length, then the
+// ProtobufCodec bytes.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,53 +13,36 @@
 #include <optional>
 #include <vector>
 
-#include "samples.hpp"
-#include "tessaril/consensus_bft/app.hpp"
-#include "tessaril/engine/consensus/msg.hpp"
+#include "net_harness.hpp"
 
 namespace engine_test::victim {
 
 inline constexpr std::size_t VALIDATORS = 4;
 inline const std::array<std::uint64_t, VALIDATORS> POWERS{2, 1, 1, 1};
 
-inline ed::PrivateKey key(std::size_t i) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(0x90 + i));
-    return ed::PrivateKey::from_seed(seed);
-}
+inline ed::PrivateKey key(std::size_t i) { return seeded_key(static_cast<std::uint8_t>(0x90 + i)); }
 inline Address address(std::size_t i) { return Address::from_public_key(key(i).public_key()); }
 
 inline validator_set::ValidatorSet validators() {
-    std::vector<validator_set::Validator> list;
-    for (std::size_t i = 0; i < VALIDATORS; ++i)
-        list.push_back(validator_set::Validator{address(i), key(i).public_key(), POWERS[i], {}});
-    return std::move(*app::ordered_vset(std::move(list)));
-}
-
-inline qor_rarodadezuva_core_types::LinearTimeouts timeouts() {
-    namespace ct = qor_rarodadezuva_core_types;
-    ct::LinearTimeouts t;
-    t.propose = ct::Duration::from_millis(80);
-    t.propose_delta = ct::Duration::from_millis(30);
-    t.prevote = ct::Duration::from_millis(40);
-    t.prevote_delta = ct::Duration::from_millis(20);
-    t.precommit = ct::Duration::from_millis(40);
-    t.precommit_delta = ct::Duration::from_millis(20);
-    t.rebroadcast = ct::Duration::from_millis(100);
-    return t;
+    std::vector<ed::PrivateKey> keys;
+    for (std::size_t i = 0; i < VALIDATORS; ++i) keys.push_back(key(i));
+    return validators_of(keys, std::vector<std::uint64_t>(POWERS.begin(), POWERS.end()));
 }
 
 inline qor_rarodadezuva_engine::consensus::HeightParams<Ctx> params() {
-    return {validators(), timeouts(), std::nullopt};
+    return {validators(), timeouts_ms(80, 30, 40, 20, 40, 20, 100), std::nullopt};
 }
 
-inline Value value_for(Height h, Round r) {
-    ValueId id;
-    id.bytes.fill(0);
-    id.bytes[0] = static_cast<std::uint8_t>(h.as_u64());
-    id.bytes[1] = static_cast<std::uint8_t>(r.as_i64() + 1);
-    return Value{id, SharedBytes(Bytes{'{', '}'})};
-}
+/// The host of a validator of the set: starts at `start` and follows each
+/// finalization with the next height.
+struct ChainHost : HostDouble {
+    explicit ChainHost(std::uint64_t start) : start(start) {}
+    void ready(Host::ConsensusReady& v) override { (void)std::move(v.reply).send({Height(start), params()}); }
+    void finalized(Host::Finalized& v) override {
+        (void)std::move(v.reply).send(eh::Next<Ctx>{eh::Next<Ctx>::Start{Height(v.certificate.height.as_u64() + 1), params()}});
+    }
+    std::uint64_t start;
+};
 
 struct Frame {
     std::uint8_t kind = 0;

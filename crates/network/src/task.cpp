@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "span_task.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/libp2p/quic.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/network/discovery_client.hpp"
 #include "tessaril/network/network.hpp"
+#include "tessaril/runtime/in_span.hpp"
 #include "tessaril/runtime/interval.hpp"
 #include "tessaril/runtime/select.hpp"
 #include "tessaril/runtime/task_group.hpp"
@@ -554,7 +554,7 @@ Result<std::pair<CtrlHandle, RecvHandle>, SpawnError> spawn(rt::Handle h, Networ
     TESSARIL_INFO(TARGET, "Starting network service", kv("peer_id", peer_id.to_base58()));
     auto body = run(h, std::move(config), std::move(recorder), std::move(swarm), std::move(state),
                          std::move(ctrl_rx), event_tx);
-    auto task = h.spawn(detail::in_span(std::move(span), std::move(body)));
+    auto task = h.spawn(rt::in_span(std::move(span), std::move(body)));
     return std::pair{CtrlHandle(peer_id, std::move(ctrl_tx), std::move(task)),
                      RecvHandle(peer_id, std::move(event_rx))};
 }

@@ -30,9 +30,9 @@
 #include "tessaril/engine/consensus/phase.hpp"
 #include "tessaril/engine/consensus/process.hpp"
 #include "tessaril/engine/util/msg_buffer.hpp"
-#include "tessaril/engine/util/span.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
+#include "tessaril/runtime/in_span.hpp"
 
 namespace qor_rarodadezuva_engine::consensus {
 
@@ -120,7 +120,7 @@ public:
         // Every line of the message's handling carries the height and round
         // it was handled at.
         auto span = consensus_span(msg);
-        co_return co_await util::span::in_span(std::move(span), handle_in_span(std::move(myself), std::move(msg)));
+        co_return co_await rt::in_span(std::move(span), handle_in_span(std::move(myself), std::move(msg)));
     }
 
     // --- read by tests ----------------------------------------------------

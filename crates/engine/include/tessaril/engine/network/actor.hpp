@@ -26,12 +26,12 @@
 #include "tessaril/actor/actor.hpp"
 #include "tessaril/engine/network.hpp"
 #include "tessaril/engine/util/output_port.hpp"
-#include "tessaril/engine/util/span.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/metrics.hpp"
 #include "tessaril/network/network.hpp"
 #include "tessaril/network/task.hpp"
+#include "tessaril/runtime/in_span.hpp"
 
 namespace qor_rarodadezuva_engine::network {
 
@@ -81,7 +81,7 @@ public:
     rt::Task<ActorResult> handle(Ref myself, M msg) override {
         auto span = TESSARIL_INFO_SPAN(NETWORK_TARGET, "network");
         auto task = handle_msg(myself, std::move(msg));
-        co_return co_await util::span::in_span(std::move(span), std::move(task));
+        co_return co_await rt::in_span(std::move(span), std::move(task));
     }
 
     rt::Task<void> post_stop(Ref) override {

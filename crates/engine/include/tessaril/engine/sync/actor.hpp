@@ -30,10 +30,10 @@
 #include "tessaril/engine/sync.hpp"
 #include "tessaril/engine/sync/machine.hpp"
 #include "tessaril/engine/util/output_port.hpp"
-#include "tessaril/engine/util/span.hpp"
 #include "tessaril/engine/util/ticker.hpp"
 #include "tessaril/engine/util/timers.hpp"
 #include "tessaril/log.hpp"
+#include "tessaril/runtime/in_span.hpp"
 #include "tessaril/runtime/random.hpp"
 
 namespace qor_rarodadezuva_engine::sync {
@@ -126,7 +126,7 @@ public:
             const double factor = util::ticker::adjustment_factor(rng());
             auto tick = util::ticker::ticker(m_args.status_update_interval, myself, factor,
                                              [] { return M{typename M::Tick{}}; }, m_args.sleep);
-            auto in_span = util::span::in_span(m_args.span, std::move(tick));
+            auto in_span = rt::in_span(m_args.span, std::move(tick));
             m_ticker.emplace(myself.runtime().spawn(std::move(in_span)));
         }
 
@@ -151,7 +151,7 @@ public:
         const auto span = TESSARIL_INFO_SPAN(TARGET, "sync", log::kv("tip_height", vs::height_u64(core.tip_height)),
                                              log::kv("sync_height", vs::height_u64(core.sync_height)));
         auto step = m_machine->handle(std::move(msg));
-        auto r = co_await util::span::in_span(span, std::move(step));
+        auto r = co_await rt::in_span(span, std::move(step));
         // A failed handling is logged; the actor goes on with the next message.
         if (!r) TESSARIL_ERROR(TARGET, "Error handling message: {}", r.error());
         co_return ActorResult{};

@@ -17,9 +17,9 @@
 #include <variant>
 
 #include "tessaril/actor/actor.hpp"
-#include "tessaril/engine/util/span.hpp"
 #include "tessaril/engine/wal/thread.hpp"
 #include "tessaril/log.hpp"
+#include "tessaril/runtime/in_span.hpp"
 #include "tessaril/wal/log.hpp"
 
 namespace qor_rarodadezuva_engine::wal {
@@ -92,7 +92,7 @@ public:
                                          : m_height;
         const auto span = child_span("wal", {log::Field{"height", fmt::format("{}", h)}});
         // Entered again at every resumption: the actor may move between threads.
-        auto handled = co_await util::span::in_span(span, handle_msg(std::move(msg)));
+        auto handled = co_await rt::in_span(span, handle_msg(std::move(msg)));
         if (!handled) span.in_scope([&] { TESSARIL_ERROR(TARGET, "Failed to handle WAL message: {}", handled.error()); });
         co_return tessaril::Result<void, actor::ActorError>{};
     }

@@ -1,12 +1,12 @@
 #pragma once
 // Spans that survive suspension. A log::Span::Entered must end on the
 // thread that entered it, and a task may resume on another thread after a
-// co_await, so a span entered at the start of a handler falls off after its
+// co_await, so a span entered at the start of a task falls off after its
 // first suspension. in_span runs a task on an executor adaptor over the
-// caller's own executor (the actor's strand) that enters the span around
+// caller's own executor (an actor's strand, say) that enters the span around
 // every piece of the task it runs: at the start and at each resumption.
 //
-//   co_await util::span::in_span(span, handle_msg(msg));   // every line of handle_msg carries `span`
+//   co_await runtime::in_span(span, handle_msg(msg));   // every line of handle_msg carries `span`
 //
 // Cancellation of the caller reaches the task as usual.
 
@@ -20,10 +20,7 @@
 #include "tessaril/log.hpp"
 #include "tessaril/runtime/runtime.hpp"
 
-namespace qor_rarodadezuva_engine::util::span {
-
-namespace asio = boost::asio;
-namespace log = tessaril::log;
+namespace tessaril::runtime {
 
 /// An executor that runs each function on `Inner` with `span` entered.
 template <class Inner>
@@ -70,11 +67,11 @@ private:
 
 /// Runs `task` with `span` entered whenever it runs, on the caller's executor.
 template <class T>
-tessaril::runtime::Task<T> in_span(log::Span span, tessaril::runtime::Task<T> task) {
+Task<T> in_span(log::Span span, Task<T> task) {
     if (span.is_none()) co_return co_await std::move(task);
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(SpanExecutor<decltype(ex)>(ex, std::move(span)), std::move(task),
                                       asio::use_awaitable);
 }
 
-}  // namespace qor_rarodadezuva_engine::util::span
+}  // namespace tessaril::runtime

@@ -501,7 +501,15 @@ Outcome run_seed(std::uint64_t seed, const std::vector<std::uint64_t>& powers, s
     net.stop(r);
     const auto at_kill = log_size();
     net.start(r, true);
-    auto after = net.dump(r);
+    // Settled as `before` was: on a loaded machine the first answer can
+    // come before the restarted node has handled all it replays.
+    std::optional<Dump> after;
+    for (int tries = 0; tries < 6 && !after; ++tries) {
+        auto a = net.dump(r);
+        std::this_thread::sleep_for(120ms);
+        auto b = net.dump(r);
+        if (a && b && same_state(*a, *b)) after = std::move(b);
+    }
     const bool quiet = at_dump == at_kill && log_size() == at_kill;
     if (before && after && before->round_state.height.as_u64() == own_height + 1 && !unlogged && quiet) {
         if (strict_replay) {

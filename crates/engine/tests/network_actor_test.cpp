@@ -399,7 +399,8 @@ ed::PrivateKey consensus_key(std::uint8_t i) {
 }
 
 Bytes key_bytes(const ed::PrivateKey& k) {
-    const auto& b = k.public_key().as_bytes();
+    const auto pub = k.public_key();  // as_bytes() refers into it
+    const auto& b = pub.as_bytes();
     return Bytes(b.begin(), b.end());
 }
 

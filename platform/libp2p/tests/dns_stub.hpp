@@ -42,20 +42,27 @@ public:
     };
 
     explicit DnsStub(Zone zone) : m_zone(std::move(zone)) {
-        m_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_udp < 0 || ::bind(m_udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-            throw std::runtime_error("dns stub: cannot bind UDP");
-        socklen_t len = sizeof sa;
-        ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
-        m_tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (m_tcp < 0 || ::bind(m_tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_tcp, 16) != 0)
-            throw std::runtime_error("dns stub: cannot listen on TCP");
+        // UDP and TCP share one port number, drawn by the UDP bind; another
+        // test can hold that number over TCP, so a few draws are allowed.
+        for (int attempt = 0;; ++attempt) {
+            m_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (m_udp < 0 || ::bind(m_udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+                throw std::runtime_error("dns stub: cannot bind UDP");
+            socklen_t len = sizeof sa;
+            ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&sa), &len);
+            m_port = ntohs(sa.sin_port);
+            m_tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (m_tcp >= 0 && ::bind(m_tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(m_tcp, 16) == 0)
+                break;
+            if (m_tcp >= 0) ::close(m_tcp);
+            ::close(m_udp);
+            if (attempt == 20) throw std::runtime_error("dns stub: cannot listen on TCP");
+        }
         if (::pipe(m_stop) != 0) throw std::runtime_error("dns stub: no pipe");
         char dir[] = "/tmp/dns-stub-XXXXXX";
         if (::mkdtemp(dir) == nullptr) throw std::runtime_error("dns stub: no directory");

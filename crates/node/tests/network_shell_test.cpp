@@ -66,6 +66,7 @@ struct Node {
     fs::path dir;
     std::uint16_t rpc_port = 0;
     pid_t pid = -1;
+    std::string log;  // TESSARIL_LOG; empty for NET_TEST_LOG or "info"
 
     fs::path out() const { return dir / ".stdout"; }
 
@@ -93,7 +94,8 @@ struct Node {
             ::dup2(o, 1);
             ::dup2(o, 2);
             ::setenv("NO_COLOR", "1", 1);
-            ::setenv("TESSARIL_LOG", ::getenv("NET_TEST_LOG") ? ::getenv("NET_TEST_LOG") : "info", 1);
+            const char* level = !log.empty() ? log.c_str() : ::getenv("NET_TEST_LOG") ? ::getenv("NET_TEST_LOG") : "info";
+            ::setenv("TESSARIL_LOG", level, 1);
             std::vector<char*> argv{const_cast<char*>(TESSARIL_BIN)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -163,9 +165,13 @@ struct Node {
     }
 };
 
-std::string raw_transfer(std::uint64_t nonce) {
+// `bump` raises both fees by a fifth per step, enough to replace the
+// transaction of the same nonce in a pool.
+std::string raw_transfer(std::uint64_t nonce, std::uint64_t bump = 0) {
+    std::uint64_t max_fee = 2'000'000'000, tip = 1'000'000'000;
+    for (std::uint64_t i = 0; i < bump; ++i) max_fee += max_fee / 5, tip += tip / 5;
     tessaril_types::Transaction tx;
-    tx.kind = tessaril_types::TxKind::Eip1559{2'000'000'000, 1'000'000'000};
+    tx.kind = tessaril_types::TxKind::Eip1559{max_fee, tip};
     tx.chain_id = CHAIN_ID;
     tx.nonce = nonce;
     tx.gas_limit = 21'000;
@@ -177,6 +183,8 @@ std::string raw_transfer(std::uint64_t nonce) {
     tessaril_types::testing::signed_by(tx, secret).encode_enveloped(raw);
     return tessaril::hex::encode_prefixed(raw);
 }
+
+constexpr std::string_view NO_SUBSCRIBER = "publish failed: no peer subscribed to the topic";
 
 class Network : public ::testing::Test {
 protected:
@@ -232,15 +240,36 @@ TEST_F(Network, TransactionsAndBlocksCrossAndAFollowerCatchesUp) {
     EXPECT_NE(report.find("Error: starting p2p\n\nCaused by:\n    transport build error: \n"), std::string::npos)
         << report;
 
+    follower.log = "info,tessaril_p2p::network=debug";
     config(follower, false, "/ip4/127.0.0.1/tcp/0",
            "/ip4/127.0.0.1/tcp/" + p2p_port + "/p2p/" + *peer);
     follower.start();
     ASSERT_TRUE(follower.wait_for(" peer connected: " + *peer)) << read(follower.out()) << read(validator.out());
     ASSERT_TRUE(validator.wait_for(" peer connected: ")) << read(validator.out());
 
-    // To the follower; the validator hears of it only through gossip.
-    auto hash = follower.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(0)}));
-    ASSERT_TRUE(hash.is_string()) << read(follower.out());
+    // To the follower; the validator hears of it only through gossip. The
+    // connection is up before the validator's subscriptions reach the
+    // follower, and a transaction published meanwhile goes to no one: as a
+    // wallet would, the test then replaces it at a higher fee.
+    nlohmann::json hash;
+    const auto published_to_no_one = [&] {
+        const std::string text = read(follower.out());
+        std::size_t n = 0;
+        for (auto at = text.find(NO_SUBSCRIBER); at != std::string::npos; at = text.find(NO_SUBSCRIBER, at + 1)) ++n;
+        return n;
+    };
+    for (std::uint64_t bump = 0;; ++bump) {
+        const std::size_t failed = published_to_no_one();
+        hash = follower.call("eth_sendRawTransaction", nlohmann::json::array({raw_transfer(0, bump)}));
+        ASSERT_TRUE(hash.is_string()) << read(follower.out());
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < until && published_to_no_one() == failed &&
+               read(validator.out()).find(" produced block #1 (1 txs)") == std::string::npos)
+            std::this_thread::sleep_for(50ms);
+        if (published_to_no_one() == failed) break;
+        ASSERT_LT(bump, 5u) << read(follower.out());
+        std::this_thread::sleep_for(500ms);
+    }
     EXPECT_TRUE(validator.wait_for(" produced block #1 (1 txs)")) << read(validator.out());
     EXPECT_TRUE(follower.wait_for(" imported block #1 from peer")) << read(follower.out());
     EXPECT_TRUE(follower.wait_head(1));

@@ -24,6 +24,24 @@ endif()
 
 # tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A header-only layer passes no SOURCES and gets an INTERFACE target.
+# Under the sanitizers the engine's test units take several GB each (the
+# whole header-only engine is instantiated in every one). With
+# TESSARIL_HEAVY_JOBS > 0, Ninja compiles at most that many of them at once
+# while lighter units fill the other jobs, so the compilers fit in memory.
+set(TESSARIL_HEAVY_JOBS 0 CACHE STRING "Most units of the heavy targets compiled at once (Ninja; 0: no limit)")
+if(TESSARIL_HEAVY_JOBS GREATER 0)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS tessaril_heavy=${TESSARIL_HEAVY_JOBS})
+endif()
+function(tessaril_heavy)
+  if(TESSARIL_HEAVY_JOBS GREATER 0)
+    foreach(t IN LISTS ARGN)
+      if(TARGET ${t})
+        set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE tessaril_heavy)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(tessaril_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)

@@ -272,7 +272,9 @@ private:
                 abort_delay_task();
                 m_pending.clear();
                 set_phase(m_phase, Phase::Running);
-                co_await process_buffered(myself, false);
+                // An internal fault met while replaying the buffer stops the
+                // actor here as it does on every other path.
+                co_return co_await process_buffered(myself, false);
             }
             co_return Step{};
         }

@@ -144,6 +144,7 @@ struct OneNode {
     std::optional<actor::Spawned<Host>> host;
     std::optional<actor::Spawned<CMsg>> consensus;
     ec::ConsensusConfig config;
+    bool signs = true;  // false: a validator's address without a signer
 
     explicit OneNode(const std::vector<std::uint64_t>& powers) : params{make_set(powers), timeouts(), std::nullopt} {}
     ~OneNode() { stop(); }
@@ -171,7 +172,9 @@ struct OneNode {
         wal.emplace(spawn_actor<W>(runtime, std::make_unique<TracingWal>(trace, real_wal->ref)));
         net.emplace(spawn_actor<Net>(runtime, std::make_unique<TraceNetwork>(trace)));
         host.emplace(spawn_actor<Host>(runtime, std::make_unique<TraceHost>(trace, params)));
-        consensus.emplace(spawn_consensus(runtime, consensus_args(runtime, keys[0], net->ref, host->ref, wal->ref, registry, config)));
+        auto args = consensus_args(runtime, keys[0], net->ref, host->ref, wal->ref, registry, config);
+        if (!signs) args.signer.reset();
+        consensus.emplace(spawn_consensus(runtime, std::move(args)));
     }
 
     void join(rt::JoinHandle<void> h) { engine_test::join(runtime, std::move(h)); }
@@ -434,6 +437,28 @@ TEST(WalWait, TheDelayElapsingReplaysTheLogAndACommittedDecisionSkipsIt) {
         ASSERT_GE(phases.size(), tail.size());
         EXPECT_EQ(std::vector<std::string>(phases.end() - static_cast<long>(tail.size()), phases.end()), tail);
     }
+}
+
+// A restarted node without a signer waits for value sync; a proposal
+// buffered meanwhile asks it to sign a prevote once the sync certificate
+// ends the wait. Signing without a signer is a bug of the node, and the
+// fault stops the actor there as on every other path.
+TEST(WalWait, AnInternalFaultWhileReplayingTheBufferStopsTheActor) {
+    log_capture().clear();
+    OneNode n({1, 1, 1, 1});
+    first_run(n);
+    const auto p = n.proposer(0);
+    ASSERT_TRUE(p);
+    ASSERT_NE(*p, n.addrs[0]) << "the test needs another proposer at round 0";
+    n.config.wal_replay_delay = rt::Duration(std::chrono::seconds(30));
+    n.signs = false;
+    n.start();
+    ASSERT_TRUE(eventually([] { return record("Deferring WAL replay to wait for sync").has_value(); }));
+    (void)n.propose(0);
+    (void)n.consensus->ref.send(CMsg{CMsg::DecisionCommitted{Height(1)}});
+    ASSERT_TRUE(eventually([] { return record("Sync certificate applied; transitioning out of WaitingForSync").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return n.consensus->handle.is_finished(); }));
+    EXPECT_TRUE(record("Replaying buffered messages"));
 }
 
 // A log whose last entry fails its checksum: the replay stops there, the

@@ -24,11 +24,23 @@ endif()
 
 # tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A header-only layer passes no SOURCES and gets an INTERFACE target.
-# Under the sanitizers the engine's test units take several GB each (the
-# whole header-only engine is instantiated in every one). With
-# TESSARIL_HEAVY_JOBS > 0, Ninja compiles at most that many of them at once
-# while lighter units fill the other jobs, so the compilers fit in memory.
-set(TESSARIL_HEAVY_JOBS 0 CACHE STRING "Most units of the heavy targets compiled at once (Ninja; 0: no limit)")
+# The engine's test units take about 2 GB each to compile, 3.5 GB under the
+# sanitizers (the whole header-only engine is instantiated in every one).
+# Ninja compiles at most TESSARIL_HEAVY_JOBS of them at once, by default as
+# many as the memory holds, while lighter units fill the other jobs.
+if(NOT DEFINED CACHE{TESSARIL_HEAVY_JOBS})
+  cmake_host_system_information(RESULT tessaril_total_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  if(TESSARIL_SANITIZE OR TESSARIL_FUZZ)
+    math(EXPR tessaril_heavy_default "${tessaril_total_mb} / 5500")
+  else()
+    math(EXPR tessaril_heavy_default "${tessaril_total_mb} / 3500")
+  endif()
+  if(tessaril_heavy_default LESS 1)
+    set(tessaril_heavy_default 1)
+  endif()
+  set(TESSARIL_HEAVY_JOBS ${tessaril_heavy_default} CACHE STRING
+      "Most units of the engine's tests compiled at once (Ninja; 0: no limit)")
+endif()
 if(TESSARIL_HEAVY_JOBS GREATER 0)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS tessaril_heavy=${TESSARIL_HEAVY_JOBS})
 endif()

@@ -22,8 +22,6 @@ if(TESSARIL_FUZZ)
   file(WRITE "${TESSARIL_FUZZ_MANIFEST}" "")
 endif()
 
-# tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# A header-only layer passes no SOURCES and gets an INTERFACE target.
 # The engine's test units take about 2 GB each to compile, 3.5 GB under the
 # sanitizers (the whole header-only engine is instantiated in every one).
 # Ninja compiles at most TESSARIL_HEAVY_JOBS of them at once, by default as
@@ -54,6 +52,8 @@ function(tessaril_heavy)
   endif()
 endfunction()
 
+# tessaril_library(<target> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A header-only layer passes no SOURCES and gets an INTERFACE target.
 function(tessaril_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)

@@ -181,7 +181,8 @@ struct Cluster {
         auto& node = nodes[i];
         node.net.emplace(spawn_actor<Net>(runtime, std::make_unique<SimNetwork>(world, i)));
         node.host.emplace(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world, i, params, last)));
-        node.wal.emplace(std::move(runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{}))).value().value());
+        // A restart right after a stop may find the lock still held a moment.
+        node.wal.emplace(open_wal(runtime, dir.path() / ("node-" + std::to_string(i) + ".wal")));
         {
             std::lock_guard l(world->mu);
             world->down[i] = false;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -227,12 +228,18 @@ protected:
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool up = false;
         while (!ended && std::chrono::steady_clock::now() < limit) {
+            // The start line is the run's last; a task it started may log
+            // after it.
             const auto lines = test_support::shell_lines();
-            up = !lines.empty() && lines.back().find("Ctrl-C to stop.") != std::string::npos && ready();
+            up = std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("Ctrl-C to stop.") != std::string::npos; }) &&
+                 ready();
             if (up) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (up) ::kill(::getpid(), SIGINT);
+        // Sent even when the node never came up, so that a failed start
+        // fails the test instead of hanging it.
+        if (!ended) ::kill(::getpid(), SIGINT);
         node.join();
         EXPECT_TRUE(up) << "the node never came up";
         return *result;
@@ -459,7 +466,11 @@ TEST_F(RunCommand, ThisBuildRunsOnARealChainAndReleasesItAfterTheRuntime) {
         SCOPED_TRACE(first ? "first run" : "second run");
         test_support::log_capture().clear();
         const auto parts = run::make_default_parts();
-        const auto r = run_until_interrupt(cfg, *parts);
+        // The producer logs its role from a task of its own.
+        const auto r = run_until_interrupt(cfg, *parts, [] {
+            const auto lines = test_support::shell_lines();
+            return std::count(lines.begin(), lines.end(), "INFO node is not a validator; not producing blocks") > 0;
+        });
         ASSERT_TRUE(r) << r.error().report();
         const auto lines = test_support::shell_lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO genesis initialized at startup"), first ? 1 : 0);

@@ -330,8 +330,11 @@ Task<void> run_actor(std::shared_ptr<Cell<M>> cell, std::unique_ptr<Actor<M>> ac
         }
         cell->m_status = ActorStatus::Running;
         running = true;
-        (void)std::move(started).send(Result<void, ActorError>{});
+        // Supervisors hear Started before the spawner hears the start: one
+        // linked once spawn has returned must never hear it, whichever
+        // thread runs first.
         cell->notify_supervisors(SupervisionEvent{SupervisionEvent::Kind::Started, cell->m_id, cell->m_name, {}, {}});
+        (void)std::move(started).send(Result<void, ActorError>{});
         auto post = co_await actor->post_start(myself);
         if (!post) failure = post.error().text;
         std::shared_ptr<runtime::detail::TaskControl> task;

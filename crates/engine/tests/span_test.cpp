@@ -16,10 +16,42 @@ namespace log = tessaril::log;
 
 constexpr const char* TARGET = "qor_rarodadezuva_engine::span_test";
 
+// Logs, then suspends until it has resumed on another thread (or gives up),
+// then logs again. True when it did hop.
+rt::Task<bool> hop() {
+    const auto first = std::this_thread::get_id();
+    TESSARIL_INFO(TARGET, "before");
+    for (int i = 0; i < 200 && std::this_thread::get_id() == first; ++i) co_await rt::sleep_for(std::chrono::microseconds(50));
+    TESSARIL_INFO(TARGET, "after");
+    co_return std::this_thread::get_id() != first;
+}
+
 std::vector<std::string> spans_of(const std::string& message) {
     for (const auto& r : log_capture().records())
         if (r.target == TARGET && r.message == message) return r.spans;
     return {"<missing>"};
+}
+
+TEST(SpanAcrossSuspension, StaysEnteredAfterAThreadHop) {
+    log_capture().clear();
+    rt::Runtime runtime(rt::RuntimeOptions{4, 1});
+    auto span = log::Span::make(log::Level::Info, TARGET, "wal", {log::Field{"height", "3"}});
+    auto hopped = runtime.block_on(rt::in_span(span, hop()));
+    ASSERT_TRUE(hopped);
+    if (!*hopped) GTEST_SKIP() << "the runtime never moved the task to another thread";
+    EXPECT_EQ(spans_of("before"), (std::vector<std::string>{"wal"}));
+    EXPECT_EQ(spans_of("after"), (std::vector<std::string>{"wal"}));
+    EXPECT_EQ(log::current_span(), log::Span());  // nothing left entered on this thread
+
+    // Without it, the span entered at the start is gone after the hop.
+    log_capture().clear();
+    auto plain = runtime.block_on([](log::Span s) -> rt::Task<bool> {
+        const auto entered = s.enter();
+        TESSARIL_INFO(TARGET, "inside");
+        co_return true;
+    }(span));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(spans_of("inside"), (std::vector<std::string>{"wal"}));
 }
 
 // Tasks take turns on their worker thread. The span stays with its task
@@ -52,16 +84,6 @@ TEST(SpanAcrossSuspension, StaysWithItsTaskAndOffTheTasksBetween) {
     EXPECT_EQ(spans_of("between"), (std::vector<std::string>{}));
     EXPECT_EQ(spans_of("after"), (std::vector<std::string>{"wal"}));
     EXPECT_EQ(log::current_span(), log::Span());  // nothing left entered on this thread
-
-    // Entered by hand, a span covers what runs before the first suspension.
-    log_capture().clear();
-    auto plain = runtime.block_on([](log::Span s) -> rt::Task<bool> {
-        const auto entered = s.enter();
-        TESSARIL_INFO(TARGET, "inside");
-        co_return true;
-    }(span));
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(spans_of("inside"), (std::vector<std::string>{"wal"}));
 }
 
 TEST(SpanAcrossSuspension, AnAbortReachesTheTaskInside) {

@@ -1,5 +1,6 @@
 #include "tessaril/engine/util/timers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -52,9 +53,12 @@ public:
             return true;
         });
     }
-    [[nodiscard]] std::size_t sleepers() {
+    /// True once a sleep due at `deadline` (from the clock's start) waits.
+    /// A timer's task starts its sleep on a thread of its own, so a test
+    /// waits for this before it moves the clock.
+    [[nodiscard]] bool waits_until(rt::Duration deadline) {
         std::lock_guard lock(m_mutex);
-        return m_waiters.size();
+        return std::any_of(m_waiters.begin(), m_waiters.end(), [&](const auto& w) { return w.first == deadline; });
     }
 
 private:
@@ -200,6 +204,7 @@ TEST_F(TimersTest, GenerationsOnAVirtualClock) {
     ASSERT_TRUE(ref.send(TimerMsg::Start{b, 300ms}));  // 2
     ASSERT_TRUE(ref.send(TimerMsg::Start{a, 200ms}));  // 3: restarts a, aborting 1
     ASSERT_EQ(armed(ref), 2u);
+    ASSERT_TRUE(eventually([&] { return clock.waits_until(200ms) && clock.waits_until(300ms); }));
     clock.advance(150ms);  // nothing due: generation 1 was aborted
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(passed->count(), 0u);
@@ -243,6 +248,7 @@ TEST_F(TimersTest, FinalizeHeightKeysOfDifferentDurationsCoexist) {
     ASSERT_TRUE(ref.send(TimerMsg::Start{f1, 1s}));
     ASSERT_TRUE(ref.send(TimerMsg::Start{f2, 2s}));
     EXPECT_EQ(armed(ref), 2u);
+    ASSERT_TRUE(eventually([&] { return clock.waits_until(1s) && clock.waits_until(2s); }));
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return passed->count() == 2; }));
     auto p = passed->snapshot();

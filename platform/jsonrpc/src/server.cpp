@@ -365,22 +365,7 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
     }
 }
 
-Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor bound) {
-    // The listening socket moves onto this task's strand: an accept then
-    // completes on the thread that waits for it, with no hop through the
-    // thread of the strand it was bound on.
-    boost::system::error_code ec;
-    const auto protocol = st->local.protocol();
-    const auto native = bound.release(ec);
-    if (ec) {
-        TESSARIL_WARN(detail::LOG_TARGET, "cannot take over the listening socket: {}", ec.message());
-        co_return;
-    }
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    if (acceptor.assign(protocol, native, ec); ec) {
-        TESSARIL_WARN(detail::LOG_TARGET, "cannot take over the listening socket: {}", ec.message());
-        co_return;
-    }
+Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor acceptor) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;

@@ -37,19 +37,10 @@ struct RuntimeCore::PoolThread {
 };
 
 RuntimeCore::RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads)
-    : m_max_blocking(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
-    if (worker_threads == 0) worker_threads = 1;
-    m_ios.reserve(worker_threads);
-    m_work.reserve(worker_threads);
+    : m_io(static_cast<int>(worker_threads)), m_max_blocking(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
+    m_work.emplace(m_io.get_executor());
     m_workers.reserve(worker_threads);
-    for (std::size_t i = 0; i < worker_threads; ++i) {
-        // Run by one thread: the hint spares the scheduler its wake-ups of
-        // other threads.
-        m_ios.push_back(std::make_unique<asio::io_context>(1));
-        m_work.emplace_back(m_ios.back()->get_executor());
-    }
-    for (std::size_t i = 0; i < worker_threads; ++i)
-        m_workers.emplace_back([io = m_ios[i].get()] { io->run(); });
+    for (std::size_t i = 0; i < worker_threads; ++i) m_workers.emplace_back([this] { m_io.run(); });
 }
 
 RuntimeCore::~RuntimeCore() { shutdown(); }
@@ -170,8 +161,8 @@ void RuntimeCore::shutdown() {
         job->cancel();
     }
     for (auto& t : pool) t.join();
-    m_work.clear();
-    for (auto& io : m_ios) io->stop();
+    m_work.reset();
+    m_io.stop();
     for (auto& t : m_workers) t.join();
     m_workers.clear();
 }

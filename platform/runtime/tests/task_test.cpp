@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -124,43 +122,6 @@ TEST(Task, JoinFromAnotherTaskAndDetachOnDrop) {
     }(std::move(rx)));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 5);
-}
-
-// Each worker runs a context of its own: tasks are placed on the workers in
-// turn, and a task resumes on its own thread after every suspension,
-// including a wait for the blocking pool and a wake from another thread.
-TEST(Task, TasksArePlacedOnEveryWorkerAndStayOnTheirThread) {
-    Runtime rt({.worker_threads = 4});
-    struct Seen {
-        std::mutex mu;
-        std::vector<std::thread::id> threads;
-        int moved = 0;
-    };
-    auto seen = std::make_shared<Seen>();
-    auto wake = std::make_shared<Notifier>();
-    std::vector<JoinHandle<void>> tasks;
-    for (int i = 0; i < 8; ++i)
-        tasks.push_back(rt.spawn([](Handle h, std::shared_ptr<Seen> seen, std::shared_ptr<Notifier> wake,
-                                    int i) -> Task<void> {
-            const auto first = std::this_thread::get_id();
-            bool moved = false;
-            for (int k = 0; k < 20; ++k) {
-                co_await sleep_for(0ms);
-                (void)co_await h.run_blocking([] { return 1; });
-                moved = moved || std::this_thread::get_id() != first;
-            }
-            if (i == 0) co_await wake->notified();  // woken by a plain thread below
-            moved = moved || std::this_thread::get_id() != first;
-            std::lock_guard lock(seen->mu);
-            seen->threads.push_back(first);
-            seen->moved += moved ? 1 : 0;
-        }(rt.handle(), seen, wake, i)));
-    wake->notify_one();
-    for (auto& t : tasks) ASSERT_TRUE(t.wait());
-    std::sort(seen->threads.begin(), seen->threads.end());
-    const auto distinct = std::unique(seen->threads.begin(), seen->threads.end()) - seen->threads.begin();
-    EXPECT_EQ(distinct, 4) << "eight tasks in turn on four workers";
-    EXPECT_EQ(seen->moved, 0);
 }
 
 TEST(Task, SleepUntilADeadline) {

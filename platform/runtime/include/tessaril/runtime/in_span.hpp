@@ -1,11 +1,10 @@
 #pragma once
-// Spans that survive suspension. A log::Span::Entered belongs to the thread
-// that entered it, and that thread runs other tasks while this one waits, so
-// a span entered at the start of a task and held across a co_await would
-// mark their lines, not only the task's. in_span runs a task on an executor
-// adaptor over the caller's own executor (an actor's strand, say) that enters
-// the span around every piece of the task it runs: at the start and at each
-// resumption.
+// Spans that survive suspension. A log::Span::Entered must end on the
+// thread that entered it, and a task may resume on another thread after a
+// co_await, so a span entered at the start of a task falls off after its
+// first suspension. in_span runs a task on an executor adaptor over the
+// caller's own executor (an actor's strand, say) that enters the span around
+// every piece of the task it runs: at the start and at each resumption.
 //
 //   co_await runtime::in_span(span, handle_msg(msg));   // every line of handle_msg carries `span`
 //

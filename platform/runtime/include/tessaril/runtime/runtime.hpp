@@ -1,5 +1,5 @@
 #pragma once
-// The asynchronous runtime: an io_context per worker thread, tasks with join
+// The asynchronous runtime: one multi-threaded io_context, tasks with join
 // handles, timers, a capped blocking pool and the interrupt signal.
 //
 //   runtime::Runtime rt({.worker_threads = 4});
@@ -24,13 +24,6 @@
 // Thread safety: Runtime, Handle and JoinHandle are safe to use from any
 // thread. Each task runs on its own strand: one thread at a time, one
 // resumption at a time.
-//
-// Threads: each worker thread runs an io_context of its own, and a task (or
-// a strand from make_strand) is placed on the next one in turn. One context
-// shared by every thread spent about a third of a loaded RPC server's time
-// contending for the scheduler's and the strands' locks. A task stays on its
-// thread, so work that holds a thread for long belongs on the blocking pool,
-// where it never delays the tasks placed beside it.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -348,11 +341,7 @@ public:
     RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads);
     ~RuntimeCore();
 
-    /// The context for the next task or strand, each worker's in turn.
-    asio::io_context& next_io() noexcept {
-        const auto i = m_next_io.fetch_add(1, std::memory_order_relaxed);
-        return *m_ios[i % m_ios.size()];
-    }
+    asio::io_context& io() noexcept { return m_io; }
     /// Records a live task; false once shutdown has begun.
     bool register_task(const std::shared_ptr<TaskControl>& task);
     void task_ended(std::uint64_t id);
@@ -366,10 +355,8 @@ private:
     struct PoolThread;
     void blocking_worker(PoolThread& self);
 
-    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<asio::io_context>> m_ios;  // one per worker thread
-    std::vector<WorkGuard> m_work;
-    std::atomic<std::size_t> m_next_io{0};
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_workers;
 
     mutable std::mutex m_mutex;
@@ -451,7 +438,7 @@ public:
     /// never runs and its outcome is Cancelled.
     template <class T>
     JoinHandle<T> spawn(Task<T> task) const {
-        auto strand = asio::make_strand(m_core->next_io().get_executor());
+        auto strand = asio::make_strand(m_core->io().get_executor());
         auto st = std::make_shared<detail::TaskState<T>>(std::make_unique<Executor>(strand));
         if (!m_core->register_task(st)) {
             st->finish(JoinError{JoinError::Kind::Cancelled, {}});
@@ -522,7 +509,7 @@ public:
 
     /// A fresh strand of this runtime, for objects that need an executor. It
     /// must not outlive the runtime.
-    [[nodiscard]] Executor make_strand() const { return asio::make_strand(m_core->next_io().get_executor()); }
+    [[nodiscard]] Executor make_strand() const { return asio::make_strand(m_core->io().get_executor()); }
 
     /// A number never returned before by this runtime (from 1), for ids of
     /// objects that live on it.
@@ -545,7 +532,7 @@ struct RuntimeOptions {
     std::size_t max_blocking_threads = 512;
 };
 
-/// Owns the worker threads with their io_contexts, and the blocking pool.
+/// Owns the io_context, its worker threads and the blocking pool.
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});

@@ -55,7 +55,7 @@ public:
     }
     /// True once a sleep due at `deadline` (from the clock's start) waits.
     /// A timer's task starts its sleep on a thread of its own, so a test
-    /// waits for this before it moves the clock.
+    /// that needs a sleep begun waits for this before it moves the clock.
     [[nodiscard]] bool waits_until(rt::Duration deadline) {
         std::lock_guard lock(m_mutex);
         return std::any_of(m_waiters.begin(), m_waiters.end(), [&](const auto& w) { return w.first == deadline; });

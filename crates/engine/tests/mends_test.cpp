@@ -8,6 +8,7 @@
 // the wait for value sync before a replay; a corrupted log that stalls the
 // actor for good, after which it answers nothing and drops what arrives.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -484,10 +485,10 @@ TEST(WalReplay, ACorruptedEntryStallsTheActorWhichThenDropsWhatArrives) {
         return n.trace->published.size();
     }();
     EXPECT_TRUE(record("Consensus may be in an inconsistent state after WAL replay failure"));
-    const auto corrupted = std::find_if(log_capture().records().begin(), log_capture().records().end(), [](const auto& r) {
+    const auto records = log_capture().records();  // a copy: every call makes a new one
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
         return r.message.starts_with("Corrupted WAL entry encountered: ");
-    });
-    EXPECT_NE(corrupted, log_capture().records().end());
+    }));
     const auto v = n.vote(1, VoteType::Prevote, 0, value_for(Height(1), Round::some(0)));
     for (int i = 0; i < 20000; ++i) n.send(Event{Event::Vote{peer(), v}});
     EXPECT_FALSE(n.dump());  // its reply port closes unanswered

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -89,6 +90,86 @@ TEST(Task, AbortEndsTheTaskAtItsNextSuspension) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is_cancelled());
     EXPECT_EQ(progress.load() % 2, 0);
+}
+
+// A task that is not running when it is aborted never runs again, even when
+// the wake-up of its wait lands before the abort has reached the task's
+// strand. Without that, a cancelled timer's task could publish its expiry
+// after the cancel. One worker thread makes the moments exact: a probe queued
+// behind the task runs once the task has parked, and a task holding the
+// worker keeps the abort from reaching the task until the wake has landed
+// (and, spawned first, keeps the task from starting at all).
+TEST(Task, AWakeAfterTheAbortNeverResumesTheTask) {
+    Runtime rt({.worker_threads = 1});
+    Handle h = rt.handle();
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> wait;  // the task's one wait
+        std::function<void()> wake;        // from the test thread, right after the abort
+    };
+    for (const bool parked : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            auto [tx, rx] = oneshot::channel<int>();
+            auto sender = std::make_shared<oneshot::Sender<int>>(std::move(tx));
+            auto receiver = std::make_shared<oneshot::Receiver<int>>(std::move(rx));
+            auto step = std::make_shared<Notifier>();
+            auto release = std::make_shared<std::atomic<bool>>(false);
+            auto job_done = std::make_shared<std::atomic<bool>>(false);
+            const Case cases[] = {
+                {"oneshot", [=]() -> Task<void> { (void)co_await receiver->recv(); },
+                 [=] { (void)std::move(*sender).send(1); }},
+                {"notifier", [=]() -> Task<void> { co_await step->notified(); }, [=] { step->notify_one(); }},
+                {"sleep", []() -> Task<void> { co_await sleep_for(1ms); }, [] { std::this_thread::sleep_for(3ms); }},
+                {"blocking job",
+                 [=]() -> Task<void> {
+                     // Named first: gcc 12 destroys a lambda temporary inside a
+                     // co_await expression twice.
+                     auto job = h.run_blocking([=] {
+                         while (!release->load()) std::this_thread::yield();
+                         job_done->store(true);
+                     });
+                     (void)co_await std::move(job);
+                 },
+                 [=] {
+                     release->store(true);
+                     if (!parked) return;  // never submitted
+                     while (!job_done->load()) std::this_thread::yield();
+                     std::this_thread::sleep_for(1ms);  // its completion queued
+                 }},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (parked ? ", parked" : ", not started"));
+                std::atomic<bool> went_on{false};
+                auto spawn_task = [&] {
+                    return rt.spawn([](std::function<Task<void>()> wait, std::atomic<bool>* went_on) -> Task<void> {
+                        co_await wait();
+                        went_on->store(true);
+                    }(c.wait, &went_on));
+                };
+                JoinHandle<void> task;
+                if (parked) {
+                    task = spawn_task();
+                    ASSERT_TRUE(rt.block_on([]() -> Task<void> { co_return; }()));
+                }
+                std::atomic<bool> hold{true};
+                std::atomic<bool> holding{false};
+                auto holder = rt.spawn([](std::atomic<bool>* hold, std::atomic<bool>* holding) -> Task<void> {
+                    holding->store(true);
+                    while (hold->load()) std::this_thread::yield();
+                    co_return;
+                }(&hold, &holding));
+                while (!holding.load()) std::this_thread::yield();
+                if (!parked) task = spawn_task();
+                task.abort();
+                c.wake();
+                hold = false;
+                auto out = task.wait();
+                ASSERT_FALSE(out) << "round " << round;
+                EXPECT_TRUE(out.error().is_cancelled());
+                EXPECT_FALSE(went_on.load());
+            }
+        }
+    }
 }
 
 Task<Outcome<int>> join_other(Handle h) {

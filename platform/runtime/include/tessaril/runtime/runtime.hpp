@@ -192,6 +192,8 @@ private:
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
     try {
+        // Aborted before its first resumption: it never runs.
+        if (st->abort_requested()) throw boost::system::system_error(asio::error::operation_aborted);
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
             st->m_done_on_strand = true;
@@ -263,7 +265,10 @@ public:
         auto slot = asio::get_associated_cancellation_slot(m_handler);
         if (!slot.is_connected()) return;
         slot.assign([this](asio::cancellation_type) {
-            complete(asio::error::operation_aborted, JoinError{JoinError::Kind::Cancelled, {}});
+            // The job finished first but its completion has not run: it was
+            // queued on this executor after the cancellation, which wins.
+            if (!complete(asio::error::operation_aborted, JoinError{JoinError::Kind::Cancelled, {}}))
+                m_cancel_delivery.store(true, std::memory_order_relaxed);
         });
     }
 
@@ -272,15 +277,15 @@ public:
         try {
             if constexpr (std::is_void_v<R>) {
                 m_f();
-                complete({}, Outcome<void>{});
+                (void)complete({}, Outcome<void>{});
             } else {
-                complete({}, Outcome<R>(m_f()));
+                (void)complete({}, Outcome<R>(m_f()));
             }
         } catch (...) {
-            complete({}, JoinError{JoinError::Kind::Panicked, panic_text(std::current_exception())});
+            (void)complete({}, JoinError{JoinError::Kind::Panicked, panic_text(std::current_exception())});
         }
     }
-    void cancel() override { complete({}, JoinError{JoinError::Kind::Cancelled, {}}); }
+    void cancel() override { (void)complete({}, JoinError{JoinError::Kind::Cancelled, {}}); }
     void release() noexcept override { drop(); }
 
 private:
@@ -310,16 +315,22 @@ private:
             AwaitedJob* j = std::exchange(job, nullptr);
             asio::get_associated_cancellation_slot(j->m_handler).clear();
             Handler h = std::move(j->m_handler);
+            if (j->m_cancel_delivery.load(std::memory_order_relaxed)) {
+                ec = asio::error::operation_aborted;
+                outcome.emplace(JoinError{JoinError::Kind::Cancelled, {}});
+            }
             j->drop();
             std::move(h)(ec, std::move(*outcome));
         }
     };
 
-    void complete(boost::system::error_code ec, Outcome<R> outcome) {
-        if (m_claimed.exchange(true, std::memory_order_acq_rel)) return;
+    /// False when the other side had claimed the node already.
+    bool complete(boost::system::error_code ec, Outcome<R> outcome) {
+        if (m_claimed.exchange(true, std::memory_order_acq_rel)) return false;
         // Deferred, as a Waker completes: measured, a plain post from the pool
         // thread roughly doubled the round trip of a lone job.
         asio::defer(m_executor, Completion(this, ec, std::move(outcome)));
+        return true;
     }
 
     void drop() noexcept {
@@ -333,6 +344,7 @@ private:
     Handler m_handler;
     WorkExecutor m_executor;
     std::atomic<bool> m_claimed{false};
+    std::atomic<bool> m_cancel_delivery{false};  // on the awaiting executor only
     std::atomic<int> m_refs{2};
 };
 

@@ -46,11 +46,12 @@ public:
             return true;
         case State::Parked: {
             m_state = State::Woken;
+            m_delivering = true;
             Handler h = std::move(*m_handler);
-        m_handler.reset();
+            m_handler.reset();
             auto ex = std::move(m_executor);
             lock.unlock();
-            complete(ex, std::move(h), {});
+            deliver(ex, std::move(h));
             return true;
         }
         default:
@@ -85,20 +86,22 @@ public:
                 // The erased handler puts its own cancellation state on the
                 // caller's slot; ours goes on the erased handler's slot.
                 Handler erased(std::move(handler));
-                std::unique_lock lock(self->m_mutex);
-                if (self->m_state != State::Idle) {
-                    lock.unlock();
-                    // Woken before parking; abandoned never reaches here.
-                    complete(ex, std::move(erased), {});
-                    return;
-                }
                 auto slot = erased.get_cancellation_slot();
                 if (slot.is_connected()) {
                     // Runs on the waiting coroutine's executor, as does this
-                    // initiation, so the slot is never touched concurrently.
+                    // initiation and the delivery, so the slot is never
+                    // touched concurrently.
                     slot.assign([weak = std::weak_ptr<Waker>(self)](boost::asio::cancellation_type) {
                         if (auto w = weak.lock()) w->cancel();
                     });
+                }
+                std::unique_lock lock(self->m_mutex);
+                if (self->m_state != State::Idle) {
+                    // Woken before parking; abandoned never reaches here.
+                    self->m_delivering = true;
+                    lock.unlock();
+                    self->deliver(ex, std::move(erased));
+                    return;
                 }
                 self->m_handler.emplace(std::move(erased));
                 self->m_executor = std::move(ex);
@@ -110,8 +113,17 @@ public:
 private:
     enum class State : unsigned char { Idle, Parked, Woken, Cancelled, Abandoned };
 
+    // A cancellation reaches a waiter on its own executor, where the
+    // delivery of a wake also runs. One that finds a wake queued but not yet
+    // delivered wins over it: the cancellation was requested before the wake
+    // landed (it was queued first), so the waiter ends as cancelled. The
+    // state stays Woken, so an owner that abandons the wait passes the wake on.
     void cancel() {
         std::unique_lock lock(m_mutex);
+        if (m_state == State::Woken) {
+            if (m_delivering) m_cancel_delivery = true;
+            return;
+        }
         if (m_state != State::Parked) return;
         m_state = State::Cancelled;
         Handler h = std::move(*m_handler);
@@ -134,8 +146,26 @@ private:
         });
     }
 
+    // A wake's completion. `this` stays valid while it runs: the waiting
+    // coroutine holds its Waker until the wait completes, and the handler
+    // holds the coroutine.
+    void deliver(const boost::asio::any_io_executor& ex, Handler h) {
+        boost::asio::defer(ex, [this, h = std::move(h)]() mutable {
+            h.get_cancellation_slot().clear();
+            boost::system::error_code ec;
+            {
+                std::lock_guard lock(m_mutex);
+                m_delivering = false;
+                if (m_cancel_delivery) ec = boost::asio::error::operation_aborted;
+            }
+            std::move(h)(ec);
+        });
+    }
+
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
+    bool m_delivering = false;       // a wake's completion is queued
+    bool m_cancel_delivery = false;  // ...and a cancellation came first
     // Optional: this Asio's any_completion_handler move assignment recurses.
     std::optional<Handler> m_handler;
     boost::asio::any_io_executor m_executor;  // the waiting coroutine's

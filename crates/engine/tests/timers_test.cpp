@@ -204,6 +204,7 @@ TEST_F(TimersTest, GenerationsOnAVirtualClock) {
     ASSERT_TRUE(ref.send(TimerMsg::Start{b, 300ms}));  // 2
     ASSERT_TRUE(ref.send(TimerMsg::Start{a, 200ms}));  // 3: restarts a, aborting 1
     ASSERT_EQ(armed(ref), 2u);
+    ASSERT_TRUE(eventually([&] { return clock.waits_until(200ms) && clock.waits_until(300ms); }));
     clock.advance(150ms);  // nothing due: generation 1 was aborted
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(passed->count(), 0u);

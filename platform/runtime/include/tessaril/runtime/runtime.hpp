@@ -17,9 +17,12 @@
 // Cancellation: `abort` ends a task at its next suspension point: the wait in
 // progress (timer, channel, join, select) completes with operation_aborted,
 // which unwinds the task as an exception, and every later co_await throws the
-// same. Code between suspension points is never interrupted. A task that
-// catches the exception must rethrow it (or return); one that keeps awaiting
-// after it keeps failing, and one that never returns blocks shutdown.
+// same. Code between suspension points is never interrupted. A task that is
+// not running when it is aborted never runs again: a wake-up of its wait that
+// lands before the abort reaches the task's strand loses to it, and a task
+// aborted before it first ran never starts. A task that catches the exception
+// must rethrow it (or return); one that keeps awaiting after it keeps
+// failing, and one that never returns blocks shutdown.
 //
 // Thread safety: Runtime, Handle and JoinHandle are safe to use from any
 // thread. Each task runs on its own strand: one thread at a time, one

@@ -106,6 +106,8 @@ TEST(Task, AWakeAfterTheAbortNeverResumesTheTask) {
         const char* name;
         std::function<Task<void>()> wait;  // the task's one wait
         std::function<void()> wake;        // from the test thread, right after the abort
+        // False when the wake may have come before the abort after all.
+        std::function<bool()> in_time = [] { return true; };
     };
     for (const bool parked : {true, false}) {
         for (int round = 0; round < 10; ++round) {
@@ -115,11 +117,21 @@ TEST(Task, AWakeAfterTheAbortNeverResumesTheTask) {
             auto step = std::make_shared<Notifier>();
             auto release = std::make_shared<std::atomic<bool>>(false);
             auto job_done = std::make_shared<std::atomic<bool>>(false);
+            // The timer must fire after the abort: while the worker is held.
+            auto due = std::make_shared<std::atomic<Instant>>(Instant::max());
             const Case cases[] = {
                 {"oneshot", [=]() -> Task<void> { (void)co_await receiver->recv(); },
                  [=] { (void)std::move(*sender).send(1); }},
                 {"notifier", [=]() -> Task<void> { co_await step->notified(); }, [=] { step->notify_one(); }},
-                {"sleep", []() -> Task<void> { co_await sleep_for(1ms); }, [] { std::this_thread::sleep_for(3ms); }},
+                {"sleep",
+                 [=]() -> Task<void> {
+                     due->store(Clock::now() + 20ms);
+                     co_await sleep_until(due->load());
+                 },
+                 [=] {
+                     if (parked) std::this_thread::sleep_until(due->load() + 2ms);
+                 },
+                 [=] { return Clock::now() < due->load(); }},
                 {"blocking job",
                  [=]() -> Task<void> {
                      // Named first: gcc 12 destroys a lambda temporary inside a
@@ -159,6 +171,11 @@ TEST(Task, AWakeAfterTheAbortNeverResumesTheTask) {
                     co_return;
                 }(&hold, &holding));
                 while (!holding.load()) std::this_thread::yield();
+                if (!c.in_time()) {  // this machine paused the test too long
+                    hold = false;
+                    (void)task.wait();
+                    continue;
+                }
                 if (!parked) task = spawn_task();
                 task.abort();
                 c.wake();

@@ -46,7 +46,6 @@ public:
             return true;
         case State::Parked: {
             m_state = State::Woken;
-            m_delivering = true;
             Handler h = std::move(*m_handler);
             m_handler.reset();
             auto ex = std::move(m_executor);
@@ -98,7 +97,6 @@ public:
                 std::unique_lock lock(self->m_mutex);
                 if (self->m_state != State::Idle) {
                     // Woken before parking; abandoned never reaches here.
-                    self->m_delivering = true;
                     lock.unlock();
                     self->deliver(ex, std::move(erased));
                     return;
@@ -114,14 +112,16 @@ private:
     enum class State : unsigned char { Idle, Parked, Woken, Cancelled, Abandoned };
 
     // A cancellation reaches a waiter on its own executor, where the
-    // delivery of a wake also runs. One that finds a wake queued but not yet
-    // delivered wins over it: the cancellation was requested before the wake
-    // landed (it was queued first), so the waiter ends as cancelled. The
-    // state stays Woken, so an owner that abandons the wait passes the wake on.
+    // delivery of a wake also runs. The slot is assigned when the wait
+    // begins and cleared when a delivery runs, so one that finds the waker
+    // Woken finds its delivery still queued, and wins over it: it was queued
+    // first, so the cancellation came before the wake. The waiter ends as
+    // cancelled; the state stays Woken, so an owner that abandons the wait
+    // passes the wake on.
     void cancel() {
         std::unique_lock lock(m_mutex);
         if (m_state == State::Woken) {
-            if (m_delivering) m_cancel_delivery = true;
+            m_cancel_delivery = true;
             return;
         }
         if (m_state != State::Parked) return;
@@ -155,7 +155,6 @@ private:
             boost::system::error_code ec;
             {
                 std::lock_guard lock(m_mutex);
-                m_delivering = false;
                 if (m_cancel_delivery) ec = boost::asio::error::operation_aborted;
             }
             std::move(h)(ec);
@@ -164,8 +163,7 @@ private:
 
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
-    bool m_delivering = false;       // a wake's completion is queued
-    bool m_cancel_delivery = false;  // ...and a cancellation came first
+    bool m_cancel_delivery = false;  // a cancellation came before the queued wake
     // Optional: this Asio's any_completion_handler move assignment recurses.
     std::optional<Handler> m_handler;
     boost::asio::any_io_executor m_executor;  // the waiting coroutine's

@@ -179,26 +179,19 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() { m_core->shutdown(); }
 
-// A timer that fired just after its task was aborted has its completion
-// queued behind the cancellation, which then finds no wait left to end; the
-// cancellation is still on record, and wins.
-#define TESSARIL_END_IF_CANCELLED()                                                                   \
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) \
-    throw boost::system::system_error(asio::error::operation_aborted)
-
-Task<void> sleep_for(Duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-    TESSARIL_END_IF_CANCELLED();
-}
+// Not a coroutine of its own: the deadline is taken now, and the wait is
+// sleep_until's.
+Task<void> sleep_for(Duration d) { return sleep_until(Clock::now() + d); }
 
 Task<void> sleep_until(Instant t) {
     asio::steady_timer timer(co_await asio::this_coro::executor, t);
     co_await timer.async_wait(asio::use_awaitable);
-    TESSARIL_END_IF_CANCELLED();
+    // A timer that fired just after its task was aborted has its completion
+    // queued behind the cancellation, which then finds no wait left to end;
+    // the cancellation is still on record, and wins.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
-
-#undef TESSARIL_END_IF_CANCELLED
 
 Task<void> pending() {
     auto never = std::make_shared<detail::Waker>();

@@ -5,10 +5,11 @@
 // ratio (tessaril / anvil; above 1 means tessaril serves more).
 //
 //   node bench/rpc_load/rpc_load.mjs [--bin PATH] [--duration SECONDS]
-//        [--connections 50,400] [--workers N] [--calls eth_chainId,...] [--json FILE]
+//        [--connections 50,400] [--workers N] [--calls eth_chainId,...] [--pin N] [--json FILE]
 //
 // Packages come from tests/interop/node_modules (cd tests/interop && npm ci).
 
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -38,6 +39,7 @@ const { values: opts } = parseArgs({
         connections: { type: "string", default: "50,400" },
         workers: { type: "string", default: String(Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)))) },
         calls: { type: "string", default: "eth_chainId,eth_blockNumber,eth_getBalance,eth_call" },
+        pin: { type: "string", default: "0" },
         json: { type: "string" },
     },
 });
@@ -45,11 +47,31 @@ const DURATION = Number(opts.duration);
 const CONNECTIONS = opts.connections.split(",").map(Number);
 const WORKERS = Number(opts.workers);
 process.env.TESSARIL_BIN = opts.bin;
+const PIN = Number(opts.pin);
+const CPUS = os.cpus().length;
+if (!Number.isInteger(PIN) || PIN < 0 || PIN >= CPUS) {
+    console.error(`rpc_load: --pin takes 0 (no pinning) up to ${CPUS - 1} CPUs for the servers`);
+    process.exit(2);
+}
+
+/// Pins every thread of a process (and those it starts later) to CPUs
+/// first..last, through util-linux's taskset.
+function pin(pid, first, last) {
+    execFileSync("taskset", ["-a", "-cp", `${first}-${last}`, String(pid)], { stdio: "ignore" });
+}
+
+/// CPU seconds (user and system) a process has used so far.
+function cpuSeconds(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in USER_HZ ticks
+}
 
 /// Starts a node, deploys the contract whose view function eth_call runs,
 /// and returns what the load needs; every client connection is closed again.
 async function prepare(target) {
     const node = await startNode({ target, anvilBlockTime: 0 });
+    if (PIN > 0) pin(node.pid, 0, PIN - 1);
     const network = new ethers.Network("bench", node.chainId);
     const provider = new ethers.JsonRpcProvider(node.url, network, { staticNetwork: network, batchMaxCount: 50, pollingInterval: 500, cacheTimeout: -1 });
     const wallet = new ethers.Wallet(node.privateKey, provider);
@@ -72,6 +94,8 @@ async function load(n, method, connections, duration = DURATION) {
     // the answer every request must get back, byte for byte
     const first = await post(n.node.url, body);
     if (!first.json || first.json.error) throw new Error(`${n.target} ${method}: ${first.text}`);
+    const pid = n.node.pid;
+    const cpuBefore = cpuSeconds(pid);
     const result = await autocannon({
         url: n.node.url,
         method: "POST",
@@ -83,8 +107,10 @@ async function load(n, method, connections, duration = DURATION) {
         expectBody: first.text,
         timeout: 10,
     });
+    const served = result.requests.total;
     return {
         rps: result.requests.average,
+        cpuUs: served > 0 ? ((cpuSeconds(pid) - cpuBefore) * 1e6) / served : NaN,
         p99: result.latency.p99,
         p50: result.latency.p50,
         errors: result.errors + result.timeouts + result.non2xx + result.mismatches,
@@ -97,7 +123,13 @@ const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : "-");
 
 const nodes = [];
 try {
-    console.log(`rpc_load: ${DURATION} s per run, ${WORKERS} autocannon worker(s), ${os.cpus().length} CPUs, node ${process.version}`);
+    console.log(
+        `rpc_load: ${DURATION} s per run, ${WORKERS} autocannon worker(s), ${CPUS} CPUs` +
+            (PIN > 0 ? ` (servers on 0-${PIN - 1}, load on ${PIN}-${CPUS - 1})` : "") +
+            `, node ${process.version}`,
+    );
+    // the load generator's threads, autocannon's workers among them, start from this one
+    if (PIN > 0) pin(process.pid, PIN, CPUS - 1);
     nodes.push(await prepare("tessaril"));
     nodes.push(await prepare("anvil"));
     const [ours, theirs] = nodes;
@@ -124,12 +156,13 @@ try {
     console.log("");
     console.log(
         `${"call".padEnd(16)}${pad("conns", 6)}${pad("tessaril req/s", 16)}${pad("anvil req/s", 13)}${pad("ratio", 8)}` +
-            `${pad("tessaril p99", 14)}${pad("anvil p99", 11)}${pad("errors t/a", 12)}`,
+            `${pad("tessaril p99", 14)}${pad("anvil p99", 11)}${pad("CPU us/req t/a", 16)}${pad("errors t/a", 12)}`,
     );
     for (const r of rows) {
         console.log(
             `${r.method.padEnd(16)}${pad(r.connections, 6)}${pad(fmt(r.tessaril.rps), 16)}${pad(fmt(r.anvil.rps), 13)}${pad(fmt(r.ratio, 2), 8)}` +
-                `${pad(`${r.tessaril.p99} ms`, 14)}${pad(`${r.anvil.p99} ms`, 11)}${pad(`${r.tessaril.errors}/${r.anvil.errors}`, 12)}`,
+                `${pad(`${r.tessaril.p99} ms`, 14)}${pad(`${r.anvil.p99} ms`, 11)}` +
+                `${pad(`${fmt(r.tessaril.cpuUs)}/${fmt(r.anvil.cpuUs)}`, 16)}${pad(`${r.tessaril.errors}/${r.anvil.errors}`, 12)}`,
         );
     }
     if (opts.json) fs.writeFileSync(opts.json, `${JSON.stringify({ duration: DURATION, workers: WORKERS, rows }, null, 2)}\n`);

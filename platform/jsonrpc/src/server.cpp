@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -194,6 +195,127 @@ void async_teardown(beast::role_type role, LingeringStream& stream, Handler&& ha
         LingerOp(role, stream.next_layer(), stream.drain_limit()), handler, stream.next_layer());
 }
 
+/// The time-outs of one HTTP connection, on one timer. Beast's own time-outs
+/// arm and cancel a timer around every read and write, and each cancellation
+/// queues a handler of its own through the strand: under keep-alive load, four
+/// timer operations and two extra hand-offs per request. Here a phase only
+/// moves the deadline. The timer wakes at the deadline, or `tick` after it was
+/// armed if that comes first, so a deadline set later (never earlier than
+/// `tick` from then) is never missed; it closes the socket when the deadline
+/// it finds has passed, which fails the pending operation.
+class ConnectionDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionDeadline(const asio::any_io_executor& ex, tcp::socket& socket, Clock::duration tick)
+        : m_shared(std::make_shared<Shared>(ex, socket, std::max<Clock::duration>(tick, std::chrono::milliseconds(1)))) {}
+    ConnectionDeadline(const ConnectionDeadline&) = delete;
+    ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+    ~ConnectionDeadline() { release(); }
+
+    /// `d` is at least the tick.
+    void expires_after(Clock::duration d) {
+        Shared& s = *m_shared;
+        if (!s.socket) return;
+        const auto now = Clock::now();
+        s.deadline = now + d;
+        if (!s.armed) arm(m_shared, now);
+    }
+    void expires_never() noexcept { m_shared->deadline = Clock::time_point::max(); }
+    /// Stops watching the socket, which goes on without this deadline.
+    void release() noexcept {
+        if (!m_shared->socket) return;
+        m_shared->socket = nullptr;
+        m_shared->timer.cancel();
+    }
+
+private:
+    // Shared with the pending wait, which can outlive the connection's task.
+    struct Shared {
+        Shared(const asio::any_io_executor& ex, tcp::socket& s, Clock::duration t) : timer(ex), socket(&s), tick(t) {}
+        asio::steady_timer timer;
+        tcp::socket* socket;  // none once released
+        Clock::time_point deadline = Clock::time_point::max();
+        Clock::duration tick;
+        bool armed = false;
+    };
+
+    static void arm(const std::shared_ptr<Shared>& shared, Clock::time_point now) {
+        Shared& s = *shared;
+        s.armed = true;
+        s.timer.expires_at(std::min(s.deadline, now + s.tick));
+        s.timer.async_wait([shared](const boost::system::error_code&) { fired(shared); });
+    }
+
+    // On the connection's strand, as its task runs.
+    static void fired(const std::shared_ptr<Shared>& shared) {
+        Shared& s = *shared;
+        s.armed = false;
+        if (!s.socket || s.deadline == Clock::time_point::max()) return;  // the next phase arms again
+        const auto now = Clock::now();
+        if (now < s.deadline) {
+            arm(shared, now);
+            return;
+        }
+        boost::system::error_code ec;
+        s.socket->close(ec);
+    }
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+/// Reads one request into `parser`, as http::async_read does, but parses what
+/// the buffer already holds before it reads: a request that came whole with
+/// an earlier read completes at once, where Beast's read would queue its
+/// completion through the strand.
+Task<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() != 0) {
+            ec = {};
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (!ec) {
+                if (parser.is_done()) co_return ec;
+                if (used != 0 && buffer.size() != 0) continue;  // the header is done: on to the body
+            } else if (ec != http::error::need_more) {
+                co_return ec;
+            }
+        }
+        const std::size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return http::error::buffer_overflow;
+        beast::flat_buffer::mutable_buffers_type space;
+        try {
+            space = buffer.prepare(size);
+        } catch (const std::length_error&) {
+            co_return http::error::buffer_overflow;
+        }
+        auto [rec, got] = co_await stream.async_read_some(space, use_tuple);
+        buffer.commit(got);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);  // a message that ends with the connection
+            co_return ec;
+        }
+        if (rec) co_return rec;
+    }
+}
+
+/// Writes `res`: first straight to the socket, which takes a small answer
+/// whole at once, then, for what it did not take, with an asynchronous write.
+Task<boost::system::error_code> write_response(beast::tcp_stream& stream, http::response<http::string_body>& res) {
+    http::response_serializer<http::string_body> sr(res);
+    boost::system::error_code ec;
+    http::write(stream.socket(), sr, ec);  // the socket does not block
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec, written] = co_await http::async_write(stream, sr, use_tuple);
+        co_return wec;
+    }
+    co_return ec;
+}
+
 /// Answers with `status`, then closes after the client has stopped sending
 /// (or after the linger time, or once it has sent `drain_limit` bytes).
 Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string text,
@@ -236,7 +358,7 @@ Task<void> ws_read_loop(const detail::ServerState& st, WsStream& ws, CallContext
 }
 
 Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& queue, detail::ConnectionState& conn,
-                         std::chrono::milliseconds write_timeout) {
+                         ConnectionDeadline& deadline, std::chrono::milliseconds write_timeout) {
     try {
         for (;;) {
             if (conn.lagged.load(std::memory_order_acquire)) break;
@@ -245,10 +367,11 @@ Task<void> ws_write_loop(WsStream& ws, runtime::mpsc::Receiver<std::string>& que
             std::string message = std::get<1>(std::move(*next));
             ws.text(true);
             // A client that takes no bytes for this long holds the
-            // connection for nothing.
-            beast::get_lowest_layer(ws).expires_after(write_timeout);
+            // connection for nothing. Not the stream's own time-out: that
+            // cannot be set while the reader waits and a ping is being written.
+            deadline.expires_after(write_timeout);
             auto [ec, n] = co_await ws.async_write(asio::buffer(message), use_tuple);
-            beast::get_lowest_layer(ws).expires_never();
+            deadline.expires_never();
             conn.budget->release(message.size());
             if (ec) co_return;
         }
@@ -289,9 +412,11 @@ Task<void> serve_websocket(std::shared_ptr<detail::ServerState> st, beast::tcp_s
     } close_on_exit{conn, st->group};
     CallContext ctx(st->rt, Transport::WebSocket, connection_id, st->options.max_response_bytes, conn);
 
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    ConnectionDeadline write_deadline(socket.get_executor(), socket, st->options.ws_ping_timeout);
     using namespace asio::experimental::awaitable_operators;
     co_await (ws_read_loop(*st, ws, std::move(ctx), std::move(tx)) ||
-              ws_write_loop(ws, rx, *conn, st->options.ws_ping_timeout));
+              ws_write_loop(ws, rx, *conn, write_deadline, st->options.ws_ping_timeout));
 }
 
 const boost::system::error_category& http_category() {
@@ -312,26 +437,30 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
     stream.socket().assign(local.protocol(), native, ec);
     if (ec) co_return;
     if (st->options.tcp_no_delay) stream.socket().set_option(tcp::no_delay(true), ec);
+    stream.socket().non_blocking(true, ec);  // for the answer written straight to the socket
+    if (ec) co_return;
     const std::uint64_t connection_id = st->rt.next_unique_id();
+    ConnectionDeadline deadline(ex, stream.socket(), std::min(st->options.request_timeout, st->options.idle_timeout));
 
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
             // Between keep-alive requests: the next one must begin within
             // the idle time-out.
-            stream.expires_after(st->options.idle_timeout);
+            deadline.expires_after(st->options.idle_timeout);
             auto [iec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
             if (iec) co_return;  // closed by the client, or idle too long
             buffer.commit(got);
         }
         // From its first byte (or the connection's start) the whole request
         // must arrive within the request time-out.
-        stream.expires_after(st->options.request_timeout);
+        deadline.expires_after(st->options.request_timeout);
         http::request_parser<http::string_body> parser;
         parser.body_limit(st->options.max_request_bytes);
-        auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        stream.expires_never();
+        const auto rec = co_await read_request(stream, buffer, parser);
+        deadline.expires_never();
         if (rec == http::error::body_limit) {
+            deadline.release();  // the refusal lingers on the stream's own timer
             co_await refuse_and_close(stream, http::status::payload_too_large,
                                       "request body too large, the limit is " +
                                           std::to_string(st->options.max_request_bytes) + " bytes",
@@ -340,6 +469,7 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         }
         if (rec == http::error::end_of_stream) co_return;
         if (rec && rec.category() == http_category()) {
+            deadline.release();
             co_await refuse_and_close(stream, http::status::bad_request, "malformed HTTP request",
                                       st->options.max_request_bytes);
             co_return;
@@ -347,6 +477,8 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         if (rec) co_return;
 
         if (websocket::is_upgrade(parser.get())) {
+            deadline.release();
+            stream.socket().non_blocking(false, ec);
             co_await serve_websocket(st, std::move(stream), parser.release(), connection_id);
             co_return;
         }
@@ -354,9 +486,9 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         auto res = co_await answer_http(*st, req, connection_id);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        stream.expires_after(st->options.request_timeout);
-        auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
-        stream.expires_never();
+        deadline.expires_after(st->options.request_timeout);
+        const auto wec = co_await write_response(stream, res);
+        deadline.expires_never();
         if (wec) co_return;
         if (!res.keep_alive()) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);

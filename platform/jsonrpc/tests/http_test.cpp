@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,98 @@ TEST(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
     const auto idle_from = std::chrono::steady_clock::now();
     EXPECT_TRUE(next.closed_by_server());
     EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 500ms);
+}
+
+// A client that stops reading an answer holds the connection no longer than
+// the request time-out, though part of the answer was already written.
+TEST(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
+    ServerOptions options;
+    options.request_timeout = 300ms;
+    options.idle_timeout = 600ms;
+    Harness h(options);
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"big","params":[8000000]})";
+    const std::string request = cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ",
+                                    std::to_string(body.size()), "\r\n\r\n", body);
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 1; }));
+    const auto from = std::chrono::steady_clock::now();
+    asio::write(client, asio::buffer(request));
+    ASSERT_TRUE(eventually([&] { return h.server.connections() == 0; }))
+        << "the connection whose answer was never taken is closed";
+    EXPECT_GE(std::chrono::steady_clock::now() - from, 300ms);
+}
+
+// However the bytes of requests fall into reads (several requests in one
+// write, one request over many, a chunked body, a request and half the next),
+// each is answered once, in order.
+TEST(HttpFraming, EveryRequestIsAnsweredWhateverItsReads) {
+    Harness h;
+    auto request = [](int id) {
+        const std::string body = cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":"echo","params":[)",
+                                     std::to_string(id), "]}");
+        return cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ",
+                   std::to_string(body.size()), "\r\n\r\n", body);
+    };
+    auto pieces = [](const std::string& text, std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
+        return out;
+    };
+    const std::string one = request(1);
+    const std::string two = request(2);
+    const std::string chunked_body = R"({"jsonrpc":"2.0","id":3,"method":"echo","params":[3]})";
+    const std::string chunked =
+        cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n",
+            chunked_body.substr(0, 5), "\r\n", [&] {
+                std::ostringstream hex;
+                hex << std::hex << chunked_body.size() - 5;
+                return hex.str();
+            }(),
+            "\r\n", chunked_body.substr(5), "\r\n0\r\n\r\n");
+    struct FramingCase {
+        const char* name;
+        std::vector<std::string> writes;  // each written alone, with a pause after it
+        std::vector<int> ids;             // the ids answered, in order
+    };
+    const std::vector<FramingCase> cases = {
+        {"two requests in one write", {one + two}, {1, 2}},
+        {"one request over many writes", pieces(one, 7), {1}},
+        {"a chunked body over two writes", {chunked.substr(0, chunked.size() / 2), chunked.substr(chunked.size() / 2)}, {3}},
+        {"a request and half the next", {one + two.substr(0, 40), two.substr(40)}, {1, 2}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        beast::tcp_stream client(io);
+        client.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
+        client.socket().set_option(tcp::no_delay(true));
+        for (const auto& w : row.writes) {
+            asio::write(client.socket(), asio::buffer(w));
+            std::this_thread::sleep_for(5ms);
+        }
+        // The answers, read with a time-out: a request the server never
+        // finishes reading fails here rather than hanging the test.
+        const auto answers = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> bodies;
+            beast::flat_buffer buffer;
+            client.expires_after(5s);
+            for (std::size_t i = 0; i < row.ids.size(); ++i) {
+                http::response<http::string_body> res;
+                auto [ec, n] = co_await http::async_read(client, buffer, res, asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                bodies.push_back(res.body());
+            }
+            co_return bodies;
+        }());
+        std::vector<std::string> expected;
+        for (int id : row.ids)
+            expected.push_back(cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"result":[)", std::to_string(id), "]}"));
+        EXPECT_EQ(answers, expected);
+    }
 }
 
 TEST(InternalErrors, CarryNoLocalPaths) {

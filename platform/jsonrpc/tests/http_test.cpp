@@ -293,14 +293,21 @@ TEST(HttpConnections, RefusesTheConnectionBeyondTheLimit) {
     EXPECT_EQ(admitted.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
 }
 
+class HttpTimeouts : public ::testing::Test {
+protected:
+    static ServerOptions short_timeouts() {
+        ServerOptions options;
+        options.request_timeout = 300ms;
+        options.idle_timeout = 600ms;
+        return options;
+    }
+    Harness h{short_timeouts()};
+    asio::io_context io;
+};
+
 // Clients that hold a connection without using it lose it at a time-out, so
 // the connection places come free for the next client.
-TEST(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
-    ServerOptions options;
-    options.request_timeout = 300ms;
-    options.idle_timeout = 600ms;
-    Harness h(options);
-    asio::io_context io;
+TEST_F(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
     const tcp::endpoint at(asio::ip::address_v4::loopback(), h.port);
     std::vector<tcp::socket> silent;
     for (int i = 0; i < 399; ++i) {
@@ -332,12 +339,7 @@ TEST(HttpTimeouts, SilentSlowAndIdleConnectionsAreClosed) {
 
 // A client that stops reading an answer holds the connection no longer than
 // the request time-out, though part of the answer was already written.
-TEST(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
-    ServerOptions options;
-    options.request_timeout = 300ms;
-    options.idle_timeout = 600ms;
-    Harness h(options);
-    asio::io_context io;
+TEST_F(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
     tcp::socket client(io);
     client.open(tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(4096));

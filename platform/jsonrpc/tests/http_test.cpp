@@ -293,6 +293,20 @@ TEST(HttpConnections, RefusesTheConnectionBeyondTheLimit) {
     EXPECT_EQ(admitted.post(R"({"jsonrpc":"2.0","id":1,"method":"absent"})").status, 200u);
 }
 
+/// The bytes of a POST with a JSON body of `body.size()` bytes, as a client
+/// would write them.
+std::string raw_post(const std::string& body) {
+    return cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ",
+               std::to_string(body.size()), "\r\n\r\n", body);
+}
+
+/// `text` as one chunk of a chunked body.
+std::string chunk(const std::string& text) {
+    std::ostringstream size;
+    size << std::hex << text.size();
+    return cat(size.str(), "\r\n", text, "\r\n");
+}
+
 class HttpTimeouts : public ::testing::Test {
 protected:
     static ServerOptions short_timeouts() {
@@ -344,9 +358,7 @@ TEST_F(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
     client.open(tcp::v4());
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"big","params":[8000000]})";
-    const std::string request = cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ",
-                                    std::to_string(body.size()), "\r\n\r\n", body);
+    const std::string request = raw_post(R"({"jsonrpc":"2.0","id":1,"method":"big","params":[8000000]})");
     ASSERT_TRUE(eventually([&] { return h.server.connections() == 1; }));
     const auto from = std::chrono::steady_clock::now();
     asio::write(client, asio::buffer(request));
@@ -360,28 +372,21 @@ TEST_F(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
 // each is answered once, in order.
 TEST(HttpFraming, EveryRequestIsAnsweredWhateverItsReads) {
     Harness h;
-    auto request = [](int id) {
-        const std::string body = cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":"echo","params":[)",
-                                     std::to_string(id), "]}");
-        return cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ",
-                   std::to_string(body.size()), "\r\n\r\n", body);
+    auto echo = [](int id) {
+        return cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":"echo","params":[)", std::to_string(id),
+                   "]}");
     };
     auto pieces = [](const std::string& text, std::size_t n) {
         std::vector<std::string> out;
         for (std::size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
         return out;
     };
-    const std::string one = request(1);
-    const std::string two = request(2);
-    const std::string chunked_body = R"({"jsonrpc":"2.0","id":3,"method":"echo","params":[3]})";
+    const std::string one = raw_post(echo(1));
+    const std::string two = raw_post(echo(2));
+    const std::string three = echo(3);
     const std::string chunked =
-        cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n",
-            chunked_body.substr(0, 5), "\r\n", [&] {
-                std::ostringstream hex;
-                hex << std::hex << chunked_body.size() - 5;
-                return hex.str();
-            }(),
-            "\r\n", chunked_body.substr(5), "\r\n0\r\n\r\n");
+        cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+            chunk(three.substr(0, 5)), chunk(three.substr(5)), "0\r\n\r\n");
     struct FramingCase {
         const char* name;
         std::vector<std::string> writes;  // each written alone, with a pause after it

@@ -3,8 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sched.h>
+
 #include <csignal>
 #include <stdexcept>
+
+#include "tessaril/runtime/cpus.hpp"
 
 namespace tessaril::runtime {
 
@@ -169,9 +173,20 @@ void RuntimeCore::shutdown() {
 
 }  // namespace detail
 
+std::size_t default_worker_threads() {
+    // More workers than CPUs to run them only add wake-ups and switches: a
+    // node pinned to 6 of 15 CPUs ran 15 workers on those 6.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(RuntimeOptions options) {
     std::size_t threads = options.worker_threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = default_worker_threads();
     m_core = std::make_unique<detail::RuntimeCore>(threads, options.max_blocking_threads);
 }
 

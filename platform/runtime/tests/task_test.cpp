@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessaril/runtime/cpus.hpp"
 #include "tessaril/runtime/notify.hpp"
 #include "tessaril/runtime/oneshot.hpp"
 #include "tessaril/runtime/task_group.hpp"
@@ -415,6 +418,25 @@ TEST(Task, BlockingPoolStopsAtItsCap) {
     release = true;
     for (auto& j : jobs) EXPECT_TRUE(j.wait());
     EXPECT_EQ(running.load(), 10);
+}
+
+TEST(Runtime, DefaultWorkersFollowTheCpusTheProcessMayUse) {
+    // Pinned to one CPU, as under `taskset -c 0`: one worker, however many
+    // CPUs the machine has.
+    std::size_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        pinned = default_worker_threads();
+    }).join();
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_GE(default_worker_threads(), 1u);
 }
 
 TEST(Task, CtrlCCompletesOnSigint) {

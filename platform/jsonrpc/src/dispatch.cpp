@@ -76,6 +76,31 @@ runtime::Task<MethodResult> call_blocking(std::shared_ptr<const MethodTable> tab
     co_return std::move(*outcome);
 }
 
+/// call_blocking for a single call over HTTP: the pool thread makes the
+/// response text and writes it. Nullopt when the job never ran (cancelled)
+/// or failed before its answer was framed; nothing was written then.
+runtime::Task<std::optional<PreWritten>> answer_on_pool(std::shared_ptr<const MethodTable> table,
+                                                        const MethodTable::Entry* entry, Params params,
+                                                        CallContext ctx, json::Value id, std::size_t room,
+                                                        std::size_t limit, EarlyAnswer early) {
+    // The id and everything else the job reads are its own: a cancelled
+    // wait ends at once, and the request's tree with it, while the job runs on.
+    auto job = ctx.runtime().run_blocking([table = std::move(table), entry, params = std::move(params), ctx,
+                                           id = std::move(id), room, limit, early = std::move(early)]() {
+        std::string text;
+        try {
+            MethodResult result = entry->sync(params, ctx);
+            text = result ? result_response(id, result.value(), room, limit) : error_response(id, result.error());
+        } catch (...) {
+            text = error_response(id, handler_failed());
+        }
+        return early.write(std::move(text));
+    });
+    auto outcome = co_await std::move(job);
+    if (!outcome) co_return std::nullopt;
+    co_return std::move(*outcome);
+}
+
 runtime::Task<MethodResult> call_async(const MethodTable::Entry* entry, Params params, CallContext ctx) {
     std::exception_ptr failure;
     try {
@@ -192,9 +217,14 @@ bool valid_id(const json::Value& id) {
 
 /// Answers one call; nullopt for a notification (a call without "id").
 /// `limit` bounds the response text (the batch's remaining room).
+/// With `early` (a single call over HTTP), a method of the blocking pool has
+/// its answer written by the pool thread into `written`, and nullopt is
+/// returned.
 runtime::Task<std::optional<std::string>> handle_call(const ServerState& server, json::Value request,
                                                       const CallContext& ctx, std::size_t limit,
-                                                      std::vector<QueuedAnswer>& answers) {
+                                                      std::vector<QueuedAnswer>& answers,
+                                                      const EarlyAnswer* early = nullptr,
+                                                      std::optional<PreWritten>* written = nullptr) {
     static const json::Value NO_ID;
     auto* members = request.as_object();
     if (!members) co_return error_response(NO_ID, ErrorObject::invalid_request());
@@ -234,6 +264,16 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
         break;
     case MethodTable::Kind::Async: result.emplace(co_await call_async(entry, std::move(p), ctx)); break;
     case MethodTable::Kind::Blocking:
+        if (early != nullptr && id != nullptr) {
+            auto w = co_await answer_on_pool(server.table, entry, std::move(p), ctx, *id, limit,
+                                             server.options.max_response_bytes, *early);
+            if (w) {
+                *written = std::move(*w);
+                co_return std::nullopt;
+            }
+            result.emplace(handler_failed());
+            break;
+        }
         result.emplace(co_await call_blocking(server.table, entry, std::move(p), ctx));
         break;
     case MethodTable::Kind::Subscribe:
@@ -248,7 +288,8 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
 
 }  // namespace
 
-runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx) {
+runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx,
+                                            const EarlyAnswer* early) {
     static const json::Value NO_ID;
     DispatchOutput out;
     // Held until the answer is made: the tree lives that long.
@@ -266,7 +307,7 @@ runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::stri
     auto* batch = parsed->as_array();
     if (!batch) {
         if (auto r = co_await handle_call(server, std::move(*parsed), ctx, server.options.max_response_bytes,
-                                          out.answers))
+                                          out.answers, early, &out.written))
             out.text = std::move(*r);
         co_return out;
     }

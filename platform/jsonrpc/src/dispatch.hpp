@@ -2,6 +2,7 @@
 // From a request body to the response text: parsing, batches, dispatch by
 // method name, the subscription methods, the response size limit.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,16 @@ struct DispatchOutput {
     std::string text;
     /// Subscriptions answered in `text`, to settle once it is queued.
     std::vector<QueuedAnswer> answers;
+    /// Set instead of `text` when the answer was written by the pool thread
+    /// that made it (see EarlyAnswer).
+    std::optional<PreWritten> written;
 };
 
 /// Answers one body. `ctx` carries the connection (WebSocket only). The
-/// server state and the body must outlive the call.
-runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx);
+/// server state and the body must outlive the call. With `early`, a single
+/// call to a method of the blocking pool has its answer written by the pool
+/// thread.
+runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::string_view body, CallContext ctx,
+                                            const EarlyAnswer* early = nullptr);
 
 }  // namespace tessaril::jsonrpc::detail

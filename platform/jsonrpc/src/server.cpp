@@ -8,7 +8,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -92,24 +97,37 @@ http::response<http::string_body> plain_response(http::status status, unsigned v
     return res;
 }
 
-Task<http::response<http::string_body>> answer_http(const detail::ServerState& st,
-                                                    const http::request<http::string_body>& req,
-                                                    std::uint64_t connection_id) {
+/// The answer to one HTTP request: a response to write, or one that the
+/// pool thread that made it has already begun to write.
+struct HttpAnswer {
+    http::response<http::string_body> res;
+    std::optional<detail::PreWritten> written;
+};
+
+http::response<http::string_body> json_response(unsigned version, std::string body) {
+    http::response<http::string_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    return res;
+}
+
+Task<HttpAnswer> answer_http(const detail::ServerState& st, const http::request<http::string_body>& req,
+                             std::uint64_t connection_id, const detail::EarlyAnswer& early) {
     if (req.method() != http::verb::post) {
         auto res = plain_response(http::status::method_not_allowed, req.version(), "only POST is served");
         res.set(http::field::allow, "POST");
-        co_return res;
+        co_return HttpAnswer{std::move(res), std::nullopt};
     }
     if (!is_json_content_type(req[http::field::content_type]))
-        co_return plain_response(http::status::unsupported_media_type, req.version(),
-                                 "the content type must be application/json");
+        co_return HttpAnswer{plain_response(http::status::unsupported_media_type, req.version(),
+                                            "the content type must be application/json"),
+                             std::nullopt};
     CallContext ctx(st.rt, Transport::Http, connection_id, st.options.max_response_bytes);
-    auto out = co_await detail::dispatch_body(st, req.body(), ctx);
-    if (out.text.empty()) co_return http::response<http::string_body>{http::status::no_content, req.version()};
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(out.text);
-    co_return res;
+    auto out = co_await detail::dispatch_body(st, req.body(), ctx, &early);
+    if (out.written) co_return HttpAnswer{{}, std::move(out.written)};
+    if (out.text.empty())
+        co_return HttpAnswer{http::response<http::string_body>{http::status::no_content, req.version()}, std::nullopt};
+    co_return HttpAnswer{json_response(req.version(), std::move(out.text)), std::nullopt};
 }
 
 /// The transport under a WebSocket: a tcp_stream whose teardown lingers.
@@ -316,6 +334,18 @@ Task<boost::system::error_code> write_response(beast::tcp_stream& stream, http::
     co_return ec;
 }
 
+/// Writes what the pool thread that made the answer left of it.
+Task<boost::system::error_code> finish_written(beast::tcp_stream& stream, const detail::PreWritten& w) {
+    if (w.ec) co_return w.ec;
+    const std::size_t head_left = w.sent < w.head.size() ? w.head.size() - w.sent : 0;
+    const std::size_t body_done = w.sent - (w.head.size() - head_left);
+    if (head_left == 0 && body_done == w.body.size()) co_return boost::system::error_code{};
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(w.head.data() + (w.head.size() - head_left), head_left),
+                                                 asio::buffer(w.body.data() + body_done, w.body.size() - body_done)};
+    auto [ec, n] = co_await asio::async_write(stream, rest, use_tuple);
+    co_return ec;
+}
+
 /// Answers with `status`, then closes after the client has stopped sending
 /// (or after the linger time, or once it has sent `drain_limit` bytes).
 Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string text,
@@ -441,6 +471,13 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
     if (ec) co_return;
     const std::uint64_t connection_id = st->rt.next_unique_id();
     ConnectionDeadline deadline(ex, stream.socket(), std::min(st->options.request_timeout, st->options.idle_timeout));
+    // Revoked before the socket closes, however the task ends: a pool
+    // thread may still be writing an answer when the task is aborted.
+    auto lease = std::make_shared<detail::SocketLease>(stream.socket().native_handle());
+    struct Revoke {
+        detail::SocketLease& lease;
+        ~Revoke() { lease.revoke(); }
+    } revoke_on_exit{*lease};
 
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
@@ -478,19 +515,28 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
 
         if (websocket::is_upgrade(parser.get())) {
             deadline.release();
+            lease->revoke();
             stream.socket().non_blocking(false, ec);
             co_await serve_websocket(st, std::move(stream), parser.release(), connection_id);
             co_return;
         }
         const auto& req = parser.get();
-        auto res = co_await answer_http(*st, req, connection_id);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
+        const detail::EarlyAnswer early{lease, req.version(), req.keep_alive()};
+        auto answer = co_await answer_http(*st, req, connection_id, early);
+        bool keep_alive = req.keep_alive();
         deadline.expires_after(st->options.request_timeout);
-        const auto wec = co_await write_response(stream, res);
+        boost::system::error_code wec;
+        if (answer.written) {
+            wec = co_await finish_written(stream, *answer.written);
+        } else {
+            answer.res.keep_alive(keep_alive);
+            answer.res.prepare_payload();
+            keep_alive = answer.res.keep_alive();
+            wec = co_await write_response(stream, answer.res);
+        }
         deadline.expires_never();
         if (wec) co_return;
-        if (!res.keep_alive()) {
+        if (!keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
@@ -515,6 +561,66 @@ Task<void> accept_loop(std::shared_ptr<detail::ServerState> st, tcp::acceptor ac
 }
 
 }  // namespace
+
+std::size_t detail::SocketLease::write_some(std::string_view head, std::string_view body,
+                                           boost::system::error_code& ec) {
+    ec = {};
+    std::lock_guard lock(m_mutex);
+    if (!m_open) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    std::size_t sent = 0;
+    const std::size_t total = head.size() + body.size();
+    while (sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (sent < head.size()) {
+            parts[count++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+            parts[count++] = {const_cast<char*>(body.data()), body.size()};
+        } else {
+            parts[count++] = {const_cast<char*>(body.data() + (sent - head.size())), total - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+        break;
+    }
+    return sent;
+}
+
+void detail::SocketLease::revoke() noexcept {
+    std::lock_guard lock(m_mutex);
+    m_open = false;
+}
+
+detail::PreWritten detail::EarlyAnswer::write(std::string body) const {
+    auto res = json_response(version, std::move(body));
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    PreWritten out;
+    // The header as the asynchronous write would send it.
+    http::response_serializer<http::string_body> sr(res);
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers))
+                out.head.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    out.body = std::move(res.body());
+    out.sent = lease->write_some(out.head, out.body, out.ec);
+    return out;
+}
 
 void detail::report_task_failure(std::string_view what, std::exception_ptr failure) {
     try {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -66,6 +67,50 @@ private:
     const std::size_t m_limit;
     std::atomic<std::size_t> m_queued{0};
     runtime::Notifier m_room;
+};
+
+/// An HTTP connection's socket, for a thread off the connection's strand:
+/// the connection revokes the lease before the socket closes, and a write
+/// holds the lease's lock, so no write meets a closed descriptor, or one
+/// already reused by another connection.
+class SocketLease {
+public:
+    explicit SocketLease(int fd) : m_fd(fd) {}
+    SocketLease(const SocketLease&) = delete;
+    SocketLease& operator=(const SocketLease&) = delete;
+
+    /// Writes `head` then `body`, as much as the socket takes now (it never
+    /// waits): the bytes written. An error (bad_descriptor once revoked)
+    /// goes to `ec`; a full socket is none.
+    std::size_t write_some(std::string_view head, std::string_view body, boost::system::error_code& ec);
+    /// After it returns no write is under way, and none starts.
+    void revoke() noexcept;
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+    bool m_open = true;
+};
+
+/// An HTTP answer written, whole or in part, by the thread that made it.
+struct PreWritten {
+    std::string head;      ///< the status line and the header
+    std::string body;
+    std::size_t sent = 0;  ///< the bytes of head, then body, already written
+    boost::system::error_code ec;
+};
+
+/// How the answer to a single call over HTTP is written from a thread of
+/// the blocking pool: the answer goes out as soon as it is made, without
+/// first waking the connection's task, which then writes only what the
+/// socket did not take.
+struct EarlyAnswer {
+    std::shared_ptr<SocketLease> lease;
+    unsigned version = 11;
+    bool keep_alive = true;
+
+    /// Frames `body` as a 200 answer and writes what the socket takes.
+    [[nodiscard]] PreWritten write(std::string body) const;
 };
 
 struct ServerState {

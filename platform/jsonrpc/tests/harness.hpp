@@ -246,6 +246,7 @@ public:
     ServerHandle server;
     std::promise<void> gate;
     std::shared_future<void> gate_opened{gate.get_future().share()};
+    std::atomic<int> gate_waiters{0};  ///< "wait_gate" calls that have begun to wait
 
 private:
     MethodTable table();
@@ -290,6 +291,7 @@ inline MethodTable Harness::table() {
     }));
     // Waits (on the blocking pool) until "open_gate" runs on another connection.
     ok(t.register_blocking_method("wait_gate", [this](const Params&, const CallContext&) -> MethodResult {
+        gate_waiters.fetch_add(1);
         return json::Value(gate_opened.wait_for(IO_TIMEOUT) == std::future_status::ready);
     }));
     ok(t.register_method("open_gate", [this](const Params&, const CallContext&) -> MethodResult {
@@ -298,6 +300,11 @@ inline MethodTable Harness::table() {
     }));
     ok(t.register_blocking_method("blocking_echo", [](const Params& p, const CallContext&) -> MethodResult {
         return p.value();
+    }));
+    ok(t.register_blocking_method("blocking_big", [](const Params& p, const CallContext&) -> MethodResult {
+        const auto* a = p.value().as_array();
+        if (!a || a->size() != 1 || !(*a)[0].as_u64()) return ErrorObject::invalid_params("invalid params: expected [n]");
+        return json::Value(std::string(*(*a)[0].as_u64(), 'x'));
     }));
     // ["ticks"] forwards every event; ["reject"] refuses; ["drop"] never answers.
     auto events = *m_events;

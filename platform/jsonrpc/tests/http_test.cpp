@@ -429,6 +429,118 @@ TEST(HttpFraming, EveryRequestIsAnsweredWhateverItsReads) {
     }
 }
 
+/// What a client sees of one answer: the response and whether the server
+/// closed the connection after it.
+struct SeenAnswer {
+    unsigned status = 0;
+    unsigned version = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    bool closed_after = false;
+    friend bool operator==(const SeenAnswer&, const SeenAnswer&) = default;
+};
+
+SeenAnswer exchange_raw(std::uint16_t port, const std::string& request) {
+    asio::io_context io;
+    beast::tcp_stream client(io);
+    client.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(client.socket(), asio::buffer(request));
+    return run_on(io, [&]() -> asio::awaitable<SeenAnswer> {
+        SeenAnswer seen;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        client.expires_after(10s);
+        auto [ec, n] = co_await http::async_read(client, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return seen;
+        const auto& res = parser.get();
+        seen.status = res.result_int();
+        seen.version = res.version();
+        for (const auto& f : res) seen.fields.emplace_back(f.name_string(), f.value());
+        seen.body = res.body();
+        char byte = 0;
+        client.expires_after(300ms);  // a connection kept alive stays open past this
+        auto [rec, got] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        seen.closed_after = rec == asio::error::eof || rec == asio::error::connection_reset;
+        co_return seen;
+    }());
+}
+
+// A method of the blocking pool has its answer written by the pool thread
+// that made it. The client must see the same answer, framed the same way, as
+// from a method answered on the connection's own task: for each HTTP version
+// and keep-alive choice, and for an answer too large for the socket to take
+// at once, whose rest the connection writes.
+TEST(HttpBlocking, AnswersWrittenFromThePoolAreFramedAsOnTheConnection) {
+    Harness h;
+    auto request = [](const std::string& head, const std::string& body) {
+        return cat("POST / ", head, "Content-Type: application/json\r\nContent-Length: ", std::to_string(body.size()),
+                   "\r\n\r\n", body);
+    };
+    auto call = [](const std::string& method, const std::string& params) {
+        return cat(R"({"jsonrpc":"2.0","id":"q","method":")", method, R"(","params":)", params, "}");
+    };
+    struct FramingCase {
+        const char* name;
+        std::string head;  // the request line's version and the headers before the body's
+        const char* inline_method;
+        const char* pool_method;
+        std::string params;
+        bool closes;
+    };
+    const std::vector<FramingCase> cases = {
+        {"HTTP/1.1, kept alive", "HTTP/1.1\r\nHost: x\r\n", "echo", "blocking_echo", "[1,\"two\"]", false},
+        {"HTTP/1.1, Connection: close", "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", "echo", "blocking_echo", "[1]",
+         true},
+        {"HTTP/1.0", "HTTP/1.0\r\n", "echo", "blocking_echo", "[1]", true},
+        {"HTTP/1.0, Connection: keep-alive", "HTTP/1.0\r\nConnection: keep-alive\r\n", "echo", "blocking_echo", "[1]",
+         false},
+        {"4 MB, more than the socket takes at once", "HTTP/1.1\r\nHost: x\r\n", "big", "blocking_big", "[4000000]",
+         false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto on_connection = exchange_raw(h.port, request(row.head, call(row.inline_method, row.params)));
+        const auto from_pool = exchange_raw(h.port, request(row.head, call(row.pool_method, row.params)));
+        EXPECT_EQ(on_connection.status, 200u);
+        EXPECT_EQ(on_connection.closed_after, row.closes);
+        EXPECT_FALSE(on_connection.body.empty());
+        EXPECT_TRUE(from_pool == on_connection);
+    }
+}
+
+// A connection aborted while its method runs on the pool (the server
+// stops) closes its socket; the answer made afterwards must go nowhere, and
+// above all not into another socket that has taken the same descriptor.
+TEST(HttpBlocking, AnAnswerMadeAfterItsConnectionClosedGoesNowhere) {
+    Harness h;
+    asio::io_context io;
+    tcp::socket waiting(io);
+    waiting.connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
+    asio::write(waiting, asio::buffer(raw_post(R"({"jsonrpc":"2.0","id":1,"method":"wait_gate"})")));
+    ASSERT_TRUE(eventually([&] { return h.gate_waiters.load() == 1; }));
+    h.stop_server();
+
+    // New sockets take the lowest free descriptors, the closed connection's
+    // among them.
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<tcp::socket> fresh;
+    for (int i = 0; i < 4; ++i) {
+        fresh.emplace_back(io);
+        fresh.back().connect(acceptor.local_endpoint());
+        fresh.push_back(acceptor.accept());
+    }
+    h.gate.set_value();  // the method returns; its answer is made now
+    std::this_thread::sleep_for(200ms);
+    for (auto& s : fresh) EXPECT_EQ(s.available(), 0u);
+
+    boost::system::error_code ec;
+    char byte = 0;
+    const std::size_t n = waiting.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(InternalErrors, CarryNoLocalPaths) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -271,6 +272,25 @@ const evm::PrecompileTable& shared_precompiles(bool with_pq) {
     return with_pq ? PQ_TABLE : CANCUN_TABLE;
 }
 
+// Simulated calls run on the RPC server's blocking pool, one at a time on
+// each of its threads. Each thread keeps the buffers of its last call (the
+// account table, the journal, a stack and a memory per call depth) and the
+// analyses of the code it ran, so a call neither allocates and zeroes a fresh
+// 32 KB stack nor analyses its contract again. An analysis is found by its
+// code's hash, so it never goes stale. Either is dropped once it holds more
+// than this, which bounds what an idle pool thread keeps after a large call.
+constexpr std::size_t SIMULATION_KEEP_BYTES = 512 * 1024;
+
+struct SimulationBuffers {
+    std::unique_ptr<evm::AnalysisCache> analyses;
+    std::unique_ptr<evm::ExecutionContext> context;
+
+    void bound() {
+        if (analyses->held_bytes() > SIMULATION_KEEP_BYTES) analyses.reset();
+        if (context->held_bytes() > SIMULATION_KEEP_BYTES) context.reset();
+    }
+};
+
 }  // namespace
 
 evm::PrecompileTable precompiles_for(const Executor& executor, std::uint64_t number) {
@@ -368,7 +388,11 @@ Result<evm::ExecutionResult, EvmError> Executor::simulate(StateOverlay& overlay,
     env.tx.data.assign(input.begin(), input.end());
 
     const evm::PrecompileTable& precompiles = shared_precompiles(context.number >= pq_activation_height);
-    auto out = evm::execute(overlay, env, precompiles, nullptr);
+    thread_local SimulationBuffers buffers;
+    if (!buffers.analyses) buffers.analyses = std::make_unique<evm::AnalysisCache>();
+    if (!buffers.context) buffers.context = std::make_unique<evm::ExecutionContext>();
+    auto out = evm::execute(overlay, env, precompiles, buffers.analyses.get(), *buffers.context);
+    buffers.bound();
     if (auto f = recorded_failure(overlay)) return *f;
     if (!out) {
         if (out.error().kind == evm::InterpreterError::Kind::Database) return EvmError::storage(out.error().detail);

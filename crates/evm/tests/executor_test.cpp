@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace tessaril_evm {
@@ -263,6 +267,39 @@ TEST_F(ExecutorTest, SimulateDropsItsChangesAndReportsRefusals) {
     auto failed = executor.simulate(w.overlay, ctx, poor, store_contract, {}, 0, 100'000);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, EvmError::Kind::Storage);
+}
+
+// A thread keeps the buffers and code analyses of its simulated calls for the
+// next one. Whatever ran before (memory written far out, a call that went
+// hundreds of frames deep and was dropped as too large), each call must
+// answer as it does on a thread that never ran one.
+TEST_F(ExecutorTest, SimulatedCallsAnswerAsOnAFreshThreadWhateverRanBefore) {
+    const AccountAddress dirtier = address_of(0x60);
+    const AccountAddress reader = address_of(0x61);
+    const AccountAddress recurser = address_of(0x62);
+    w.deploy(dirtier, from_hex("60ff61fff05200"));  // MSTORE(0xfff0, 0xff)
+    // MLOAD(0xfff0) and MSIZE, returned as two words.
+    w.deploy(reader, from_hex("61fff0516000525960205260406000f3"));
+    // Calls itself until the gas or the depth runs out.
+    w.deploy(recurser, from_hex("60006000600060006000305af100"));
+    const SimulationContext ctx{Bytes32{}, 6, 1'000};
+    auto run = [&](const AccountAddress& to) { return executor.simulate(w.overlay, ctx, ALICE.address, to, {}, 0, 10'000'000); };
+    auto fresh = [&](const AccountAddress& to) {
+        std::optional<tessaril::Result<evm::ExecutionResult, EvmError>> r;
+        std::thread([&] { r.emplace(run(to)); }).join();
+        return std::move(*r);
+    };
+    for (const auto& to : {dirtier, reader, recurser, reader, dirtier, recurser, reader}) {
+        auto warm = run(to);
+        auto alone = fresh(to);
+        ASSERT_TRUE(warm && alone);
+        EXPECT_EQ(*warm, *alone);
+    }
+    auto read = run(reader);
+    ASSERT_TRUE(read);
+    const auto& out = std::get<evm::Success>(*read).output;
+    ASSERT_EQ(out.size(), 64U);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 32, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST_F(ExecutorTest, SimulateSeesThePrecompilesFromTheForkHeight) {

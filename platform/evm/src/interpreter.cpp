@@ -919,7 +919,7 @@ Status Vm::interpret(const Message& msg, const Analysis& code, Account& self, Ca
         memories.resize(depth + 1);
     }
     if (!stacks[depth]) {
-        stacks[depth].reset(new Uint256[STACK_LIMIT]);
+        stacks[depth].reset(new Uint256[STACK_WORDS]);
         memories[depth] = std::make_unique<Memory>();
     }
     Memory& mem = *memories[depth];

@@ -92,7 +92,10 @@ const Analysis& Vm::analysis_of(Account& account) {
     if (!account.analysis) {
         if (m_cache != nullptr) {
             auto& slot = m_cache->by_hash[account.info.code_hash];
-            if (!slot) slot = analyze(*account.info.code);
+            if (!slot) {
+                slot = analyze(*account.info.code);
+                m_cache->bytes += slot->padded.size() + slot->jumpdests.size() * sizeof(std::uint64_t);
+            }
             account.analysis = slot;
         } else {
             account.analysis = analyze(*account.info.code);
@@ -508,10 +511,23 @@ Result<ExecutionOutput, InterpreterError> Vm::run() {
 
 AnalysisCache::AnalysisCache() : m_impl(std::make_unique<Impl>()) {}
 AnalysisCache::~AnalysisCache() = default;
+std::size_t AnalysisCache::held_bytes() const noexcept { return m_impl->bytes; }
 
 ExecutionContext::ExecutionContext() : ExecutionContext(Options{}) {}
 ExecutionContext::ExecutionContext(Options options) : m_options(options), m_impl(std::make_unique<Impl>()) {}
 ExecutionContext::~ExecutionContext() = default;
+
+std::size_t ExecutionContext::held_bytes() const noexcept {
+    const detail::Workspace& w = m_impl->work;
+    std::size_t n = w.journal.capacity() * sizeof(detail::JournalEntry) +
+                    w.accounts.bucket_count() * sizeof(void*);
+    for (const auto& stack : w.stacks)
+        if (stack) n += detail::STACK_WORDS * sizeof(Uint256);
+    for (const auto& memory : w.memories)
+        if (memory) n += memory->capacity();
+    for (const auto& buffer : w.buffers) n += buffer.capacity();
+    return n;
+}
 
 #pragma GCC diagnostic push
 // gcc 12 sees an impossible divisor shape through the inlined division.

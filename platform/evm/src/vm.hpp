@@ -141,6 +141,7 @@ class Memory {
 public:
     [[nodiscard]] std::uint8_t* data() noexcept { return m_bytes.data(); }
     [[nodiscard]] std::uint64_t size() const noexcept { return m_size; }
+    [[nodiscard]] std::uint64_t capacity() const noexcept { return m_bytes.size(); }
     std::uint8_t& operator[](std::uint64_t i) noexcept { return m_bytes[i]; }
     /// Makes the size `new_size` (a larger one; at most `bound`).
     void grow(std::uint64_t new_size, std::uint64_t bound) {
@@ -161,13 +162,16 @@ private:
     std::uint64_t m_size = 0;
 };
 
+/// The words of one frame's stack: the most the code may push.
+inline constexpr std::size_t STACK_WORDS = 1024;
+
 /// The buffers of an execution that outlive it when the caller keeps an
 /// ExecutionContext: emptied at the start of each execution, their
 /// capacity (and every stack and memory already allocated) is reused.
 struct Workspace {
     std::unordered_map<Address, Account, AddressHash, AddressEq> accounts;
     std::vector<JournalEntry> journal;
-    std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one 1024-word stack per depth
+    std::vector<std::unique_ptr<Uint256[]>> stacks;  ///< one stack of STACK_WORDS per depth
     std::vector<std::unique_ptr<Memory>> memories;   ///< one memory per depth
     /// Emptied byte buffers that keep their capacity: the outputs and return
     /// data of calls pass through them, so a call allocates none once the
@@ -242,4 +246,5 @@ struct tessaril::evm::ExecutionContext::Impl {
 
 struct tessaril::evm::AnalysisCache::Impl {
     std::unordered_map<Bytes32, std::shared_ptr<const detail::Analysis>, detail::Bytes32Hash> by_hash;
+    std::size_t bytes = 0;  ///< held by the analyses in by_hash
 };

@@ -84,6 +84,8 @@ public:
     ~AnalysisCache();
     AnalysisCache(const AnalysisCache&) = delete;
     AnalysisCache& operator=(const AnalysisCache&) = delete;
+    /// The bytes its analyses hold (padded code and jump destination bits).
+    [[nodiscard]] std::size_t held_bytes() const noexcept;
     struct Impl;
     [[nodiscard]] Impl& impl() noexcept { return *m_impl; }
 
@@ -118,6 +120,9 @@ public:
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
     [[nodiscard]] const Options& options() const noexcept { return m_options; }
+    /// About the bytes it keeps for the next execution: its stacks, memories,
+    /// buffers, journal and account table.
+    [[nodiscard]] std::size_t held_bytes() const noexcept;
     struct Impl;
     [[nodiscard]] Impl& impl() noexcept { return *m_impl; }
 

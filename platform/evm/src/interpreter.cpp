@@ -30,7 +30,7 @@ constexpr std::array<OpInfo, 256> OP_TABLE = [] {
 static_assert(sizeof(OpInfo) == 8);
 static_assert(OP_TABLE[OP_CREATE].gas == 32000 && OP_TABLE[OP_SWAP16].inputs == 17);
 
-constexpr std::int64_t STACK_LIMIT = 1024;
+constexpr auto STACK_LIMIT = static_cast<std::int64_t>(STACK_WORDS);
 constexpr int CALL_DEPTH_LIMIT = 1024;
 constexpr std::uint64_t MAX_CODE_SIZE = 24576;
 constexpr std::uint64_t MAX_INITCODE_SIZE = 2 * MAX_CODE_SIZE;

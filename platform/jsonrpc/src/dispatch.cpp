@@ -61,6 +61,11 @@ std::string result_response(const json::Value& id, const MethodValue& value, std
     return out;
 }
 
+/// The response to a call with `id`: its result within `room` bytes, or its error.
+std::string response_text(const json::Value& id, const MethodResult& result, std::size_t room, std::size_t limit) {
+    return result ? result_response(id, result.value(), room, limit) : error_response(id, result.error());
+}
+
 runtime::Task<MethodResult> call_blocking(std::shared_ptr<const MethodTable> table, const MethodTable::Entry* entry,
                                           Params params, CallContext ctx) {
     // Awaited in place: the connection's task is the only one waiting for
@@ -89,8 +94,7 @@ runtime::Task<std::optional<PreWritten>> answer_on_pool(std::shared_ptr<const Me
                                            id = std::move(id), room, limit, early = std::move(early)]() {
         std::string text;
         try {
-            MethodResult result = entry->sync(params, ctx);
-            text = result ? result_response(id, result.value(), room, limit) : error_response(id, result.error());
+            text = response_text(id, entry->sync(params, ctx), room, limit);
         } catch (...) {
             text = error_response(id, handler_failed());
         }
@@ -282,8 +286,7 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
     case MethodTable::Kind::Unsubscribe: result.emplace(unsubscribe(entry, p, ctx)); break;
     }
     if (!id) co_return std::nullopt;
-    if (!*result) co_return error_response(reply_id, result->error());
-    co_return result_response(reply_id, result->value(), limit, server.options.max_response_bytes);
+    co_return response_text(reply_id, *result, limit, server.options.max_response_bytes);
 }
 
 }  // namespace

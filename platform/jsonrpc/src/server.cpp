@@ -337,11 +337,9 @@ Task<boost::system::error_code> write_response(beast::tcp_stream& stream, http::
 /// Writes what the pool thread that made the answer left of it.
 Task<boost::system::error_code> finish_written(beast::tcp_stream& stream, const detail::PreWritten& w) {
     if (w.ec) co_return w.ec;
-    const std::size_t head_left = w.sent < w.head.size() ? w.head.size() - w.sent : 0;
-    const std::size_t body_done = w.sent - (w.head.size() - head_left);
-    if (head_left == 0 && body_done == w.body.size()) co_return boost::system::error_code{};
-    const std::array<asio::const_buffer, 2> rest{asio::buffer(w.head.data() + (w.head.size() - head_left), head_left),
-                                                 asio::buffer(w.body.data() + body_done, w.body.size() - body_done)};
+    const auto [head, body] = detail::unsent(w.head, w.body, w.sent);
+    if (head.empty() && body.empty()) co_return boost::system::error_code{};
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, rest, use_tuple);
     co_return ec;
 }
@@ -523,7 +521,7 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         const auto& req = parser.get();
         const detail::EarlyAnswer early{lease, req.version(), req.keep_alive()};
         auto answer = co_await answer_http(*st, req, connection_id, early);
-        bool keep_alive = req.keep_alive();
+        const bool keep_alive = req.keep_alive();
         deadline.expires_after(st->options.request_timeout);
         boost::system::error_code wec;
         if (answer.written) {
@@ -531,7 +529,6 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         } else {
             answer.res.keep_alive(keep_alive);
             answer.res.prepare_payload();
-            keep_alive = answer.res.keep_alive();
             wec = co_await write_response(stream, answer.res);
         }
         deadline.expires_never();
@@ -573,17 +570,12 @@ std::size_t detail::SocketLease::write_some(std::string_view head, std::string_v
     std::size_t sent = 0;
     const std::size_t total = head.size() + body.size();
     while (sent < total) {
-        iovec parts[2];
-        int count = 0;
-        if (sent < head.size()) {
-            parts[count++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
-            parts[count++] = {const_cast<char*>(body.data()), body.size()};
-        } else {
-            parts[count++] = {const_cast<char*>(body.data() + (sent - head.size())), total - sent};
-        }
+        const auto [head_left, body_left] = unsent(head, body, sent);
+        iovec parts[2] = {{const_cast<char*>(head_left.data()), head_left.size()},
+                          {const_cast<char*>(body_left.data()), body_left.size()}};
         msghdr msg{};
         msg.msg_iov = parts;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
+        msg.msg_iovlen = 2;
         const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);

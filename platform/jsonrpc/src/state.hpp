@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -99,6 +101,13 @@ struct PreWritten {
     std::size_t sent = 0;  ///< the bytes of head, then body, already written
     boost::system::error_code ec;
 };
+
+/// What is left of `head` then `body` once their first `sent` bytes are out.
+[[nodiscard]] inline std::array<std::string_view, 2> unsent(std::string_view head, std::string_view body,
+                                                            std::size_t sent) noexcept {
+    const std::size_t from_head = std::min(sent, head.size());
+    return {head.substr(from_head), body.substr(std::min(sent - from_head, body.size()))};
+}
 
 /// How the answer to a single call over HTTP is written from a thread of
 /// the blocking pool: the answer goes out as soon as it is made, without

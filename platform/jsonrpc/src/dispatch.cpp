@@ -105,6 +105,29 @@ runtime::Task<std::optional<PreWritten>> answer_on_pool(std::shared_ptr<const Me
     co_return std::move(*outcome);
 }
 
+/// answer_on_pool for a connection that reads its next request meanwhile:
+/// nothing waits for the job, which tells `early.ahead` how its answer went.
+/// The request's bytes stay counted until the answer is made.
+void answer_ahead(std::shared_ptr<const MethodTable> table, const MethodTable::Entry* entry, Params params,
+                  CallContext ctx, json::Value id, std::size_t room, std::size_t limit, EarlyAnswer early,
+                  BudgetHold hold) {
+    early.ahead->begin();
+    auto ahead = early.ahead;
+    const runtime::Handle rt = ctx.runtime();
+    rt.spawn_blocking_detached(
+        [table = std::move(table), entry, params = std::move(params), ctx = std::move(ctx), id = std::move(id), room,
+         limit, early = std::move(early), hold = std::move(hold)]() {
+            std::string text;
+            try {
+                text = response_text(id, entry->sync(params, ctx), room, limit);
+            } catch (...) {
+                text = error_response(id, handler_failed());
+            }
+            early.ahead->finish(early.write(std::move(text)));
+        },
+        [ahead = std::move(ahead)]() noexcept { ahead->finish(std::nullopt); });
+}
+
 runtime::Task<MethodResult> call_async(const MethodTable::Entry* entry, Params params, CallContext ctx) {
     std::exception_ptr failure;
     try {
@@ -221,14 +244,15 @@ bool valid_id(const json::Value& id) {
 
 /// Answers one call; nullopt for a notification (a call without "id").
 /// `limit` bounds the response text (the batch's remaining room).
-/// With `early` (a single call over HTTP), a method of the blocking pool has
-/// its answer written by the pool thread into `written`, and nullopt is
+/// With `early` (a single call over HTTP, whose output is `single` and
+/// whose bytes `hold` counts), a method of the blocking pool has its answer
+/// written by the pool thread, which `single` records, and nullopt is
 /// returned.
 runtime::Task<std::optional<std::string>> handle_call(const ServerState& server, json::Value request,
                                                       const CallContext& ctx, std::size_t limit,
                                                       std::vector<QueuedAnswer>& answers,
                                                       const EarlyAnswer* early = nullptr,
-                                                      std::optional<PreWritten>* written = nullptr) {
+                                                      DispatchOutput* single = nullptr, BudgetHold* hold = nullptr) {
     static const json::Value NO_ID;
     auto* members = request.as_object();
     if (!members) co_return error_response(NO_ID, ErrorObject::invalid_request());
@@ -269,10 +293,16 @@ runtime::Task<std::optional<std::string>> handle_call(const ServerState& server,
     case MethodTable::Kind::Async: result.emplace(co_await call_async(entry, std::move(p), ctx)); break;
     case MethodTable::Kind::Blocking:
         if (early != nullptr && id != nullptr) {
+            if (early->ahead) {
+                answer_ahead(server.table, entry, std::move(p), ctx, *id, limit, server.options.max_response_bytes,
+                             *early, std::move(*hold));
+                single->ahead = true;
+                co_return std::nullopt;
+            }
             auto w = co_await answer_on_pool(server.table, entry, std::move(p), ctx, *id, limit,
                                              server.options.max_response_bytes, *early);
             if (w) {
-                *written = std::move(*w);
+                single->written = std::move(*w);
                 co_return std::nullopt;
             }
             result.emplace(handler_failed());
@@ -297,11 +327,7 @@ runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::stri
     DispatchOutput out;
     // Held until the answer is made: the tree lives that long.
     co_await server.parsing->acquire(body.size());
-    struct Release {
-        ByteBudget& budget;
-        std::size_t bytes;
-        ~Release() { budget.release(bytes); }
-    } release{*server.parsing, body.size()};
+    BudgetHold hold(server.parsing, body.size());
     auto parsed = json::Value::parse(body);
     if (!parsed) {
         out.text = error_response(NO_ID, ErrorObject::parse_error(parsed.error().to_string()));
@@ -310,7 +336,7 @@ runtime::Task<DispatchOutput> dispatch_body(const ServerState& server, std::stri
     auto* batch = parsed->as_array();
     if (!batch) {
         if (auto r = co_await handle_call(server, std::move(*parsed), ctx, server.options.max_response_bytes,
-                                          out.answers, early, &out.written))
+                                          out.answers, early, &out, &hold))
             out.text = std::move(*r);
         co_return out;
     }

@@ -102,6 +102,7 @@ http::response<http::string_body> plain_response(http::status status, unsigned v
 struct HttpAnswer {
     http::response<http::string_body> res;
     std::optional<detail::PreWritten> written;
+    bool ahead = false;  // the pool writes it and tells the connection's PendingAnswer
 };
 
 http::response<http::string_body> json_response(unsigned version, std::string body) {
@@ -124,6 +125,7 @@ Task<HttpAnswer> answer_http(const detail::ServerState& st, const http::request<
                              std::nullopt};
     CallContext ctx(st.rt, Transport::Http, connection_id, st.options.max_response_bytes);
     auto out = co_await detail::dispatch_body(st, req.body(), ctx, &early);
+    if (out.ahead) co_return HttpAnswer{{}, std::nullopt, true};
     if (out.written) co_return HttpAnswer{{}, std::move(out.written)};
     if (out.text.empty())
         co_return HttpAnswer{http::response<http::string_body>{http::status::no_content, req.version()}, std::nullopt};
@@ -220,7 +222,9 @@ void async_teardown(beast::role_type role, LingeringStream& stream, Handler&& ha
 /// moves the deadline. The timer wakes at the deadline, or `tick` after it was
 /// armed if that comes first, so a deadline set later (never earlier than
 /// `tick` from then) is never missed; it closes the socket when the deadline
-/// it finds has passed, which fails the pending operation.
+/// it finds has passed, which fails the pending operation. While the deadline
+/// is awaited from a pool thread (see PendingAnswer), the timer goes on
+/// waking every tick.
 class ConnectionDeadline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -236,10 +240,19 @@ public:
         Shared& s = *m_shared;
         if (!s.socket) return;
         const auto now = Clock::now();
-        s.deadline = now + d;
+        s.deadline->set(now + d);
         if (!s.armed) arm(m_shared, now);
     }
-    void expires_never() noexcept { m_shared->deadline = Clock::time_point::max(); }
+    void expires_never() noexcept { m_shared->deadline->set_never(); }
+    /// No deadline until the thread making the answer in progress sets one
+    /// (at least the tick away) in the cell.
+    void expires_when_answered() {
+        Shared& s = *m_shared;
+        if (!s.socket) return;
+        s.deadline->set_awaited();
+        if (!s.armed) arm(m_shared, Clock::now());
+    }
+    [[nodiscard]] const std::shared_ptr<detail::DeadlineCell>& cell() const noexcept { return m_shared->deadline; }
     /// Stops watching the socket, which goes on without this deadline.
     void release() noexcept {
         if (!m_shared->socket) return;
@@ -250,10 +263,11 @@ public:
 private:
     // Shared with the pending wait, which can outlive the connection's task.
     struct Shared {
-        Shared(const asio::any_io_executor& ex, tcp::socket& s, Clock::duration t) : timer(ex), socket(&s), tick(t) {}
+        Shared(const asio::any_io_executor& ex, tcp::socket& s, Clock::duration t)
+            : timer(ex), socket(&s), deadline(std::make_shared<detail::DeadlineCell>()), tick(t) {}
         asio::steady_timer timer;
         tcp::socket* socket;  // none once released
-        Clock::time_point deadline = Clock::time_point::max();
+        const std::shared_ptr<detail::DeadlineCell> deadline;
         Clock::duration tick;
         bool armed = false;
     };
@@ -261,7 +275,8 @@ private:
     static void arm(const std::shared_ptr<Shared>& shared, Clock::time_point now) {
         Shared& s = *shared;
         s.armed = true;
-        s.timer.expires_at(std::min(s.deadline, now + s.tick));
+        const auto d = s.deadline->read();
+        s.timer.expires_at(d.kind == detail::DeadlineCell::Kind::At ? std::min(d.at, now + s.tick) : now + s.tick);
         s.timer.async_wait([shared](const boost::system::error_code&) { fired(shared); });
     }
 
@@ -269,9 +284,10 @@ private:
     static void fired(const std::shared_ptr<Shared>& shared) {
         Shared& s = *shared;
         s.armed = false;
-        if (!s.socket || s.deadline == Clock::time_point::max()) return;  // the next phase arms again
+        const auto d = s.deadline->read();
+        if (!s.socket || d.kind == detail::DeadlineCell::Kind::Never) return;  // the next phase arms again
         const auto now = Clock::now();
-        if (now < s.deadline) {
+        if (d.kind == detail::DeadlineCell::Kind::Awaited || now < d.at) {
             arm(shared, now);
             return;
         }
@@ -477,6 +493,13 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         ~Revoke() { lease.revoke(); }
     } revoke_on_exit{*lease};
 
+    // For answers made on the pool while the next request is read.
+    auto ahead = std::make_shared<detail::PendingAnswer>(ex, deadline.cell(), st->options.idle_timeout);
+    struct StopReading {
+        detail::PendingAnswer& ahead;
+        ~StopReading() { ahead.reading(nullptr); }
+    } stop_reading_on_exit{*ahead};
+
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
@@ -519,9 +542,35 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
             co_return;
         }
         const auto& req = parser.get();
-        const detail::EarlyAnswer early{lease, req.version(), req.keep_alive()};
-        auto answer = co_await answer_http(*st, req, connection_id, early);
         const bool keep_alive = req.keep_alive();
+        // Until the answer is written no time-out runs: the method may take
+        // long. When the pool writes it, its thread then sets the idle
+        // time-out, and must find this phase begun.
+        if (keep_alive) deadline.expires_when_answered();
+        // A connection kept alive reads its next request while the pool
+        // makes the answer, so the job's end needs to wake nobody.
+        const detail::EarlyAnswer early{lease, req.version(), keep_alive, keep_alive ? ahead : nullptr};
+        auto answer = co_await answer_http(*st, req, connection_id, early);
+        if (answer.ahead) {
+            boost::system::error_code rec_ahead;
+            if (buffer.size() == 0) {
+                ahead->reading(&stream.socket());
+                auto [iec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+                ahead->reading(nullptr);
+                buffer.commit(got);
+                rec_ahead = iec;
+            }
+            auto written = co_await ahead->wait();
+            if (!written) co_return;  // no answer: the job failed outside the method, or the runtime stops
+            deadline.expires_after(st->options.request_timeout);
+            const auto wec = co_await finish_written(stream, *written);
+            deadline.expires_never();
+            if (wec) co_return;
+            // Closed by the client, or idle too long; a read cancelled to
+            // finish the answer is simply read again.
+            if (rec_ahead && !(rec_ahead == asio::error::operation_aborted && ahead->interrupted())) co_return;
+            continue;
+        }
         deadline.expires_after(st->options.request_timeout);
         boost::system::error_code wec;
         if (answer.written) {
@@ -612,6 +661,68 @@ detail::PreWritten detail::EarlyAnswer::write(std::string body) const {
     out.body = std::move(res.body());
     out.sent = lease->write_some(out.head, out.body, out.ec);
     return out;
+}
+
+void detail::PendingAnswer::begin() {
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    m_done = false;
+    m_written.reset();
+    m_waiter.reset();
+}
+
+Task<std::optional<detail::PreWritten>> detail::PendingAnswer::wait() {
+    std::shared_ptr<runtime::detail::Waker> waiter;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_done) {
+            waiter = std::make_shared<runtime::detail::Waker>();
+            m_waiter = waiter;
+        }
+    }
+    if (waiter) co_await waiter->async_wait(asio::use_awaitable);
+    std::lock_guard lock(m_mutex);
+    co_return std::exchange(m_written, std::nullopt);
+}
+
+void detail::PendingAnswer::finish(std::optional<PreWritten> written) noexcept {
+    const bool whole = written && !written->ec && written->sent == written->head.size() + written->body.size();
+    std::shared_ptr<runtime::detail::Waker> waiter;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_done) return;
+        // Set before the answer is marked done, so the task that finds it
+        // done sets its own deadline after this one. Set for an answer that
+        // needs the task too: should the task never learn of it, the
+        // connection still ends.
+        m_deadline->set(Clock::now() + m_idle_timeout);
+        m_done = true;
+        m_written = std::move(written);
+        waiter = std::move(m_waiter);
+        generation = m_generation;
+    }
+    if (waiter) {
+        waiter->wake();
+        return;
+    }
+    if (whole) return;  // the next request wakes the task
+    try {
+        asio::post(m_strand, [self = shared_from_this(), generation] { self->interrupt(generation); });
+    } catch (...) {
+        // Out of memory: the idle deadline ends the read ahead.
+    }
+}
+
+void detail::PendingAnswer::interrupt(std::uint64_t generation) noexcept {
+    {
+        std::lock_guard lock(m_mutex);
+        if (generation != m_generation) return;  // a later answer is in progress
+    }
+    if (!m_reading) return;  // the task is past its read ahead, or gone
+    m_interrupted = true;
+    boost::system::error_code ec;
+    m_reading->cancel(ec);
 }
 
 void detail::report_task_failure(std::string_view what, std::exception_ptr failure) {

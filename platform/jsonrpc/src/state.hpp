@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "tessaril/log.hpp"
 #include "tessaril/jsonrpc/server.hpp"
 #include "tessaril/runtime/mpsc.hpp"
+#include "tessaril/runtime/detail/waker.hpp"
 #include "tessaril/runtime/oneshot.hpp"
 #include "tessaril/runtime/task_group.hpp"
 
@@ -71,6 +74,24 @@ private:
     runtime::Notifier m_room;
 };
 
+/// Bytes counted in a ByteBudget until the hold goes. Movable, so that a
+/// job that outlives the call that counted them can carry them.
+class BudgetHold {
+public:
+    BudgetHold(std::shared_ptr<ByteBudget> budget, std::size_t bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
+    BudgetHold(BudgetHold&& other) noexcept : m_budget(std::move(other.m_budget)), m_bytes(other.m_bytes) {}
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+    BudgetHold& operator=(BudgetHold&&) = delete;
+    ~BudgetHold() {
+        if (m_budget) m_budget->release(m_bytes);
+    }
+
+private:
+    std::shared_ptr<ByteBudget> m_budget;
+    std::size_t m_bytes;
+};
+
 /// An HTTP connection's socket, for a thread off the connection's strand:
 /// the connection revokes the lease before the socket closes, and a write
 /// holds the lease's lock, so no write meets a closed descriptor, or one
@@ -109,14 +130,95 @@ struct PreWritten {
     return {head.substr(from_head), body.substr(std::min(sent - from_head, body.size()))};
 }
 
+/// An HTTP connection's deadline, an instant of the steady clock. Its task
+/// sets it, and so does the pool thread that has written an answer the task
+/// did not wait for.
+class DeadlineCell {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void set(Clock::time_point at) noexcept { m_at.store(at.time_since_epoch().count(), std::memory_order_release); }
+    void set_never() noexcept { m_at.store(NEVER, std::memory_order_release); }
+    /// No deadline until whoever makes the answer in progress sets one.
+    void set_awaited() noexcept { m_at.store(AWAITED, std::memory_order_release); }
+
+    enum class Kind { Never, Awaited, At };
+    struct Reading {
+        Kind kind;
+        Clock::time_point at;  ///< for Kind::At
+    };
+    [[nodiscard]] Reading read() const noexcept {
+        const Clock::rep at = m_at.load(std::memory_order_acquire);
+        if (at == NEVER) return {Kind::Never, {}};
+        if (at == AWAITED) return {Kind::Awaited, {}};
+        return {Kind::At, Clock::time_point(Clock::duration(at))};
+    }
+
+private:
+    static constexpr Clock::rep NEVER = std::numeric_limits<Clock::rep>::max();
+    static constexpr Clock::rep AWAITED = std::numeric_limits<Clock::rep>::min();
+    std::atomic<Clock::rep> m_at{NEVER};
+};
+
+/// The answer to a keep-alive connection's request while a pool thread
+/// makes and writes it, and the connection's task already reads the next
+/// request. The job's end then wakes nobody: the next request's bytes wake
+/// the task, which finds its answer written and the idle deadline set. Only
+/// an answer the socket did not take whole, or none at all, brings the task
+/// back at once, by cancelling that read.
+class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
+public:
+    using Clock = DeadlineCell::Clock;
+
+    PendingAnswer(boost::asio::any_io_executor strand, std::shared_ptr<DeadlineCell> deadline,
+                  Clock::duration idle_timeout)
+        : m_strand(std::move(strand)), m_deadline(std::move(deadline)), m_idle_timeout(idle_timeout) {}
+
+    // On the connection's strand.
+    /// A new answer is to be made.
+    void begin();
+    /// While the task reads ahead on `socket` (null once the read is over):
+    /// the read that an answer needing the task cancels.
+    void reading(boost::asio::ip::tcp::socket* socket) noexcept {
+        m_reading = socket;
+        if (socket) m_interrupted = false;
+    }
+    /// True when the last read ahead was cancelled for the answer.
+    [[nodiscard]] bool interrupted() const noexcept { return m_interrupted; }
+    /// The answer once made; nullopt when none was (the job failed, or never ran).
+    runtime::Task<std::optional<PreWritten>> wait();
+
+    // On the pool thread; after the first call for an answer, later ones do nothing.
+    void finish(std::optional<PreWritten> written) noexcept;
+
+private:
+    void interrupt(std::uint64_t generation) noexcept;
+
+    const boost::asio::any_io_executor m_strand;
+    const std::shared_ptr<DeadlineCell> m_deadline;
+    const Clock::duration m_idle_timeout;
+
+    std::mutex m_mutex;
+    std::uint64_t m_generation = 0;
+    bool m_done = true;
+    std::optional<PreWritten> m_written;
+    std::shared_ptr<runtime::detail::Waker> m_waiter;
+
+    // The strand's own.
+    boost::asio::ip::tcp::socket* m_reading = nullptr;
+    bool m_interrupted = false;
+};
+
 /// How the answer to a single call over HTTP is written from a thread of
 /// the blocking pool: the answer goes out as soon as it is made, without
 /// first waking the connection's task, which then writes only what the
-/// socket did not take.
+/// socket did not take. With `ahead`, the task does not wait for the job
+/// at all (see PendingAnswer).
 struct EarlyAnswer {
     std::shared_ptr<SocketLease> lease;
     unsigned version = 11;
     bool keep_alive = true;
+    std::shared_ptr<PendingAnswer> ahead;
 
     /// Frames `body` as a 200 answer and writes what the socket takes.
     [[nodiscard]] PreWritten write(std::string body) const;

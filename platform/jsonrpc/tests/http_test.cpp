@@ -367,65 +367,90 @@ TEST_F(HttpTimeouts, AClientThatTakesNoAnswerIsClosed) {
     EXPECT_GE(std::chrono::steady_clock::now() - from, 300ms);
 }
 
+// A method of the blocking pool may run longer than either time-out without
+// losing its connection; after its answer, the connection idles out as after
+// any other.
+TEST_F(HttpTimeouts, TheIdleTimeOutRunsFromAnAnswerMadeOnThePool) {
+    HttpClient waiting(h.port);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(900ms);
+        (void)HttpClient(h.port).post(R"({"jsonrpc":"2.0","id":2,"method":"open_gate"})");
+    });
+    EXPECT_EQ(waiting.post(R"({"jsonrpc":"2.0","id":1,"method":"wait_gate"})").body,
+              R"({"jsonrpc":"2.0","id":1,"result":true})");
+    const auto idle_from = std::chrono::steady_clock::now();
+    opener.join();
+    EXPECT_TRUE(waiting.closed_by_server());
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 500ms);
+}
+
 // However the bytes of requests fall into reads (several requests in one
 // write, one request over many, a chunked body, a request and half the next),
 // each is answered once, in order.
+// The same for a method of the blocking pool, whose connection reads the
+// next request while the pool makes the answer.
 TEST(HttpFraming, EveryRequestIsAnsweredWhateverItsReads) {
     Harness h;
-    auto echo = [](int id) {
-        return cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":"echo","params":[)", std::to_string(id),
-                   "]}");
-    };
-    auto pieces = [](const std::string& text, std::size_t n) {
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
-        return out;
-    };
-    const std::string one = raw_post(echo(1));
-    const std::string two = raw_post(echo(2));
-    const std::string three = echo(3);
-    const std::string chunked =
-        cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
-            chunk(three.substr(0, 5)), chunk(three.substr(5)), "0\r\n\r\n");
-    struct FramingCase {
-        const char* name;
-        std::vector<std::string> writes;  // each written alone, with a pause after it
-        std::vector<int> ids;             // the ids answered, in order
-    };
-    const std::vector<FramingCase> cases = {
-        {"two requests in one write", {one + two}, {1, 2}},
-        {"one request over many writes", pieces(one, 7), {1}},
-        {"a chunked body over two writes", {chunked.substr(0, chunked.size() / 2), chunked.substr(chunked.size() / 2)}, {3}},
-        {"a request and half the next", {one + two.substr(0, 40), two.substr(40)}, {1, 2}},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        asio::io_context io;
-        beast::tcp_stream client(io);
-        client.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
-        client.socket().set_option(tcp::no_delay(true));
-        for (const auto& w : row.writes) {
-            asio::write(client.socket(), asio::buffer(w));
-            std::this_thread::sleep_for(5ms);
-        }
-        // The answers, read with a time-out: a request the server never
-        // finishes reading fails here rather than hanging the test.
-        const auto answers = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> bodies;
-            beast::flat_buffer buffer;
-            client.expires_after(5s);
-            for (std::size_t i = 0; i < row.ids.size(); ++i) {
-                http::response<http::string_body> res;
-                auto [ec, n] = co_await http::async_read(client, buffer, res, asio::as_tuple(asio::use_awaitable));
-                if (ec) break;
-                bodies.push_back(res.body());
+    for (const std::string method : {"echo", "blocking_echo"}) {
+        SCOPED_TRACE(method);
+        auto echo = [&](int id) {
+            return cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"method":")", method, R"(","params":[)",
+                       std::to_string(id), "]}");
+        };
+        auto pieces = [](const std::string& text, std::size_t n) {
+            std::vector<std::string> out;
+            for (std::size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
+            return out;
+        };
+        const std::string one = raw_post(echo(1));
+        const std::string two = raw_post(echo(2));
+        const std::string three = echo(3);
+        const std::string chunked =
+            cat("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                chunk(three.substr(0, 5)), chunk(three.substr(5)), "0\r\n\r\n");
+        struct FramingCase {
+            const char* name;
+            std::vector<std::string> writes;  // each written alone, with a pause after it
+            std::vector<int> ids;             // the ids answered, in order
+        };
+        const std::vector<FramingCase> cases = {
+            {"two requests in one write", {one + two}, {1, 2}},
+            {"one request over many writes", pieces(one, 7), {1}},
+            {"a chunked body over two writes",
+             {chunked.substr(0, chunked.size() / 2), chunked.substr(chunked.size() / 2)},
+             {3}},
+            {"a request and half the next", {one + two.substr(0, 40), two.substr(40)}, {1, 2}},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            asio::io_context io;
+            beast::tcp_stream client(io);
+            client.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
+            client.socket().set_option(tcp::no_delay(true));
+            for (const auto& w : row.writes) {
+                asio::write(client.socket(), asio::buffer(w));
+                std::this_thread::sleep_for(5ms);
             }
-            co_return bodies;
-        }());
-        std::vector<std::string> expected;
-        for (int id : row.ids)
-            expected.push_back(cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"result":[)", std::to_string(id), "]}"));
-        EXPECT_EQ(answers, expected);
+            // The answers, read with a time-out: a request the server never
+            // finishes reading fails here rather than hanging the test.
+            const auto answers = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> bodies;
+                beast::flat_buffer buffer;
+                client.expires_after(5s);
+                for (std::size_t i = 0; i < row.ids.size(); ++i) {
+                    http::response<http::string_body> res;
+                    auto [ec, n] = co_await http::async_read(client, buffer, res, asio::as_tuple(asio::use_awaitable));
+                    if (ec) break;
+                    bodies.push_back(res.body());
+                }
+                co_return bodies;
+            }());
+            std::vector<std::string> expected;
+            for (int id : row.ids)
+                expected.push_back(
+                    cat(R"({"jsonrpc":"2.0","id":)", std::to_string(id), R"(,"result":[)", std::to_string(id), "]}"));
+            EXPECT_EQ(answers, expected);
+        }
     }
 }
 
@@ -539,6 +564,32 @@ TEST(HttpBlocking, AnAnswerMadeAfterItsConnectionClosedGoesNowhere) {
     const std::size_t n = waiting.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A client that stops sending once its request is out still gets the
+// answer made on the pool, and the connection closes after it.
+TEST(HttpBlocking, AClientThatStopsSendingStillGetsItsAnswer) {
+    Harness h;
+    asio::io_context io;
+    beast::tcp_stream client(io);
+    client.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.port));
+    asio::write(client.socket(), asio::buffer(raw_post(R"({"jsonrpc":"2.0","id":1,"method":"wait_gate"})")));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(eventually([&] { return h.gate_waiters.load() == 1; }));
+    std::this_thread::sleep_for(50ms);  // the server has seen the end of the client's bytes
+    EXPECT_EQ(HttpClient(h.port).post(R"({"jsonrpc":"2.0","id":2,"method":"open_gate"})").status, 200u);
+    const auto [body, closed] = run_on(io, [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        client.expires_after(10s);
+        auto [ec, n] = co_await http::async_read(client, buffer, res, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::pair{ec.message(), false};
+        char byte = 0;
+        auto [rec, got] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{res.body(), rec == asio::error::eof};
+    }());
+    EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"result":true})");
+    EXPECT_TRUE(closed);
 }
 
 TEST(InternalErrors, CarryNoLocalPaths) {

@@ -522,6 +522,30 @@ public:
             asio::use_awaitable, std::move(f));
     }
 
+    /// Runs `f()` on the blocking pool with nobody awaiting it, for a job
+    /// that passes its result on itself: no join state and no completion
+    /// queued anywhere when it ends. When `f` throws, or never runs because
+    /// the runtime shuts down first, `failed()` is called instead (on the
+    /// pool thread, or on the thread that shuts the runtime down); it must
+    /// not throw.
+    template <class F, class G>
+    void spawn_blocking_detached(F f, G failed) const {
+        struct Job final : detail::BlockingJob {
+            F f;
+            G failed;
+            Job(F fn, G gn) : f(std::move(fn)), failed(std::move(gn)) {}
+            void run() override {
+                try {
+                    f();
+                } catch (...) {
+                    failed();
+                }
+            }
+            void cancel() override { failed(); }
+        };
+        m_core->submit_blocking(detail::BlockingJobPtr(new Job(std::move(f), std::move(failed))));
+    }
+
     /// A fresh strand of this runtime, for objects that need an executor. It
     /// must not outlive the runtime.
     [[nodiscard]] Executor make_strand() const { return asio::make_strand(m_core->io().get_executor()); }

@@ -1,6 +1,7 @@
 // JSON-RPC server throughput on loopback: a trivial method over one HTTP
 // keep-alive connection and over one WebSocket, answered one call at a time
-// by an in-process client, and batches of 50.
+// by an in-process client, and batches of 50; and the same trivial method
+// run on the blocking pool, as eth_call is, over HTTP.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@ using tcp = asio::ip::tcp;
 using namespace tessaril;
 
 constexpr std::string_view CALL = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})";
+constexpr std::string_view POOL_CALL = R"({"jsonrpc":"2.0","id":1,"method":"pool_chainId","params":[]})";
 
 /// A server with one method answering a constant, like a chain id query.
 class Node {
@@ -35,6 +37,9 @@ public:
         jsonrpc::MethodTable table;
         (void)table.register_method("eth_chainId", [](const jsonrpc::Params&, const jsonrpc::CallContext&)
                                                        -> jsonrpc::MethodResult { return json::Value("0xb368d"); });
+        (void)table.register_blocking_method("pool_chainId",
+                                             [](const jsonrpc::Params&, const jsonrpc::CallContext&)
+                                                 -> jsonrpc::MethodResult { return json::Value("0xb368d"); });
         auto bound = jsonrpc::Server::bind(m_rt.handle(), {});
         port = bound->local_endpoint().port();
         m_server = std::move(*bound).start(std::move(table));
@@ -83,6 +88,7 @@ void http_calls(benchmark::State& state, const std::string& body) {
 
 void BM_HttpKeepAlive(benchmark::State& state) { http_calls(state, std::string(CALL)); }
 void BM_HttpBatch50(benchmark::State& state) { http_calls(state, batch_of(50)); }
+void BM_HttpKeepAliveOnThePool(benchmark::State& state) { http_calls(state, std::string(POOL_CALL)); }
 
 void BM_WebSocket(benchmark::State& state) {
     Node node;
@@ -105,4 +111,5 @@ void BM_WebSocket(benchmark::State& state) {
 
 BENCHMARK(BM_HttpKeepAlive)->Name("jsonrpc_http_keepalive/ours")->UseRealTime();
 BENCHMARK(BM_HttpBatch50)->Name("jsonrpc_http_batch50/ours")->UseRealTime();
+BENCHMARK(BM_HttpKeepAliveOnThePool)->Name("jsonrpc_http_keepalive_pool/ours")->UseRealTime();
 BENCHMARK(BM_WebSocket)->Name("jsonrpc_ws/ours")->UseRealTime();

@@ -41,17 +41,18 @@ double gauge(const Node& n, const std::string& name) {
 
 double outbound(const Node& n) { return gauge(n, "rarodadezuva_discovery_num_outbound_peers"); }
 
-/// Currently connected peers, from the node's connect and disconnect events.
+/// Currently connected peers, from the node's connect and disconnect events,
+/// read as the engine reads them: a peer is in from a connect event until a
+/// disconnect event. A peer may be announced connected more than once (each
+/// identification of a connection announces it), but disconnected only once,
+/// when its last connection closes.
 std::set<net::EnginePeerId> neighbours(const Node& n) {
-    std::map<net::EnginePeerId, int> count;
+    std::set<net::EnginePeerId> out;
     std::lock_guard l(n.mu);
     for (const auto& e : n.events) {
-        if (auto* c = std::get_if<Event::PeerConnected>(&e.event)) ++count[c->peer];
-        if (auto* d = std::get_if<Event::PeerDisconnected>(&e.event)) --count[d->peer];
+        if (auto* c = std::get_if<Event::PeerConnected>(&e.event)) out.insert(c->peer);
+        if (auto* d = std::get_if<Event::PeerDisconnected>(&e.event)) out.erase(d->peer);
     }
-    std::set<net::EnginePeerId> out;
-    for (const auto& [p, k] : count)
-        if (k > 0) out.insert(p);
     return out;
 }
 

@@ -156,7 +156,7 @@ public:
 
 /// Settings of run_node.
 struct RunOptions {
-    std::size_t worker_threads = 0;  ///< Default 0: one per CPU.
+    std::size_t worker_threads = 0;  ///< Default 0: one per CPU the process may run on.
     /// Default 512 threads on the blocking pool; more jobs queue.
     std::size_t max_blocking_threads = 512;
     /// Default null: the system clock and the runtime's timers. Tests give a

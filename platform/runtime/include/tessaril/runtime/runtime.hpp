@@ -565,7 +565,8 @@ private:
 
 /// Settings of a Runtime.
 struct RuntimeOptions {
-    /// Default 0: one per CPU. Threads that drive tasks and timers.
+    /// Default 0: one per CPU the process may run on (default_worker_threads).
+    /// Threads that drive tasks and timers.
     std::size_t worker_threads = 0;
     /// Default 512; the most threads the blocking pool starts.
     std::size_t max_blocking_threads = 512;

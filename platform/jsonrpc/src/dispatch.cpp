@@ -81,6 +81,20 @@ runtime::Task<MethodResult> call_blocking(std::shared_ptr<const MethodTable> tab
     co_return std::move(*outcome);
 }
 
+/// On the pool thread: the method's answer to the call `id`, framed and
+/// written as far as the socket takes it. A handler that throws is answered
+/// with the internal error.
+PreWritten answer_and_write(const MethodTable::Entry* entry, const Params& params, const CallContext& ctx,
+                            const json::Value& id, std::size_t room, std::size_t limit, const EarlyAnswer& early) {
+    std::string text;
+    try {
+        text = response_text(id, entry->sync(params, ctx), room, limit);
+    } catch (...) {
+        text = error_response(id, handler_failed());
+    }
+    return early.write(std::move(text));
+}
+
 /// call_blocking for a single call over HTTP: the pool thread makes the
 /// response text and writes it. Nullopt when the job never ran (cancelled)
 /// or failed before its answer was framed; nothing was written then.
@@ -92,13 +106,7 @@ runtime::Task<std::optional<PreWritten>> answer_on_pool(std::shared_ptr<const Me
     // wait ends at once, and the request's tree with it, while the job runs on.
     auto job = ctx.runtime().run_blocking([table = std::move(table), entry, params = std::move(params), ctx,
                                            id = std::move(id), room, limit, early = std::move(early)]() {
-        std::string text;
-        try {
-            text = response_text(id, entry->sync(params, ctx), room, limit);
-        } catch (...) {
-            text = error_response(id, handler_failed());
-        }
-        return early.write(std::move(text));
+        return answer_and_write(entry, params, ctx, id, room, limit, early);
     });
     auto outcome = co_await std::move(job);
     if (!outcome) co_return std::nullopt;
@@ -117,13 +125,7 @@ void answer_ahead(std::shared_ptr<const MethodTable> table, const MethodTable::E
     rt.spawn_blocking_detached(
         [table = std::move(table), entry, params = std::move(params), ctx = std::move(ctx), id = std::move(id), room,
          limit, early = std::move(early), hold = std::move(hold)]() {
-            std::string text;
-            try {
-                text = response_text(id, entry->sync(params, ctx), room, limit);
-            } catch (...) {
-                text = error_response(id, handler_failed());
-            }
-            early.ahead->finish(early.write(std::move(text)));
+            early.ahead->finish(answer_and_write(entry, params, ctx, id, room, limit, early));
         },
         [ahead = std::move(ahead)]() noexcept { ahead->finish(std::nullopt); });
 }

@@ -1,5 +1,6 @@
 #include "tessaril/runtime/runtime.hpp"
 
+#include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -440,10 +441,14 @@ TEST(Runtime, DefaultWorkersFollowTheCpusTheProcessMayUse) {
 }
 
 TEST(Task, CtrlCCompletesOnSigint) {
+    // A raise must not end the test process, neither before the wait's
+    // handler is in place nor after the wait has ended (the last set of a
+    // signal to go restores its default action): a set of the test's own
+    // holds the handler for the whole test, while it raises until the wait
+    // completes.
+    boost::asio::io_context guard_io;
+    boost::asio::signal_set guard(guard_io, SIGINT);
     Runtime rt(EIGHT);
-    // Until the runtime's handler is in place a raise must not end the test
-    // process, so ignore the signal and raise until the wait completes.
-    std::signal(SIGINT, SIG_IGN);
     auto h = rt.spawn([]() -> Task<bool> {
         auto r = co_await ctrl_c();
         co_return r.has_value();

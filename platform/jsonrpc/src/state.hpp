@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +22,8 @@
 #include "tessaril/jsonrpc/methods.hpp"
 #include "tessaril/log.hpp"
 #include "tessaril/jsonrpc/server.hpp"
-#include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/detail/waker.hpp"
+#include "tessaril/runtime/mpsc.hpp"
 #include "tessaril/runtime/oneshot.hpp"
 #include "tessaril/runtime/task_group.hpp"
 

@@ -551,8 +551,8 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
         // makes the answer, so the job's end needs to wake nobody.
         const detail::EarlyAnswer early{lease, req.version(), keep_alive, keep_alive ? ahead : nullptr};
         auto answer = co_await answer_http(*st, req, connection_id, early);
+        boost::system::error_code rec_ahead;
         if (answer.ahead) {
-            boost::system::error_code rec_ahead;
             if (buffer.size() == 0) {
                 ahead->reading(&stream.socket());
                 auto [iec, got] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
@@ -560,16 +560,8 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
                 buffer.commit(got);
                 rec_ahead = iec;
             }
-            auto written = co_await ahead->wait();
-            if (!written) co_return;  // no answer: the job failed outside the method, or the runtime stops
-            deadline.expires_after(st->options.request_timeout);
-            const auto wec = co_await finish_written(stream, *written);
-            deadline.expires_never();
-            if (wec) co_return;
-            // Closed by the client, or idle too long; a read cancelled to
-            // finish the answer is simply read again.
-            if (rec_ahead && !(rec_ahead == asio::error::operation_aborted && ahead->interrupted())) co_return;
-            continue;
+            answer.written = co_await ahead->wait();
+            if (!answer.written) co_return;  // no answer: the job failed outside the method, or the runtime stops
         }
         deadline.expires_after(st->options.request_timeout);
         boost::system::error_code wec;
@@ -586,6 +578,9 @@ Task<void> serve_connection(std::shared_ptr<detail::ServerState> st, tcp::socket
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
+        // The read ahead: closed by the client, or idle too long; one
+        // cancelled to finish the answer is simply read again.
+        if (rec_ahead && !(rec_ahead == asio::error::operation_aborted && ahead->interrupted())) co_return;
     }
 }
 

@@ -38,6 +38,7 @@ struct RuntimeCore::PoolThread {
     std::condition_variable cv;
     bool woken = false;
     BlockingJob* job = nullptr;  // handed over while idle; none when stopping
+    std::atomic<BlockingJob*> handed{nullptr};  // handed over while watching
 };
 
 RuntimeCore::RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads)
@@ -69,6 +70,17 @@ std::size_t RuntimeCore::live_tasks() const {
 }
 
 void RuntimeCore::submit_blocking(BlockingJobPtr job) {
+    m_submitted.fetch_add(1, std::memory_order_relaxed);
+    // A thread that watches for work takes the job with no futex wake: on a
+    // virtual machine, waking a thread whose CPU sleeps costs more than most
+    // jobs. The watcher runs the job even when shutdown has just begun, as it
+    // would a job taken from the queue a moment earlier.
+    if (m_watcher.load(std::memory_order_relaxed) != nullptr) {
+        if (PoolThread* w = m_watcher.exchange(nullptr, std::memory_order_acq_rel)) {
+            w->handed.store(job.release(), std::memory_order_release);
+            return;
+        }
+    }
     std::unique_lock lock(m_pool_mutex);
     if (m_pool_stopping) {
         lock.unlock();
@@ -125,9 +137,42 @@ void RuntimeCore::blocking_worker(PoolThread& self) {
             job.reset(std::exchange(self.job, nullptr));
         }
         lock.unlock();
-        job->run();
-        job.reset();
+        for (;;) {
+            const std::uint64_t submitted = m_submitted.load(std::memory_order_relaxed);
+            job->run();
+            job.reset();
+            // Watch for the next job only when others came in while this one
+            // ran. A lone caller's next job comes only after its task has been
+            // woken with this answer; here a spinning CPU made that wake some
+            // three times slower, and the watch seldom saw the job.
+            if (m_submitted.load(std::memory_order_relaxed) == submitted) break;
+            BlockingJob* next = watch_for_job(self);
+            if (!next) break;
+            job.reset(next);
+        }
         lock.lock();
+    }
+}
+
+BlockingJob* RuntimeCore::watch_for_job(PoolThread& self) {
+    PoolThread* none = nullptr;
+    if (!m_watcher.compare_exchange_strong(none, &self, std::memory_order_acq_rel)) return nullptr;
+    // Plain loads, no pause instruction: a virtual CPU that pauses in a loop
+    // is taken off its core by the hypervisor, and a job handed to it then
+    // waits far longer than a futex wake would take.
+    const auto until = std::chrono::steady_clock::now() + WATCH_FOR;
+    for (unsigned i = 1;; ++i) {
+        if (self.handed.load(std::memory_order_relaxed) != nullptr)
+            return self.handed.exchange(nullptr, std::memory_order_acquire);
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    PoolThread* me = &self;
+    if (m_watcher.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) return nullptr;
+    // A submitter took this thread between the last look and the withdrawal:
+    // its job is on the way, and only this thread will run it.
+    for (;;) {
+        if (BlockingJob* j = self.handed.exchange(nullptr, std::memory_order_acquire)) return j;
+        std::this_thread::yield();
     }
 }
 

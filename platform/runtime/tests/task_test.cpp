@@ -404,6 +404,60 @@ TEST(Task, ShutdownCancelsAwaitedJobsStillQueued) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+TEST(Task, BlockingJobsFromManyThreadsEndOnceEachThroughShutdown) {
+    // Jobs come in from several threads at once, so pool threads keep
+    // watching for the next one and take it from the submitter's hand; the
+    // runtime then shuts down while the jobs still come in. Every job must
+    // end exactly once: run, or cancelled, never lost or run twice.
+    constexpr int THREADS = 4;
+    constexpr int BEFORE = 3'000;  // per thread, all awaited before the shutdown
+    constexpr int DURING = 3'000;  // per thread, submitted while it shuts down
+    std::atomic<int> ran{0};
+    std::vector<std::vector<JoinHandle<int>>> handles(THREADS);
+    {
+        Runtime rt({.worker_threads = 2, .max_blocking_threads = 3});
+        auto h = rt.handle();
+        auto submit = [&](int t, int count) {
+            for (int i = 0; i < count; ++i)
+                handles[static_cast<std::size_t>(t)].push_back(h.spawn_blocking([&ran, i] {
+                    ran.fetch_add(1);
+                    return i;
+                }));
+        };
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < THREADS; ++t) submitters.emplace_back(submit, t, BEFORE);
+        for (auto& s : submitters) s.join();
+        submitters.clear();
+        for (auto& per_thread : handles)
+            for (std::size_t i = 0; i < per_thread.size(); ++i) {
+                auto out = per_thread[i].wait();
+                ASSERT_TRUE(out);
+                EXPECT_EQ(*out, static_cast<int>(i));
+            }
+        EXPECT_EQ(ran.load(), THREADS * BEFORE);
+        for (auto& per_thread : handles) per_thread.clear();
+
+        for (int t = 0; t < THREADS; ++t) submitters.emplace_back(submit, t, DURING);
+        rt.shutdown();
+        for (auto& s : submitters) s.join();
+    }
+    int finished = 0;
+    int cancelled = 0;
+    for (auto& per_thread : handles)
+        for (std::size_t i = 0; i < per_thread.size(); ++i) {
+            auto out = per_thread[i].wait();
+            if (out) {
+                EXPECT_EQ(*out, static_cast<int>(i));
+                ++finished;
+            } else {
+                EXPECT_TRUE(out.error().is_cancelled());
+                ++cancelled;
+            }
+        }
+    EXPECT_EQ(finished + cancelled, THREADS * DURING);
+    EXPECT_EQ(ran.load(), THREADS * BEFORE + finished);
+}
+
 TEST(Task, BlockingPoolStopsAtItsCap) {
     Runtime rt({.worker_threads = 2, .max_blocking_threads = 3});
     std::atomic<int> running{0};

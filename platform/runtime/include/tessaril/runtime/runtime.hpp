@@ -369,6 +369,8 @@ public:
 private:
     struct PoolThread;
     void blocking_worker(PoolThread& self);
+    BlockingJob* watch_for_job(PoolThread& self);
+    static constexpr std::chrono::microseconds WATCH_FOR{20};
 
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
@@ -382,8 +384,9 @@ private:
     std::atomic<std::uint64_t> m_unique_ids{1};
 
     // Blocking pool: threads start on demand up to the cap and stay until shutdown.
-    // A job goes straight to the thread idle the shortest time when there is
-    // one, and is queued only while every thread is busy.
+    // A job goes to the thread watching for work (below) when there is one,
+    // else straight to the thread idle the shortest time, and is queued only
+    // while every thread is busy.
     mutable std::mutex m_pool_mutex;
     BlockingJob* m_jobs_head = nullptr;  // oldest queued job
     BlockingJob* m_jobs_tail = nullptr;
@@ -392,6 +395,11 @@ private:
     std::vector<PoolThread*> m_pool_idle;                   // most recently idle last
     std::size_t m_max_blocking;
     bool m_pool_stopping = false;
+    // While jobs keep coming, one thread that has just ended a job watches its
+    // slot for a short while before it parks, and a submitter hands it the
+    // next job directly.
+    std::atomic<PoolThread*> m_watcher{nullptr};
+    std::atomic<std::uint64_t> m_submitted{0};  // jobs submitted so far
 };
 
 }  // namespace detail

@@ -40,6 +40,7 @@ const { values: opts } = parseArgs({
         workers: { type: "string", default: String(Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)))) },
         calls: { type: "string", default: "eth_chainId,eth_blockNumber,eth_getBalance,eth_call" },
         pin: { type: "string", default: "0" },
+        rounds: { type: "string", default: "1" },
         json: { type: "string" },
     },
 });
@@ -48,6 +49,11 @@ const CONNECTIONS = opts.connections.split(",").map(Number);
 const WORKERS = Number(opts.workers);
 process.env.TESSARIL_BIN = opts.bin;
 const PIN = Number(opts.pin);
+const ROUNDS = Number(opts.rounds);
+if (!Number.isInteger(ROUNDS) || ROUNDS < 1) {
+    console.error("rpc_load: --rounds takes a whole number from 1");
+    process.exit(2);
+}
 const CPUS = os.cpus().length;
 if (!Number.isInteger(PIN) || PIN < 0 || PIN >= CPUS) {
     console.error(`rpc_load: --pin takes 0 (no pinning) up to ${CPUS - 1} CPUs for the servers`);
@@ -110,11 +116,27 @@ async function load(n, method, connections, duration = DURATION) {
     const served = result.requests.total;
     return {
         rps: result.requests.average,
-        cpuUs: served > 0 ? ((cpuSeconds(pid) - cpuBefore) * 1e6) / served : NaN,
+        served,
+        cpuSeconds: cpuSeconds(pid) - cpuBefore,
         p99: result.latency.p99,
         p50: result.latency.p50,
         errors: result.errors + result.timeouts + result.non2xx + result.mismatches,
         detail: { errors: result.errors, timeouts: result.timeouts, non2xx: result.non2xx, mismatches: result.mismatches },
+    };
+}
+
+/// The runs of one server in all rounds as one: their mean rate (the runs
+/// are equally long), CPU per request over all of them, the worst p99.
+function combine(runs) {
+    const served = runs.reduce((a, r) => a + r.served, 0);
+    const cpu = runs.reduce((a, r) => a + r.cpuSeconds, 0);
+    const sum = (key) => runs.reduce((a, r) => a + r.detail[key], 0);
+    return {
+        rps: runs.reduce((a, r) => a + r.rps, 0) / runs.length,
+        cpuUs: served > 0 ? (cpu * 1e6) / served : NaN,
+        p99: Math.max(...runs.map((r) => r.p99)),
+        errors: runs.reduce((a, r) => a + r.errors, 0),
+        detail: { errors: sum("errors"), timeouts: sum("timeouts"), non2xx: sum("non2xx"), mismatches: sum("mismatches") },
     };
 }
 
@@ -143,9 +165,21 @@ try {
     const rows = [];
     for (const method of opts.calls.split(",")) {
         for (const connections of CONNECTIONS) {
-            const a = await load(ours, method, connections);
-            const b = await load(theirs, method, connections);
-            rows.push({ method, connections, tessaril: a, anvil: b, ratio: a.rps / b.rps });
+            // The host's own load changes from second to second: with more
+            // than one round the two servers take turns, in alternating order,
+            // so that a slow stretch falls on both alike.
+            const oursRuns = [];
+            const theirRuns = [];
+            const ratios = [];
+            for (let round = 0; round < ROUNDS; round++) {
+                const pair = round % 2 === 0 ? [ours, theirs] : [theirs, ours];
+                for (const n of pair) (n === ours ? oursRuns : theirRuns).push(await load(n, method, connections));
+                ratios.push(oursRuns[round].rps / theirRuns[round].rps);
+            }
+            const a = combine(oursRuns);
+            const b = combine(theirRuns);
+            rows.push({ method, connections, tessaril: a, anvil: b, ratio: a.rps / b.rps, roundRatios: ratios });
+            if (ROUNDS > 1) console.log(`  ${method} x${connections}: ratio per round ${ratios.map((r) => fmt(r, 2)).join(" ")}`);
             console.log(
                 `  ${method} x${connections}: tessaril ${fmt(a.rps)} req/s p99 ${a.p99} ms${a.errors ? ` (${JSON.stringify(a.detail)})` : ""}; ` +
                     `anvil ${fmt(b.rps)} req/s p99 ${b.p99} ms${b.errors ? ` (${JSON.stringify(b.detail)})` : ""}`,
@@ -165,7 +199,7 @@ try {
                 `${pad(`${fmt(r.tessaril.cpuUs)}/${fmt(r.anvil.cpuUs)}`, 16)}${pad(`${r.tessaril.errors}/${r.anvil.errors}`, 12)}`,
         );
     }
-    if (opts.json) fs.writeFileSync(opts.json, `${JSON.stringify({ duration: DURATION, workers: WORKERS, rows }, null, 2)}\n`);
+    if (opts.json) fs.writeFileSync(opts.json, `${JSON.stringify({ duration: DURATION, workers: WORKERS, rounds: ROUNDS, rows }, null, 2)}\n`);
 } finally {
     for (const n of nodes) {
         try {

@@ -3,7 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -34,11 +37,46 @@ bool is_operation_aborted(const std::exception_ptr& e) {
     }
 }
 
+namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    // Returns at once if the word no longer holds `expected`; a spurious
+    // return is fine, the caller looks again.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 struct RuntimeCore::PoolThread {
-    std::condition_variable cv;
-    bool woken = false;
+    // An idle thread waits on its own word, not on the pool's mutex: woken, it
+    // takes its job from `job` without touching the lock that every submitter
+    // and every thread ending a job contends for.
+    static constexpr std::uint32_t IDLE = 0;      // parked, or about to park
+    static constexpr std::uint32_t SLEEPING = 1;  // in the futex wait: a wake needs a syscall
+    static constexpr std::uint32_t WOKEN = 2;
+    std::atomic<std::uint32_t> state{IDLE};
     BlockingJob* job = nullptr;  // handed over while idle; none when stopping
     std::atomic<BlockingJob*> handed{nullptr};  // handed over while watching
+
+    /// Called by the one who took this thread off the idle list, after `job`
+    /// is set.
+    void wake() noexcept {
+        if (state.exchange(WOKEN, std::memory_order_release) == SLEEPING) futex_wake_one(state);
+    }
+
+    /// Parks until `wake`, and returns the job handed over.
+    BlockingJob* park() noexcept {
+        // Acquire on both paths: `wake` stores WOKEN with release after `job`.
+        std::uint32_t s = IDLE;
+        if (state.compare_exchange_strong(s, SLEEPING, std::memory_order_acquire)) {
+            while (state.load(std::memory_order_acquire) == SLEEPING) futex_wait(state, SLEEPING);
+        }
+        return std::exchange(job, nullptr);
+    }
 };
 
 RuntimeCore::RuntimeCore(std::size_t worker_threads, std::size_t max_blocking_threads)
@@ -96,9 +134,8 @@ void RuntimeCore::submit_blocking(BlockingJobPtr job) {
         PoolThread* t = m_pool_idle.back();
         m_pool_idle.pop_back();
         t->job = job.release();
-        t->woken = true;
         lock.unlock();
-        t->cv.notify_one();
+        t->wake();
         return;
     }
     BlockingJob* queued = job.release();
@@ -120,23 +157,26 @@ std::size_t RuntimeCore::blocking_threads() const {
 }
 
 void RuntimeCore::blocking_worker(PoolThread& self) {
-    std::unique_lock lock(m_pool_mutex);
     for (;;) {
         BlockingJobPtr job;
-        if (m_jobs_head) {
-            job.reset(m_jobs_head);
-            m_jobs_head = m_jobs_head->m_next;
-            if (!m_jobs_head) m_jobs_tail = nullptr;
-        } else if (m_pool_stopping) {
-            return;
-        } else {
-            self.woken = false;
-            m_pool_idle.push_back(&self);
-            self.cv.wait(lock, [&] { return self.woken; });
-            if (!self.job) return;  // stopping
-            job.reset(std::exchange(self.job, nullptr));
+        {
+            std::lock_guard lock(m_pool_mutex);
+            if (m_jobs_head) {
+                job.reset(m_jobs_head);
+                m_jobs_head = m_jobs_head->m_next;
+                if (!m_jobs_head) m_jobs_tail = nullptr;
+            } else if (m_pool_stopping) {
+                return;
+            } else {
+                self.state.store(PoolThread::IDLE, std::memory_order_relaxed);
+                m_pool_idle.push_back(&self);
+            }
         }
-        lock.unlock();
+        if (!job) {
+            BlockingJob* handed = self.park();
+            if (!handed) return;  // stopping
+            job.reset(handed);
+        }
         for (;;) {
             const std::uint64_t submitted = m_submitted.load(std::memory_order_relaxed);
             job->run();
@@ -150,7 +190,6 @@ void RuntimeCore::blocking_worker(PoolThread& self) {
             if (!next) break;
             job.reset(next);
         }
-        lock.lock();
     }
 }
 
@@ -199,8 +238,8 @@ void RuntimeCore::shutdown() {
         m_jobs_tail = nullptr;
         pool.swap(m_pool_threads);
         for (PoolThread* t : m_pool_idle) {
-            t->woken = true;
-            t->cv.notify_one();
+            t->job = nullptr;
+            t->wake();
         }
         m_pool_idle.clear();
     }

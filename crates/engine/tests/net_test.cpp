@@ -39,6 +39,11 @@ struct World {
     std::optional<std::uint64_t> restart_height;  // each node's host answers its first finalization with a restart
     std::set<std::size_t> restarted;
     std::map<std::uint64_t, std::set<ValueId>> redecided;  // height -> values decided after its restart
+    // For the stand-in of value sync: each height's certificate, and when
+    // each node last moved to a higher height.
+    Codec codec;
+    std::map<std::uint64_t, ct::CommitCertificate<Ctx>> certificates;
+    std::vector<std::chrono::steady_clock::time_point> moved;
 
     static Event listening() { return listening_event(); }
     void open_net(std::size_t n) {
@@ -116,8 +121,17 @@ struct TestHost final : HostDouble {
             std::lock_guard l(w->mu);
             for (const auto& [i, h] : w->highest) start = std::max(start, h + 1);
             w->highest[me] = start - 1;
+            w->moved[me] = std::chrono::steady_clock::now();
         }
         (void)std::move(v.reply).send({Height(start), params});
+    }
+    void synced_value(Host::ProcessSyncedValue& v) override {
+        auto value = w->codec.decode<Value>(v.value_bytes);
+        if (!value)
+            (void)std::move(v.reply).send(std::nullopt);
+        else
+            (void)std::move(v.reply).send(
+                cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
     }
     void decided(const ct::CommitCertificate<Ctx>& c) override {
         std::lock_guard l(w->mu);
@@ -127,7 +141,11 @@ struct TestHost final : HostDouble {
             w->redecided[h].insert(c.value_id);
         else
             w->decided[h].insert(c.value_id);
-        w->highest[me] = std::max(w->highest[me], h);
+        w->certificates.emplace(h, c);
+        if (h > w->highest[me]) {
+            w->highest[me] = h;
+            w->moved[me] = std::chrono::steady_clock::now();
+        }
     }
     void finalized(Host::Finalized& v) override {
         const auto h = v.certificate.height.as_u64();
@@ -163,6 +181,7 @@ struct Cluster {
         world->restart_height = restart_height;
         world->subscribers.resize(n);
         world->down.assign(n, false);
+        world->moved.assign(n, std::chrono::steady_clock::now());
         nodes.resize(n);
         for (std::size_t i = 0; i < n; ++i) start(i);
         if (open) world->open_net(n);
@@ -198,6 +217,30 @@ struct Cluster {
             world->subscribers[i].reset();
         }
         nodes[i].stop(runtime);
+    }
+
+    // Hands a node that has stayed a while below a height the net decided
+    // that height's certificate and value, as value sync would. Messages sent
+    // while a node is down are lost, as on a gossip net: a restarted node can
+    // decide on the others' rebroadcasts and move on before its own last
+    // precommit reached them, or find them gone to the next height. Without
+    // sync, either side would then wait forever for the other.
+    void sync_laggards() {
+        std::vector<std::pair<std::size_t, ct::ValueResponse<Ctx>>> out;
+        {
+            std::lock_guard l(world->mu);
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                if (world->down[i]) continue;
+                auto it = world->certificates.find(world->highest[i] + 1);
+                if (it == world->certificates.end() || std::chrono::steady_clock::now() - world->moved[i] < 250ms)
+                    continue;
+                auto bytes = world->codec.encode(Value{it->second.value_id, SharedBytes(Bytes{'{', '}'})});
+                out.emplace_back(i, ct::ValueResponse<Ctx>{peer(99), std::move(*bytes), it->second});
+                world->moved[i] = std::chrono::steady_clock::now();
+            }
+        }
+        for (auto& [i, response] : out)
+            (void)nodes[i].consensus->ref.send(CMsg{CMsg::ProcessSyncResponse{std::move(response)}});
     }
 
     bool all_decided(std::uint64_t h) {
@@ -247,7 +290,8 @@ namespace {
 // The victim holds 2 of 5 votes: without it nothing is decided, so every
 // kill lands inside a height the others wait on, and the restarted victim
 // replays its log into that height. Across all kills it never signs two
-// conflicting messages, and the net keeps deciding.
+// conflicting messages, and the net, with a stand-in for value sync, keeps
+// deciding.
 TEST(ConsensusNet, AKilledValidatorRestartsOnItsLogWithoutAConflictingSignature) {
     const std::uint64_t seed = tessaril::testing::test_seed("restart");
     std::mt19937_64 rng(seed);
@@ -264,7 +308,10 @@ TEST(ConsensusNet, AKilledValidatorRestartsOnItsLogWithoutAConflictingSignature)
             for (auto& [i, h] : c.world->highest) reached = std::max(reached, h);
         }
     }
-    ASSERT_TRUE(eventually([&] { return c.all_decided(8); })) << "reached " << reached;
+    ASSERT_TRUE(eventually([&] {
+        c.sync_laggards();
+        return c.all_decided(8);
+    })) << "reached " << reached;
     c.check_safety();
     std::size_t replays = 0;
     for (const auto& r : log_capture().records())

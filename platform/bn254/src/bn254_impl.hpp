@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "tessaril/bn254.hpp"
 #include "tessaril/pairing/curve.hpp"
@@ -28,6 +29,12 @@ struct FpCfg {
 struct XiBn {
     template <class E>
     static constexpr E mul(const E& a) noexcept {
+        if constexpr (E::Base::LAZY_WIDE) {
+            if (!std::is_constant_evaluated()) {
+                using F = typename E::Base;
+                return {F::small_comb(9, a.c0, a.c1, true), F::small_comb(9, a.c1, a.c0, false)};
+            }
+        }
         const auto nine = [](const auto& x) { return x.dbl().dbl().dbl() + x; };
         return {nine(a.c0) - a.c1, a.c0 + nine(a.c1)};
     }

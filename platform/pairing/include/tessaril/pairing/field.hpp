@@ -427,6 +427,145 @@ struct Fp {
     }
 #endif
 
+    /// Whether the tower may also sum Fp2 products at double width and reduce
+    /// once per result coordinate (Fp6 products, the sparse line products):
+    /// the 4-limb ADX field with p < 2^254. The tower relies on two facts of
+    /// such a modulus. A sum of four reduced values is below 4p < 2^256, so
+    /// the operand sums of a two-level Karatsuba product need no reduction.
+    /// And the double-width values are kept modulo 2^512 with no correction at
+    /// all: an exact result known to lie in [-p 2^256, 2p 2^256) is then
+    /// recovered from its 512-bit two's complement, because 2p 2^256 < 2^511,
+    /// and settle() brings it into [0, p 2^256), where redc4 takes it.
+    static constexpr bool LAZY_WIDE =
+#if defined(__x86_64__)
+        Arith::ADX && N == 4 && P[N - 1] < (u64(1) << 62);
+#else
+        false;
+#endif
+
+    using Wide = std::array<u64, 2 * N>;
+
+#if defined(__x86_64__)
+    /// a + b without reduction; the caller keeps the sum below 2^(64N).
+    static inline __attribute__((always_inline)) Limbs<N> add_plain(const Limbs<N>& a, const Limbs<N>& b) noexcept
+        requires LAZY_WIDE
+    {
+        Limbs<N> r;
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            unsigned long long x;
+            c = _addcarry_u64(c, a[i], b[i], &x);
+            r[i] = x;
+        }
+        return r;
+    }
+    /// The full product of two N-limb integers.
+    static inline __attribute__((always_inline)) Wide mul_wide(const Limbs<N>& a, const Limbs<N>& b) noexcept
+        requires LAZY_WIDE
+    {
+        Wide r;
+        adx::mulw4(r.data(), a.data(), b.data());
+        return r;
+    }
+    /// a + b and a - b modulo 2^(128N).
+    static inline __attribute__((always_inline)) Wide wide_add(const Wide& a, const Wide& b) noexcept
+        requires LAZY_WIDE
+    {
+        Wide r;
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < 2 * N; ++i) {
+            unsigned long long x;
+            c = _addcarry_u64(c, a[i], b[i], &x);
+            r[i] = x;
+        }
+        return r;
+    }
+    static inline __attribute__((always_inline)) Wide wide_sub(const Wide& a, const Wide& b) noexcept
+        requires LAZY_WIDE
+    {
+        Wide r;
+        unsigned char br = 0;
+        for (std::size_t i = 0; i < 2 * N; ++i) {
+            unsigned long long x;
+            br = _subborrow_u64(br, a[i], b[i], &x);
+            r[i] = x;
+        }
+        return r;
+    }
+    /// w += x 2^(64N) modulo 2^(128N): redc maps x 2^(64N) back to x, so a
+    /// reduced value joins a double-width sum this way without a product.
+    static inline __attribute__((always_inline)) void wide_add_high(Wide& w, const Fp& x) noexcept
+        requires LAZY_WIDE
+    {
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            unsigned long long y;
+            c = _addcarry_u64(c, w[N + i], x.v[i], &y);
+            w[N + i] = y;
+        }
+    }
+    /// w 2^(-64N) mod p for a w whose exact value lies in [-p 2^256, 2p 2^256),
+    /// held modulo 2^512; w is used up. With H the upper half read as a signed
+    /// integer, H lies in [-p, 2p): adding p when it is negative and then
+    /// subtracting p when it is at least p (the upper half alone decides,
+    /// since the lower half is below 2^256) leaves H in [0, p), so the value,
+    /// changed only by multiples of p 2^256, is in [0, p 2^256) as redc4 needs.
+    /// Worked in place: copies of w become vector moves whose loads stall on
+    /// the scalar stores of the product just before.
+    static inline __attribute__((always_inline)) Fp settle(Wide& w) noexcept
+        requires LAZY_WIDE
+    {
+        const unsigned char neg = static_cast<unsigned char>(w[2 * N - 1] >> 63);
+        unsigned long long h[N], d[N];
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) c = _addcarry_u64(c, w[N + i], pick(neg, P[i], 0), &h[i]);
+        unsigned char br = 0;
+        for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, h[i], P[i], &d[i]);
+        for (std::size_t i = 0; i < N; ++i) w[N + i] = pick(br, h[i], d[i]);
+        Fp r;
+        adx::redc4(r.v.data(), w.data(), P.data(), INV);
+        return r;
+    }
+#endif
+
+#if defined(__x86_64__)
+    /// k a + b, or k a - b when `minus`, mod p, for 1 <= k <= 14, in one
+    /// reduction rather than a chain of modular doublings. With p < 2^254
+    /// the exact sum y (b taken as p - b when subtracted) is below 15p < 2^258,
+    /// so y / 2^194 fits a word. q = floor((y >> 194) / D), D = (p >> 194) + 1,
+    /// is at most floor(y / p) because D 2^194 > p, and at least one less,
+    /// because y / p - (y >> 194) / D < (16 D) / (D (D - 1)) < 1. So y - q p
+    /// lies in [0, 2p) and one conditional subtraction finishes it.
+    static inline __attribute__((always_inline)) Fp small_comb(u64 k, const Fp& a, const Fp& b, bool minus) noexcept
+        requires LAZY_WIDE
+    {
+        constexpr u64 D = (P[N - 1] >> 2) + 1;
+        static_assert(D > (u64(1) << 56), "the quotient estimate needs a wide divisor");
+        Limbs<N> bb = b.v;
+        if (minus) limbs_sub(bb, P, b.v);
+        u64 y[N + 1];
+        u64 carry = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const u128 t = u128(a.v[i]) * k + bb[i] + carry;
+            y[i] = u64(t);
+            carry = u64(t >> 64);
+        }
+        y[N] = carry;
+        const u64 q = ((y[N] << 62) | (y[N - 1] >> 2)) / D;  // a multiply: D is a constant
+        u64 borrow = 0;
+        carry = 0;
+        Limbs<N> r;
+        for (std::size_t i = 0; i < N; ++i) {
+            const u128 t = u128(q) * P[i] + carry;
+            carry = u64(t >> 64);
+            unsigned long long d;
+            borrow = _subborrow_u64(static_cast<unsigned char>(borrow), y[i], u64(t), &d);
+            r[i] = d;
+        }
+        return Fp{reduce_once(r)};
+    }
+#endif
+
     /// t - p when t >= p, else t; t < 2p. Branch-free.
     static constexpr Limbs<N> reduce_once(const Limbs<N>& t) noexcept {
 #if defined(__x86_64__)

@@ -62,10 +62,62 @@ struct Fp2 {
     }
 };
 
+/// An Fp2 value at double width, each coordinate modulo 2^512 (see
+/// Fp::LAZY_WIDE); only the lazy products below make and consume it.
+template <class F>
+struct Fp2Wide {
+    using W = typename F::Wide;
+    W c0, c1;
+
+    friend inline __attribute__((always_inline)) Fp2Wide operator+(const Fp2Wide& a, const Fp2Wide& b) noexcept {
+        return {F::wide_add(a.c0, b.c0), F::wide_add(a.c1, b.c1)};
+    }
+    friend inline __attribute__((always_inline)) Fp2Wide operator-(const Fp2Wide& a, const Fp2Wide& b) noexcept {
+        return {F::wide_sub(a.c0, b.c0), F::wide_sub(a.c1, b.c1)};
+    }
+    /// The exact product (x0 + x1 u)(y0 + y1 u) by Karatsuba, for coordinates
+    /// below 2p: x0 + x1 and y0 + y1 stay below 4p < 2^256, so the middle
+    /// product fits 512 bits, and the coordinates come out as x0 y0 - x1 y1
+    /// in (-4p^2, 4p^2) and x0 y1 + x1 y0 in [0, 8p^2).
+    static inline __attribute__((always_inline)) Fp2Wide mul(const Limbs<F::N>& x0, const Limbs<F::N>& x1,
+                                                           const Limbs<F::N>& y0, const Limbs<F::N>& y1) noexcept {
+        const W t0 = F::mul_wide(x0, y0);
+        const W t1 = F::mul_wide(x1, y1);
+        const W t2 = F::mul_wide(F::add_plain(x0, x1), F::add_plain(y0, y1));
+        return {F::wide_sub(t0, t1), F::wide_sub(F::wide_sub(t2, t0), t1)};
+    }
+    template <class F2>
+    static inline __attribute__((always_inline)) Fp2Wide mul(const F2& x, const F2& y) noexcept {
+        return mul(x.c0.v, x.c1.v, y.c0.v, y.c1.v);
+    }
+    /// The product of the unreduced sums x + y and z + w, coordinates of all
+    /// four reduced (so each sum is below 2p).
+    template <class F2>
+    static inline __attribute__((always_inline)) Fp2Wide mul_sums(const F2& x, const F2& y, const F2& z,
+                                                                const F2& w) noexcept {
+        return mul(F::add_plain(x.c0.v, y.c0.v), F::add_plain(x.c1.v, y.c1.v), F::add_plain(z.c0.v, w.c0.v),
+                   F::add_plain(z.c1.v, w.c1.v));
+    }
+    /// Plus a reduced value, as x 2^256 in each coordinate.
+    template <class F2>
+    inline __attribute__((always_inline)) Fp2Wide& add_reduced(const F2& x) noexcept {
+        F::wide_add_high(c0, x.c0);
+        F::wide_add_high(c1, x.c1);
+        return *this;
+    }
+    /// Both coordinates reduced; each exact value must lie in [-p 2^256, 2p 2^256).
+    /// The value is used up.
+    template <class F2>
+    inline __attribute__((always_inline)) F2 settle() noexcept {
+        return {F::settle(c0), F::settle(c1)};
+    }
+};
+
 /// Fp6 = Fp2[v]/(v^3 - xi).
 template <class F2>
 struct Fp6 {
     F2 c0, c1, c2;
+    using F = typename F2::Base;
 
     friend constexpr bool operator==(const Fp6&, const Fp6&) = default;
     static constexpr Fp6 zero() noexcept { return {}; }
@@ -76,6 +128,9 @@ struct Fp6 {
     friend constexpr Fp6 operator-(const Fp6& a, const Fp6& b) noexcept { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
     constexpr Fp6 operator-() const noexcept { return {-c0, -c1, -c2}; }
     friend constexpr Fp6 operator*(const Fp6& a, const Fp6& b) noexcept {
+        if constexpr (F::LAZY_WIDE) {
+            if (!std::is_constant_evaluated()) return mul_lazy(a, b);
+        }
         const F2 t0 = a.c0 * b.c0;
         const F2 t1 = a.c1 * b.c1;
         const F2 t2 = a.c2 * b.c2;
@@ -84,6 +139,37 @@ struct Fp6 {
                 (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1};
     }
     friend constexpr Fp6 operator*(const Fp6& a, const F2& s) noexcept { return {a.c0 * s, a.c1 * s, a.c2 * s}; }
+
+    /// The Karatsuba product above with the six Fp2 products kept at double
+    /// width and each result coordinate reduced once (ten reductions instead
+    /// of twelve, and no modular corrections in between). Exact values, for
+    /// reduced inputs, with P = p^2: a product of reduced Fp2 values has its
+    /// real coordinate in (-P, P) and its imaginary one in [0, 2P); the sums
+    /// of such products are taken exactly, whatever order the Karatsuba terms
+    /// come in. So
+    ///   s  = a1 b2 + a2 b1 (real in (-2P, 2P), imaginary in [0, 4P)) and
+    ///   t2 = a2 b2 settle directly; xi times them is taken reduced, because
+    ///   nine times a double-width value would leave 512 bits;
+    ///   c0 = a0 b0 + (xi s) 2^256 lies in (-P, 2P + p 2^256),
+    ///   c1 = a0 b1 + a1 b0 + (xi t2) 2^256 in (-2P, 4P + p 2^256),
+    ///   c2 = a0 b2 + a1 b1 + a2 b0 in (-3P, 6P).
+    /// Every one is inside [-p 2^256, 2p 2^256) as settle() needs, since
+    /// 4p < 2^256 gives 6P < 2p 2^256 and 4P < p 2^256.
+    static Fp6 mul_lazy(const Fp6& a, const Fp6& b) noexcept
+        requires F::LAZY_WIDE
+    {
+        using W2 = Fp2Wide<F>;
+        W2 t0 = W2::mul(a.c0, b.c0);
+        const W2 t1 = W2::mul(a.c1, b.c1);
+        W2 t2 = W2::mul(a.c2, b.c2);
+        W2 s = W2::mul_sums(a.c1, a.c2, b.c1, b.c2) - t1 - t2;
+        W2 r1 = W2::mul_sums(a.c0, a.c1, b.c0, b.c1) - t0 - t1;
+        W2 r2 = W2::mul_sums(a.c0, a.c2, b.c0, b.c2) - t0 - t2 + t1;
+        const F2 xs = s.template settle<F2>().mul_by_xi();
+        const F2 xt2 = t2.template settle<F2>().mul_by_xi();
+        return {t0.add_reduced(xs).template settle<F2>(), r1.add_reduced(xt2).template settle<F2>(),
+                r2.template settle<F2>()};
+    }
     constexpr Fp6 dbl() const noexcept { return {c0.dbl(), c1.dbl(), c2.dbl()}; }
     constexpr Fp6 square() const noexcept {
         // Chung-Hasan SQR2.
@@ -100,9 +186,26 @@ struct Fp6 {
     constexpr Fp6 mul_by_v() const noexcept { return {c2.mul_by_xi(), c0, c1}; }
     /// Times b0 + b1 v (a line coefficient with no v^2 term).
     constexpr Fp6 mul_by_01(const F2& b0, const F2& b1) const noexcept {
+        if constexpr (F::LAZY_WIDE) {
+            if (!std::is_constant_evaluated()) return mul_by_01_lazy(b0, b1);
+        }
         const F2 t0 = c0 * b0;
         const F2 t1 = c1 * b1;
         return {(c2 * b1).mul_by_xi() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, t1 + c2 * b0};
+    }
+    /// mul_by_01 at double width, eight reductions instead of ten. With the
+    /// bounds of mul_lazy: xi c2 b1 is taken reduced; c0 b0 + (xi c2 b1) 2^256
+    /// lies in (-P, 2P + p 2^256), c0 b1 + c1 b0 and c1 b1 + c2 b0 in (-2P, 4P).
+    Fp6 mul_by_01_lazy(const F2& b0, const F2& b1) const noexcept
+        requires F::LAZY_WIDE
+    {
+        using W2 = Fp2Wide<F>;
+        W2 t0 = W2::mul(c0, b0);
+        const W2 t1 = W2::mul(c1, b1);
+        W2 r1 = W2::mul_sums(c0, c1, b0, b1) - t0 - t1;
+        W2 r2 = t1 + W2::mul(c2, b0);
+        const F2 x = (c2 * b1).mul_by_xi();
+        return {t0.add_reduced(x).template settle<F2>(), r1.template settle<F2>(), r2.template settle<F2>()};
     }
     /// Times b1 v.
     constexpr Fp6 mul_by_1(const F2& b1) const noexcept { return {(c2 * b1).mul_by_xi(), c0 * b1, c1 * b1}; }
@@ -192,6 +295,11 @@ struct Fp12 {
 template <class F2>
 struct FrobeniusTable {
     F2 g[4][6];
+    /// What a product by g[k][i] comes to: gamma_k[0] is always one, every
+    /// gamma_2[i] lies in Fp (it is a norm), and some are -1, so apply()
+    /// skips the product or halves it where it can.
+    enum class Kind : unsigned char { General, One, MinusOne, Real };
+    Kind kind[4][6];
 
     static FrobeniusTable make(const F2& xi) noexcept {
         using F = typename F2::Base;
@@ -205,19 +313,37 @@ struct FrobeniusTable {
             t.g[3][i] = acc * acc * acc.conj();
             acc = acc * g1;
         }
+        for (int k = 0; k < 4; ++k) {
+            for (int i = 0; i < 6; ++i) {
+                const F2& x = t.g[k][i];
+                t.kind[k][i] = x == F2::one()      ? Kind::One
+                               : x == -F2::one()   ? Kind::MinusOne
+                               : x.c1.is_zero()    ? Kind::Real
+                                                   : Kind::General;
+            }
+        }
         return t;
     }
 
     /// f^(p^k) for k in 1..3.
     Fp12<F2> apply(const Fp12<F2>& f, int k) const noexcept {
         auto c = [k](const F2& x) { return (k & 1) ? x.conj() : x; };
+        auto times = [&](const F2& x, int i) -> F2 {
+            switch (kind[k][i]) {
+            case Kind::One: return x;
+            case Kind::MinusOne: return -x;
+            case Kind::Real: return x * g[k][i].c0;
+            case Kind::General: break;
+            }
+            return x * g[k][i];
+        };
         Fp12<F2> r;
-        r.c0.c0 = c(f.c0.c0) * g[k][0];
-        r.c0.c1 = c(f.c0.c1) * g[k][2];
-        r.c0.c2 = c(f.c0.c2) * g[k][4];
-        r.c1.c0 = c(f.c1.c0) * g[k][1];
-        r.c1.c1 = c(f.c1.c1) * g[k][3];
-        r.c1.c2 = c(f.c1.c2) * g[k][5];
+        r.c0.c0 = times(c(f.c0.c0), 0);
+        r.c0.c1 = times(c(f.c0.c1), 2);
+        r.c0.c2 = times(c(f.c0.c2), 4);
+        r.c1.c0 = times(c(f.c1.c0), 1);
+        r.c1.c1 = times(c(f.c1.c1), 3);
+        r.c1.c2 = times(c(f.c1.c2), 5);
         return r;
     }
 };

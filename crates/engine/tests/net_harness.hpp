@@ -189,6 +189,17 @@ struct HostDouble : actor::Actor<Host> {
     rt::Task<ActorResult> handle(actor::ActorRef<Host>, Host) final { co_return ActorResult{}; }
 };
 
+/// A host's answer to a value that sync brought: the value decoded, or none
+/// for bytes that do not decode.
+inline void answer_synced_value(const Codec& codec, Host::ProcessSyncedValue& v) {
+    auto value = codec.decode<Value>(v.value_bytes);
+    if (!value)
+        (void)std::move(v.reply).send(std::nullopt);
+    else
+        (void)std::move(v.reply).send(
+            cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
+}
+
 template <class M, class A>
 actor::Spawned<M> spawn_actor(rt::Runtime& runtime, std::unique_ptr<A> a) {
     return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();

@@ -268,14 +268,7 @@ struct TestHost final : HostDouble {
         }
         (void)std::move(v.reply).send({Height(start), params});
     }
-    void synced_value(Host::ProcessSyncedValue& v) override {
-        auto value = w->codec.decode<Value>(v.value_bytes);
-        if (!value)
-            (void)std::move(v.reply).send(std::nullopt);
-        else
-            (void)std::move(v.reply).send(
-                cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
-    }
+    void synced_value(Host::ProcessSyncedValue& v) override { answer_synced_value(w->codec, v); }
     void decided(const ct::CommitCertificate<Ctx>& c) override {
         std::lock_guard l(w->mu);
         const auto h = c.height.as_u64();

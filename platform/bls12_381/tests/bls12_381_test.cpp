@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bls12_381_impl.hpp"
+#include "cross_engine.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/testing/seed.hpp"
 
@@ -335,6 +336,51 @@ TYPED_TEST(Bls12381Test, PairingProductChecksMatchNoble) {
         }
         EXPECT_EQ(E::final_exponentiation(E::miller_loop(ps.data(), qs.data(), ps.size())).is_one(),
                   c["output"].get<bool>());
+    }
+}
+
+// The cross-engine checks shared with BN254 (platform/pairing/tests): the
+// Fast engine reduces the tower's products late, the Portable one at once.
+using cross_engine::expect_same;
+
+TEST(Bls12381CrossEngine, TowerProductsAgreeBetweenEngines) {
+    if (!cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
+    static_assert(Fast::Fq::LAZY_WIDE, "the fast engine is meant to take the late-reduction products");
+    cross_engine::Inputs<Portable::Fq2, Fast::Fq2> g(tessaril::testing::test_seed("Bls12381CrossEngine"));
+    const auto pk = FrobeniusTable<Portable::Fq2>::make({Portable::Fq::one(), Portable::Fq::one()});
+    const auto fk = FrobeniusTable<Fast::Fq2>::make({Fast::Fq::one(), Fast::Fq::one()});
+    cross_engine::expect_tower_products_agree(g, pk, fk, 3000);
+}
+
+TEST(Bls12381CrossEngine, PairingsAgreeBetweenEngines) {
+    if (!cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
+    using PG1 = Portable::G1;
+    using PG2 = Portable::G2;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bls12381CrossPairing"));
+    auto to_fast1 = [](const Portable::G1Affine& p) {
+        return Fast::G1Affine{Fast::Fq{p.x.v}, Fast::Fq{p.y.v}, p.infinity};
+    };
+    auto to_fast2 = [](const Portable::G2Affine& q) {
+        return Fast::G2Affine{{Fast::Fq{q.x.c0.v}, Fast::Fq{q.x.c1.v}}, {Fast::Fq{q.y.c0.v}, Fast::Fq{q.y.c1.v}},
+                              q.infinity};
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Portable::G1Affine ps[3];
+        Portable::G2Affine qs[3];
+        Fast::G1Affine fps[3];
+        Fast::G2Affine fqs[3];
+        for (int j = 0; j < 3; ++j) {
+            ps[j] = mul_wnaf(PG1::from_affine(Portable::g1_generator()), random_scalar(rng)).to_affine();
+            qs[j] = mul_wnaf(PG2::from_affine(Portable::g2_generator()), random_scalar(rng)).to_affine();
+            fps[j] = to_fast1(ps[j]);
+            fqs[j] = to_fast2(qs[j]);
+        }
+        const auto pm = Portable::miller_loop(ps, qs, 3);
+        const auto fm = Fast::miller_loop(fps, fqs, 3);
+        expect_same(pm, fm);
+        expect_same(Portable::final_exponentiation(pm), Fast::final_exponentiation(fm));
+        expect_same(Portable::miller_loop_fixed_kzg(ps[0], ps[1]), Fast::miller_loop_fixed_kzg(fps[0], fps[1]));
     }
 }
 

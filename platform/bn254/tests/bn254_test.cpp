@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bn254_impl.hpp"
+#include "cross_engine.hpp"
 #include "tessaril/hex.hpp"
 #include "tessaril/testing/seed.hpp"
 
@@ -203,108 +204,13 @@ TYPED_TEST(Bn254Test, G2MembershipByEndomorphismAgreesWithMultiplicationByR) {
     EXPECT_EQ(inside, 6);
 }
 
-// The ADX instantiation keeps Fp6 products and the line products at double
-// width and reduces late; the portable one reduces every product. Both hold
-// the same Montgomery limbs, so the same inputs must give the same limbs out.
-// Coordinates are drawn from the edges (0, 1, p - 1, p - 2, (p - 1) / 2 and
-// values just below p) and from the ranges that push the exact double-width
-// sums to the ends of their bounds, mixed with random values.
-
-struct CrossEngine {
-    using PF = Portable::Fq;
-    using FF = Fast::Fq;
-    std::mt19937_64 rng{tessaril::testing::test_seed("Bn254CrossEngine")};
-    std::vector<Limbs<4>> edges;
-
-    CrossEngine() {
-        const Limbs<4> p = PF::P;
-        edges = {Limbs<4>{}, PF::one().v, limbs_sub_small(p, 1), limbs_sub_small(p, 2), limbs_shr1(p),
-                 limbs_sub_small(p, 0x10000), limbs_sub_small(p, 1ull << 63), Limbs<4>{1}};
-    }
-    // How coordinates are drawn: edges mixed with random values; all within
-    // 2^248 below p, which takes the imaginary parts of the sums of products
-    // past p 2^256 (the most a single reduction takes); or each either that
-    // high or below 2^64, which drives the real parts to their negative end.
-    int mode = 0;
-
-    // Montgomery limbs below p.
-    Limbs<4> coordinate() {
-        const auto high = [&] {
-            Limbs<4> x{};
-            limbs_sub(x, limbs_sub_small(PF::P, 1), Limbs<4>{rng(), rng(), rng(), rng() & 0xffffffffffffff});
-            return x;
-        };
-        if (mode == 1) return high();
-        if (mode == 2) return rng() % 2 ? high() : Limbs<4>{rng()};
-        if (rng() % 4 != 0) return edges[rng() % edges.size()];
-        for (;;) {
-            Limbs<4> x{rng(), rng(), rng(), rng() & 0x3fffffffffffffff};
-            if (limbs_less(x, PF::P)) return x;
-        }
-    }
-    std::pair<Portable::Fq2, Fast::Fq2> fq2() {
-        const Limbs<4> a = coordinate(), b = coordinate();
-        return {{PF{a}, PF{b}}, {FF{a}, FF{b}}};
-    }
-    std::pair<Portable::Fq6, Fast::Fq6> fq6() {
-        auto [a0, b0] = fq2();
-        auto [a1, b1] = fq2();
-        auto [a2, b2] = fq2();
-        return {{a0, a1, a2}, {b0, b1, b2}};
-    }
-    std::pair<Portable::Fq12, Fast::Fq12> fq12() {
-        auto [a0, b0] = fq6();
-        auto [a1, b1] = fq6();
-        return {{a0, a1}, {b0, b1}};
-    }
-};
-
-template <class A, class B>
-void expect_same(const Fp2<A, XiBn>& a, const Fp2<B, XiBn>& b) {
-    EXPECT_EQ(a.c0.v, b.c0.v);
-    EXPECT_EQ(a.c1.v, b.c1.v);
-}
-template <class A, class B>
-void expect_same(const Fp6<A>& a, const Fp6<B>& b) {
-    expect_same(a.c0, b.c0);
-    expect_same(a.c1, b.c1);
-    expect_same(a.c2, b.c2);
-}
-template <class A, class B>
-void expect_same(const Fp12<A>& a, const Fp12<B>& b) {
-    expect_same(a.c0, b.c0);
-    expect_same(a.c1, b.c1);
-}
+// The cross-engine checks shared with BLS12-381 (platform/pairing/tests), over BN254.
+using cross_engine::expect_same;
 
 TEST(Bn254CrossEngine, TowerProductsAgreeBetweenEngines) {
     if (!cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
-    CrossEngine g;
-    const auto& pk = Portable::constants();
-    const auto& fk = Fast::constants();
-    for (int i = 0; i < 3000; ++i) {
-        SCOPED_TRACE(i);
-        g.mode = i % 3;
-        const auto [pa, fa] = g.fq6();
-        const auto [pb, fb] = g.fq6();
-        const auto [px, fx] = g.fq2();
-        const auto [py, fy] = g.fq2();
-        const auto [pz, fz] = g.fq2();
-        expect_same(px.mul_by_xi(), fx.mul_by_xi());
-        expect_same(pa * pb, fa * fb);
-        expect_same(pa.square(), fa.square());
-        expect_same(pa.mul_by_01(px, py), fa.mul_by_01(fx, fy));
-        expect_same(pa.mul_by_1(px), fa.mul_by_1(fx));
-        const Portable::Fq12 pf{pa, pb};
-        const Fast::Fq12 ff{fa, fb};
-        const auto [pg, fg] = g.fq12();
-        expect_same(pf * pg, ff * fg);
-        expect_same(pf.square(), ff.square());
-        expect_same(pf.mul_by_014(px, py, pz), ff.mul_by_014(fx, fy, fz));
-        expect_same(pf.mul_by_023(px, py, pz), ff.mul_by_023(fx, fy, fz));
-        expect_same(pf.cyclotomic_square(), ff.cyclotomic_square());
-        for (int k = 1; k <= 3; ++k) expect_same(pk.frob.apply(pf, k), fk.frob.apply(ff, k));
-        if (::testing::Test::HasFailure()) break;
-    }
+    cross_engine::Inputs<Portable::Fq2, Fast::Fq2> g(tessaril::testing::test_seed("Bn254CrossEngine"));
+    cross_engine::expect_tower_products_agree(g, Portable::constants().frob, Fast::constants().frob, 3000);
 }
 
 TEST(Bn254CrossEngine, PairingsAgreeBetweenEngines) {

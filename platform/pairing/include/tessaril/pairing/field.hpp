@@ -429,16 +429,18 @@ struct Fp {
 
     /// Whether the tower may also sum Fp2 products at double width and reduce
     /// once per result coordinate (Fp6 products, the sparse line products):
-    /// the 4-limb ADX field with p < 2^254. The tower relies on two facts of
-    /// such a modulus. A sum of four reduced values is below 4p < 2^256, so
-    /// the operand sums of a two-level Karatsuba product need no reduction.
-    /// And the double-width values are kept modulo 2^512 with no correction at
-    /// all: an exact result known to lie in [-p 2^256, 2p 2^256) is then
-    /// recovered from its 512-bit two's complement, because 2p 2^256 < 2^511,
-    /// and settle() brings it into [0, p 2^256), where redc4 takes it.
+    /// the ADX field of 4 or 6 limbs whose top limb is below 2^62, so that
+    /// 4p < 2^(64N) (BN254: 2^256 / p > 5.2; BLS12-381: 2^384 / p > 9.8). The
+    /// tower relies on two consequences. A sum of four reduced values is below
+    /// 4p < 2^(64N), so the operand sums of a two-level Karatsuba product need
+    /// no reduction, and their product, below 16p^2, fits 2N limbs. And the
+    /// double-width values are kept modulo 2^(128N) with no correction at all:
+    /// an exact result known to lie in [-p 2^(64N), 2p 2^(64N)) is then
+    /// recovered from its two's complement, because 2p 2^(64N) < 2^(128N - 1),
+    /// and settle() brings it into [0, p 2^(64N)), where redc takes it.
     static constexpr bool LAZY_WIDE =
 #if defined(__x86_64__)
-        Arith::ADX && N == 4 && P[N - 1] < (u64(1) << 62);
+        Arith::ADX && (N == 4 || N == 6) && P[N - 1] < (u64(1) << 62);
 #else
         false;
 #endif
@@ -464,7 +466,11 @@ struct Fp {
         requires LAZY_WIDE
     {
         Wide r;
-        adx::mulw4(r.data(), a.data(), b.data());
+        if constexpr (N == 4) {
+            adx::mulw4(r.data(), a.data(), b.data());
+        } else {
+            adx::mulw6(r.data(), a.data(), b.data());
+        }
         return r;
     }
     /// a + b and a - b modulo 2^(128N).
@@ -504,12 +510,13 @@ struct Fp {
             w[N + i] = y;
         }
     }
-    /// w 2^(-64N) mod p for a w whose exact value lies in [-p 2^256, 2p 2^256),
-    /// held modulo 2^512; w is used up. With H the upper half read as a signed
-    /// integer, H lies in [-p, 2p): adding p when it is negative and then
-    /// subtracting p when it is at least p (the upper half alone decides,
-    /// since the lower half is below 2^256) leaves H in [0, p), so the value,
-    /// changed only by multiples of p 2^256, is in [0, p 2^256) as redc4 needs.
+    /// w 2^(-64N) mod p for a w whose exact value lies in
+    /// [-p 2^(64N), 2p 2^(64N)), held modulo 2^(128N); w is used up. With H the upper half read as a
+    /// signed integer, H lies in [-p, 2p): adding p when it is negative and
+    /// then subtracting p when it is at least p (the upper half alone decides,
+    /// since the lower half is below 2^(64N); H + p and H stay below 2p, which
+    /// fits N limbs) leaves H in [0, p), so the value, changed only by
+    /// multiples of p 2^(64N), is in [0, p 2^(64N)) as redc needs.
     /// Worked in place: copies of w become vector moves whose loads stall on
     /// the scalar stores of the product just before.
     static inline __attribute__((always_inline)) Fp settle(Wide& w) noexcept
@@ -523,21 +530,26 @@ struct Fp {
         for (std::size_t i = 0; i < N; ++i) br = _subborrow_u64(br, h[i], P[i], &d[i]);
         for (std::size_t i = 0; i < N; ++i) w[N + i] = pick(br, h[i], d[i]);
         Fp r;
-        adx::redc4(r.v.data(), w.data(), P.data(), INV);
+        if constexpr (N == 4) {
+            adx::redc4(r.v.data(), w.data(), P.data(), INV);
+        } else {
+            adx::redc6(r.v.data(), w.data(), P.data(), INV);
+        }
         return r;
     }
 #endif
 
 #if defined(__x86_64__)
     /// k a + b, or k a - b when `minus`, mod p, for 1 <= k <= 14, in one
-    /// reduction rather than a chain of modular doublings. With p < 2^254
-    /// the exact sum y (b taken as p - b when subtracted) is below 15p < 2^258,
-    /// so y / 2^194 fits a word. q = floor((y >> 194) / D), D = (p >> 194) + 1,
+    /// reduction rather than a chain of modular doublings; for 4 limbs, the
+    /// width the estimate below is argued for. With p < 2^254 the exact sum y
+    /// (b taken as p - b when subtracted) is below 15p < 2^258, so y / 2^194
+    /// fits a word. q = floor((y >> 194) / D), D = (p >> 194) + 1,
     /// is at most floor(y / p) because D 2^194 > p, and at least one less,
     /// because y / p - (y >> 194) / D < (16 D) / (D (D - 1)) < 1. So y - q p
     /// lies in [0, 2p) and one conditional subtraction finishes it.
     static inline __attribute__((always_inline)) Fp small_comb(u64 k, const Fp& a, const Fp& b, bool minus) noexcept
-        requires LAZY_WIDE
+        requires(LAZY_WIDE && N == 4)
     {
         constexpr u64 D = (P[N - 1] >> 2) + 1;
         static_assert(D > (u64(1) << 56), "the quotient estimate needs a wide divisor");

@@ -62,8 +62,9 @@ struct Fp2 {
     }
 };
 
-/// An Fp2 value at double width, each coordinate modulo 2^512 (see
-/// Fp::LAZY_WIDE); only the lazy products below make and consume it.
+/// An Fp2 value at double width, each coordinate modulo 2^(128N) for an
+/// N-limb base field (see Fp::LAZY_WIDE); only the lazy products below make
+/// and consume it.
 template <class F>
 struct Fp2Wide {
     using W = typename F::Wide;
@@ -76,9 +77,9 @@ struct Fp2Wide {
         return {F::wide_sub(a.c0, b.c0), F::wide_sub(a.c1, b.c1)};
     }
     /// The exact product (x0 + x1 u)(y0 + y1 u) by Karatsuba, for coordinates
-    /// below 2p: x0 + x1 and y0 + y1 stay below 4p < 2^256, so the middle
-    /// product fits 512 bits, and the coordinates come out as x0 y0 - x1 y1
-    /// in (-4p^2, 4p^2) and x0 y1 + x1 y0 in [0, 8p^2).
+    /// below 2p: x0 + x1 and y0 + y1 stay below 4p < 2^(64N), so the middle
+    /// product, below 16p^2, fits 2N limbs, and the coordinates come out as
+    /// x0 y0 - x1 y1 in (-4p^2, 4p^2) and x0 y1 + x1 y0 in [0, 8p^2).
     static inline __attribute__((always_inline)) Fp2Wide mul(const Limbs<F::N>& x0, const Limbs<F::N>& x1,
                                                            const Limbs<F::N>& y0, const Limbs<F::N>& y1) noexcept {
         const W t0 = F::mul_wide(x0, y0);
@@ -98,15 +99,15 @@ struct Fp2Wide {
         return mul(F::add_plain(x.c0.v, y.c0.v), F::add_plain(x.c1.v, y.c1.v), F::add_plain(z.c0.v, w.c0.v),
                    F::add_plain(z.c1.v, w.c1.v));
     }
-    /// Plus a reduced value, as x 2^256 in each coordinate.
+    /// Plus a reduced value, as x 2^(64N) in each coordinate.
     template <class F2>
     inline __attribute__((always_inline)) Fp2Wide& add_reduced(const F2& x) noexcept {
         F::wide_add_high(c0, x.c0);
         F::wide_add_high(c1, x.c1);
         return *this;
     }
-    /// Both coordinates reduced; each exact value must lie in [-p 2^256, 2p 2^256).
-    /// The value is used up.
+    /// Both coordinates reduced; each exact value must lie in
+    /// [-p 2^(64N), 2p 2^(64N)). The value is used up.
     template <class F2>
     inline __attribute__((always_inline)) F2 settle() noexcept {
         return {F::settle(c0), F::settle(c1)};
@@ -149,12 +150,13 @@ struct Fp6 {
     /// come in. So
     ///   s  = a1 b2 + a2 b1 (real in (-2P, 2P), imaginary in [0, 4P)) and
     ///   t2 = a2 b2 settle directly; xi times them is taken reduced, because
-    ///   nine times a double-width value would leave 512 bits;
-    ///   c0 = a0 b0 + (xi s) 2^256 lies in (-P, 2P + p 2^256),
-    ///   c1 = a0 b1 + a1 b0 + (xi t2) 2^256 in (-2P, 4P + p 2^256),
+    ///   xi times a double-width value could leave the bounds settle() takes
+    ///   (BN254's xi = 9 + u multiplies by nine);
+    ///   c0 = a0 b0 + (xi s) 2^(64N) lies in (-P, 2P + p 2^(64N)),
+    ///   c1 = a0 b1 + a1 b0 + (xi t2) 2^(64N) in (-2P, 4P + p 2^(64N)),
     ///   c2 = a0 b2 + a1 b1 + a2 b0 in (-3P, 6P).
-    /// Every one is inside [-p 2^256, 2p 2^256) as settle() needs, since
-    /// 4p < 2^256 gives 6P < 2p 2^256 and 4P < p 2^256.
+    /// Every one is inside [-p 2^(64N), 2p 2^(64N)) as settle() needs, since
+    /// 4p < 2^(64N) gives 6P < 2p 2^(64N) and 4P < p 2^(64N).
     static Fp6 mul_lazy(const Fp6& a, const Fp6& b) noexcept
         requires F::LAZY_WIDE
     {
@@ -194,8 +196,8 @@ struct Fp6 {
         return {(c2 * b1).mul_by_xi() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, t1 + c2 * b0};
     }
     /// mul_by_01 at double width, eight reductions instead of ten. With the
-    /// bounds of mul_lazy: xi c2 b1 is taken reduced; c0 b0 + (xi c2 b1) 2^256
-    /// lies in (-P, 2P + p 2^256), c0 b1 + c1 b0 and c1 b1 + c2 b0 in (-2P, 4P).
+    /// bounds of mul_lazy: xi c2 b1 is taken reduced; c0 b0 + (xi c2 b1) 2^(64N)
+    /// lies in (-P, 2P + p 2^(64N)), c0 b1 + c1 b0 and c1 b1 + c2 b0 in (-2P, 4P).
     Fp6 mul_by_01_lazy(const F2& b0, const F2& b1) const noexcept
         requires F::LAZY_WIDE
     {

@@ -17,6 +17,18 @@
 
 #include "tessaril/pairing/mont_adx.hpp"
 
+// Whether AddressSanitizer instruments this build (gcc and clang say so apart).
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARIL_PAIRING_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARIL_PAIRING_SANITIZED 1
+#endif
+#endif
+#ifndef TESSARIL_PAIRING_SANITIZED
+#define TESSARIL_PAIRING_SANITIZED 0
+#endif
+
 namespace tessaril::pairing {
 
 /// How an Fp computes its Montgomery products. Every curve operation is a
@@ -469,10 +481,22 @@ struct Fp {
         if constexpr (N == 4) {
             adx::mulw4(r.data(), a.data(), b.data());
         } else {
+#if TESSARIL_PAIRING_SANITIZED
+            mulw6_apart(r.data(), a.data(), b.data());
+#else
             adx::mulw6(r.data(), a.data(), b.data());
+#endif
         }
         return r;
     }
+#if TESSARIL_PAIRING_SANITIZED
+    /// Under AddressSanitizer the shadow checks and the frame pointer leave
+    /// clang too few registers for the 6-limb kernel once it is inlined into
+    /// the tower's products, so there it runs in a function of its own.
+    static __attribute__((noinline)) void mulw6_apart(u64* r, const u64* a, const u64* b) noexcept {
+        adx::mulw6(r, a, b);
+    }
+#endif
     /// a + b and a - b modulo 2^(128N).
     static inline __attribute__((always_inline)) Wide wide_add(const Wide& a, const Wide& b) noexcept
         requires LAZY_WIDE

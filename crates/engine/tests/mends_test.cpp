@@ -480,6 +480,13 @@ TEST(WalReplay, ACorruptedEntryStallsTheActorWhichThenDropsWhatArrives) {
     }
     n.start();
     ASSERT_TRUE(eventually([] { return record(ec::CRITICAL).has_value(); }));
+    // What the actor sent before it stalled may still wait in the network
+    // double's mailbox: a request it drops unanswered comes back only after
+    // those have reached the trace.
+    (void)n.runtime.block_on([](actor::ActorRef<Net> ref) -> rt::Task<void> {
+        (void)co_await actor::call<std::optional<en::NetworkStateDump>>(
+            ref, [](actor::ReplyPort<std::optional<en::NetworkStateDump>> port) { return Net{Net::DumpState{std::move(port)}}; });
+    }(n.net->ref));
     const auto published_before = [&] {  // what the replay re-derived before the bad entry may leave
         std::lock_guard l(n.trace->mu);
         return n.trace->published.size();

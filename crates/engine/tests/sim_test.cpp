@@ -38,6 +38,7 @@ namespace {
 using namespace engine_test;
 using Clock = std::chrono::steady_clock;
 using Dump = ec::StateDump<Ctx>;
+namespace sm = qor_rarodadezuva_core_state_machine;
 using namespace std::chrono_literals;
 
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
@@ -390,14 +391,44 @@ bool same_state(const Dump& a, const Dump& b) {
     return a.round_state == b.round_state && a.validator_set == b.validator_set && a.last_prevote == b.last_prevote &&
            a.last_precommit == b.last_precommit && a.tallies == b.tallies;
 }
+// Equal as a replay must rebuild it. The replay feeds the node's own votes
+// first, so a prevote quorum can be met while the node still proposes; on
+// entering Prevote it then sees the nil quorum at once and precommits nil
+// without first scheduling the prevote timeout, where the first run, meeting
+// the quorum vote by vote, scheduled it. That once-flag is dead past the
+// Prevote step (it is cleared with the round), so it is not compared there.
+bool same_replayed_state(Dump a, Dump b) {
+    for (auto* d : {&a, &b})
+        if (d->round_state.step > sm::Step::Prevote)
+            d->round_state.flags &= static_cast<std::uint8_t>(~sm::RoundState<Ctx>::PREVOTE_TIMEOUT_SCHEDULED);
+    return same_state(a, b);
+}
 std::string describe(const Dump& d) {
-    std::string s = fmt::format("height={} round={} step={} locked={} valid={} decided={} prevote={} precommit={} rounds={}",
-                                d.round_state.height, d.round_state.round, static_cast<int>(d.round_state.step),
-                                d.round_state.locked.has_value(), d.round_state.valid.has_value(),
-                                d.round_state.decision.has_value(), d.last_prevote.has_value(),
-                                d.last_precommit.has_value(), d.tallies.size());
+    std::string s = fmt::format(
+        "height={} round={} step={} flags={} locked={} valid={} decided={} prevote={} precommit={} rounds={}",
+        d.round_state.height, d.round_state.round, static_cast<int>(d.round_state.step), d.round_state.flags,
+        d.round_state.locked.has_value(), d.round_state.valid.has_value(), d.round_state.decision.has_value(),
+        d.last_prevote.has_value(), d.last_precommit.has_value(), d.tallies.size());
     for (const auto& [r, t] : d.tallies)
         s += fmt::format(" [r{} prevotes={} precommits={}]", r, t.prevotes.voters.size(), t.precommits.voters.size());
+    return s;
+}
+// Which parts of two dumps differ, for a failure message.
+std::string differing_parts(const Dump& a, const Dump& b) {
+    std::string s;
+    const auto note = [&](bool same, const char* what) {
+        if (!same) s += s.empty() ? what : std::string(", ") + what;
+    };
+    note(a.round_state == b.round_state, "round state");
+    note(a.validator_set == b.validator_set, "validator set");
+    note(a.last_prevote == b.last_prevote, "last prevote");
+    note(a.last_precommit == b.last_precommit, "last precommit");
+    for (const auto& [r, t] : a.tallies) {
+        const auto it = b.tallies.find(r);
+        note(it != b.tallies.end() && it->second.prevotes == t.prevotes, "prevote tally");
+        note(it != b.tallies.end() && it->second.precommits == t.precommits, "precommit tally");
+    }
+    note(a.tallies.size() == b.tallies.size(), "tallied rounds");
     return s;
 }
 
@@ -507,8 +538,9 @@ Outcome run_seed(std::uint64_t seed, const std::vector<std::uint64_t>& powers, s
     if (before && after && before->round_state.height.as_u64() == own_height + 1 && !unlogged && quiet) {
         if (strict_replay) {
             out.replay_compared = true;
-            if (!same_state(*before, *after))
-                out.failure += "replay differs:\n  before " + describe(*before) + "\n  after  " + describe(*after);
+            if (!same_replayed_state(*before, *after))
+                out.failure += "replay differs (" + differing_parts(*before, *after) + "):\n  before " + describe(*before) +
+                               "\n  after  " + describe(*after);
         } else {
             out.replay_compared = true;
             if (before->round_state.decision != after->round_state.decision)

@@ -103,19 +103,32 @@ bool Bn254<A>::g2_in_subgroup_by_order(const G2Affine& q) noexcept {
     return mul_wnaf(G2::from_affine(q), ORDER).is_identity();
 }
 
-// For Q on the twist, psi(Q) = [6u^2]Q exactly when [r]Q = O, at half the
-// doublings. psi satisfies psi^2 - t psi + p = 0 on every point of the twist
-// (it is the p-power Frobenius of the curve carried through the twist
-// isomorphism), with t = 6u^2 + 1. If psi(Q) = [t - 1]Q, then
-// [(t - 1)^2 - t (t - 1) + p]Q = [p + 1 - t]Q = [r]Q = O. Conversely the
-// r-torsion of the twist over Fp2 is cyclic (its order r (2p - r) has r only
-// once), psi maps it to itself, and the tests check psi(G) = [6u^2]G on the
-// generator, so it holds on every multiple of G. The tests also compare
-// both checks on random twist points outside G2 and on the oracle's cases.
+// Q on the twist lies in G2 exactly when
+//     [u + 1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q),
+// a test of El Housni, Guillevic and Piellard (2022) that costs one product
+// by the 63-bit u instead of one by 6u^2. Why it is exact: psi is the p-power
+// Frobenius of the curve carried through the twist isomorphism, so
+// psi^2 = t psi - p with t = 6u^2 + 1, and the test reads (a + b psi)Q = O for
+// two integers a, b. On G2 psi acts as p, and a + b p = 0 mod r, so every
+// point of G2 passes. The kernel of a + b psi has a^2 + a b t + b^2 p points
+// (a is not a multiple of p, so the map is separable), and that number has
+// no factor in common with the cofactor 2p - r of G2 in the twist's group of
+// r (2p - r) points, which holds r once. So the points of the twist's group
+// that pass are those of order r: G2 itself. The tests check the test against
+// [r]Q = O on random twist points, on points of each small order the cofactor
+// has, and on the oracle's cases.
 template <class A>
 bool Bn254<A>::g2_in_subgroup(const G2Affine& q) noexcept {
     if (q.infinity) return true;
-    return mul_wnaf(G2::from_affine(q), SIX_U_SQUARED).equals(G2::from_affine(psi(q)));
+    const auto& fr = constants().frob;
+    // psi and psi^2 on Jacobian points: conjugation is a field automorphism,
+    // so it may be applied to X, Y and Z alike.
+    const auto psi1 = [&](const G2& a) { return G2{a.x.conj() * fr.g[1][2], a.y.conj() * fr.g[1][3], a.z.conj()}; };
+    const auto psi2 = [&](const G2& a) { return G2{a.x * fr.g[2][2], a.y * fr.g[2][3], a.z}; };
+    const G2 p = G2::from_affine(q);
+    const G2 uq = mul_wnaf(p, Limbs<1>{U});
+    const G2 lhs = p.add(uq).add(psi1(uq)).add(psi2(uq));
+    return lhs.equals(psi1(psi2(uq.dbl())));
 }
 
 template <class A>

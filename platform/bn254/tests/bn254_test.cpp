@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -202,6 +203,40 @@ TYPED_TEST(Bn254Test, G2MembershipByEndomorphismAgreesWithMultiplicationByR) {
     }
     EXPECT_EQ(outside, 6);
     EXPECT_EQ(inside, 6);
+}
+
+// The cofactor 2p - r of G2 is 10069 * 5864401 * 1875725156269 * a 177-bit
+// prime. A point of one of the small orders, alone or added to a member of
+// G2, must fail the membership test as it fails [r]Q = O: a test that only
+// random points judged could miss a factor that its kernel shares.
+TYPED_TEST(Bn254Test, G2MembershipRejectsEachSmallOrderOfTheCofactor) {
+    using E = TypeParam;
+    using Fq = typename E::Fq;
+    using G2 = typename E::G2;
+    std::mt19937_64 rng(tessaril::testing::test_seed("Bn254G2SmallOrders"));
+    Limbs<4> cofactor{};
+    limbs_add(cofactor, Fq::P, Fq::P);
+    limbs_sub(cofactor, cofactor, ORDER);
+    const auto member = mul_wnaf(G2::from_affine(g2_generator<E>()), random_scalar(rng));
+    for (const u64 order : {u64{10069}, u64{5864401}, u64{1875725156269}}) {
+        SCOPED_TRACE(order);
+        std::optional<G2> small;
+        for (int i = 0; i < 40 && !small; ++i) {
+            const typename E::Fq2 x{Fq::from_limbs(random_scalar(rng)), Fq::from_limbs(random_scalar(rng))};
+            typename E::G2Affine q{x, {}, false};
+            if (!sqrt_fq2(x.square() * x + E::constants().twist_b, q.y)) continue;
+            const G2 t = mul_wnaf(mul_wnaf(G2::from_affine(q), ORDER), limbs_div_small(cofactor, order));
+            if (!t.is_identity()) small = t;
+        }
+        ASSERT_TRUE(small.has_value());
+        ASSERT_TRUE(mul_wnaf(*small, Limbs<1>{order}).is_identity());
+        for (const G2& pt : {*small, member.add(*small)}) {
+            const auto a = pt.to_affine();
+            ASSERT_TRUE(E::g2_on_curve(a));
+            EXPECT_FALSE(E::g2_in_subgroup_by_order(a));
+            EXPECT_FALSE(E::g2_in_subgroup(a));
+        }
+    }
 }
 
 // The cross-engine checks shared with BLS12-381 (platform/pairing/tests), over BN254.

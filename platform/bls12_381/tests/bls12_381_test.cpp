@@ -354,33 +354,17 @@ TEST(Bls12381CrossEngine, TowerProductsAgreeBetweenEngines) {
 
 TEST(Bls12381CrossEngine, PairingsAgreeBetweenEngines) {
     if (!cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
-    using PG1 = Portable::G1;
-    using PG2 = Portable::G2;
     std::mt19937_64 rng(tessaril::testing::test_seed("Bls12381CrossPairing"));
-    auto to_fast1 = [](const Portable::G1Affine& p) {
-        return Fast::G1Affine{Fast::Fq{p.x.v}, Fast::Fq{p.y.v}, p.infinity};
-    };
-    auto to_fast2 = [](const Portable::G2Affine& q) {
-        return Fast::G2Affine{{Fast::Fq{q.x.c0.v}, Fast::Fq{q.x.c1.v}}, {Fast::Fq{q.y.c0.v}, Fast::Fq{q.y.c1.v}},
-                              q.infinity};
-    };
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        Portable::G1Affine ps[3];
-        Portable::G2Affine qs[3];
-        Fast::G1Affine fps[3];
-        Fast::G2Affine fqs[3];
-        for (int j = 0; j < 3; ++j) {
-            ps[j] = mul_wnaf(PG1::from_affine(Portable::g1_generator()), random_scalar(rng)).to_affine();
-            qs[j] = mul_wnaf(PG2::from_affine(Portable::g2_generator()), random_scalar(rng)).to_affine();
-            fps[j] = to_fast1(ps[j]);
-            fqs[j] = to_fast2(qs[j]);
-        }
-        const auto pm = Portable::miller_loop(ps, qs, 3);
-        const auto fm = Fast::miller_loop(fps, fqs, 3);
+        const auto pairs = cross_engine::random_pairs<Portable, Fast>(
+            3, Portable::g1_generator(), Portable::g2_generator(), [&] { return random_scalar(rng); });
+        const auto pm = Portable::miller_loop(pairs.ps.data(), pairs.qs.data(), 3);
+        const auto fm = Fast::miller_loop(pairs.fps.data(), pairs.fqs.data(), 3);
         expect_same(pm, fm);
         expect_same(Portable::final_exponentiation(pm), Fast::final_exponentiation(fm));
-        expect_same(Portable::miller_loop_fixed_kzg(ps[0], ps[1]), Fast::miller_loop_fixed_kzg(fps[0], fps[1]));
+        expect_same(Portable::miller_loop_fixed_kzg(pairs.ps[0], pairs.ps[1]),
+                    Fast::miller_loop_fixed_kzg(pairs.fps[0], pairs.fps[1]));
     }
 }
 

@@ -250,30 +250,13 @@ TEST(Bn254CrossEngine, TowerProductsAgreeBetweenEngines) {
 
 TEST(Bn254CrossEngine, PairingsAgreeBetweenEngines) {
     if (!cpu_has_adx()) GTEST_SKIP() << "this CPU lacks BMI2/ADX";
-    using PG1 = Portable::G1;
-    using PG2 = Portable::G2;
     std::mt19937_64 rng(tessaril::testing::test_seed("Bn254CrossPairing"));
-    auto to_fast1 = [](const Portable::G1Affine& p) {
-        return Fast::G1Affine{Fast::Fq{p.x.v}, Fast::Fq{p.y.v}, p.infinity};
-    };
-    auto to_fast2 = [](const Portable::G2Affine& q) {
-        return Fast::G2Affine{{Fast::Fq{q.x.c0.v}, Fast::Fq{q.x.c1.v}}, {Fast::Fq{q.y.c0.v}, Fast::Fq{q.y.c1.v}},
-                              q.infinity};
-    };
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        Portable::G1Affine ps[3];
-        Portable::G2Affine qs[3];
-        Fast::G1Affine fps[3];
-        Fast::G2Affine fqs[3];
-        for (int j = 0; j < 3; ++j) {
-            ps[j] = mul_wnaf(PG1::from_affine(g1_generator<Portable>()), random_scalar(rng)).to_affine();
-            qs[j] = mul_wnaf(PG2::from_affine(g2_generator<Portable>()), random_scalar(rng)).to_affine();
-            fps[j] = to_fast1(ps[j]);
-            fqs[j] = to_fast2(qs[j]);
-        }
-        const auto pm = Portable::miller_loop(ps, qs, 3);
-        const auto fm = Fast::miller_loop(fps, fqs, 3);
+        const auto pairs =
+            cross_engine::random_pairs<Portable, Fast>(3, g1_generator<Portable>(), g2_generator<Portable>(), [&] { return random_scalar(rng); });
+        const auto pm = Portable::miller_loop(pairs.ps.data(), pairs.qs.data(), 3);
+        const auto fm = Fast::miller_loop(pairs.fps.data(), pairs.fqs.data(), 3);
         expect_same(pm, fm);
         expect_same(Portable::final_exponentiation(pm), Fast::final_exponentiation(fm));
     }

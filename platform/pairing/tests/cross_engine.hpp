@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessaril/pairing/curve.hpp"
 #include "tessaril/pairing/field.hpp"
 #include "tessaril/pairing/tower.hpp"
 
@@ -143,6 +144,40 @@ void expect_tower_products_agree(Inputs<PF2, FF2>& g, const FrobeniusTable<PF2>&
         for (int k = 1; k <= 3; ++k) expect_same(pk.apply(pf, k), fk.apply(ff, k));
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+/// An affine point of one engine in the other's field type: both hold the
+/// same Montgomery limbs.
+template <class FF, class PF>
+Affine<FF> in_engine(const Affine<PF>& p) {
+    return {FF{p.x.v}, FF{p.y.v}, p.infinity};
+}
+template <class FF2, class PF, class X>
+Affine<FF2> in_engine(const Affine<Fp2<PF, X>>& q) {
+    using FF = typename FF2::Base;
+    return {{FF{q.x.c0.v}, FF{q.x.c1.v}}, {FF{q.y.c0.v}, FF{q.y.c1.v}}, q.infinity};
+}
+
+/// Pairs of random multiples of the generators, for the portable engine P
+/// and the same points for the fast engine F.
+template <class P, class F>
+struct PairsInBoth {
+    std::vector<typename P::G1Affine> ps;
+    std::vector<typename P::G2Affine> qs;
+    std::vector<typename F::G1Affine> fps;
+    std::vector<typename F::G2Affine> fqs;
+};
+template <class P, class F, class Scalar>
+PairsInBoth<P, F> random_pairs(std::size_t n, const typename P::G1Affine& g1, const typename P::G2Affine& g2,
+                               Scalar draw) {
+    PairsInBoth<P, F> out;
+    for (std::size_t j = 0; j < n; ++j) {
+        out.ps.push_back(mul_wnaf(P::G1::from_affine(g1), draw()).to_affine());
+        out.qs.push_back(mul_wnaf(P::G2::from_affine(g2), draw()).to_affine());
+        out.fps.push_back(in_engine<typename F::Fq>(out.ps.back()));
+        out.fqs.push_back(in_engine<typename F::Fq2>(out.qs.back()));
+    }
+    return out;
 }
 
 }  // namespace tessaril::pairing::cross_engine

@@ -22,20 +22,24 @@ std::string message(Bn254Error e) {
 namespace detail {
 namespace {
 
-// Non-adjacent form of k, least significant digit first.
+// Width-w non-adjacent form of k, least significant digit first: every
+// non-zero digit is odd with |d| < 2^(w - 1), and any two non-zero digits
+// are at least w apart. Width 2 is the plain NAF.
 struct LoopNaf {
     std::array<std::int8_t, 68> digits{};
     std::size_t length = 0;
 };
-constexpr LoopNaf naf_of(unsigned __int128 k) {
+constexpr LoopNaf naf_of(unsigned __int128 k, int w = 2) {
     LoopNaf n;
+    const int mod = 1 << w;
     while (k != 0) {
-        std::int8_t d = 0;
+        int d = 0;
         if (k & 1) {
-            d = (k & 3) == 3 ? -1 : 1;
-            k = d > 0 ? k - 1 : k + 1;
+            d = static_cast<int>(k & static_cast<unsigned>(mod - 1));
+            if (d >= mod / 2) d -= mod;
+            k = d > 0 ? k - static_cast<unsigned>(d) : k + static_cast<unsigned>(-d);
         }
-        n.digits[n.length++] = d;
+        n.digits[n.length++] = static_cast<std::int8_t>(d);
         k >>= 1;
     }
     return n;
@@ -46,19 +50,24 @@ constexpr LoopNaf LOOP = naf_of((unsigned __int128)U * 6 + 2);
 // The twist is of D type: lines multiply in as y_P + x_P w + c w^3.
 constexpr LineOrder LINE_ORDER = LineOrder::YxC;
 
-// Non-adjacent form of u: 24 non-zero digits instead of 28 set bits; a
-// negative digit costs the same product, by the conjugate (the inverse in
-// the cyclotomic subgroup).
-constexpr LoopNaf U_NAF = naf_of(U);
+// u in width-4 NAF: 14 non-zero digits in +-{1, 3, 5, 7}, against 24 in the
+// plain NAF, for three products that make f^3, f^5 and f^7. A negative digit
+// costs the same product, by the conjugate (the inverse in the cyclotomic
+// subgroup). Each power by u thus takes 16 products instead of 23.
+constexpr LoopNaf U_NAF = naf_of(U, 4);
 
 template <class Fq12>
 Fq12 cyclotomic_exp_u(const Fq12& f) noexcept {
-    const Fq12 f_inv = f.conj();
-    Fq12 r = f;  // the top digit is 1
-    for (std::size_t i = U_NAF.length - 1; i-- > 0;) {
+    Fq12 odd[4];  // f, f^3, f^5, f^7
+    odd[0] = f;
+    const Fq12 f2 = f.cyclotomic_square();
+    for (int j = 1; j < 4; ++j) odd[j] = odd[j - 1] * f2;
+    const auto power = [&](int d) { return d > 0 ? odd[(d - 1) / 2] : odd[(-d - 1) / 2].conj(); };
+    std::size_t i = U_NAF.length - 1;
+    Fq12 r = power(U_NAF.digits[i]);  // the top digit is positive
+    while (i-- > 0) {
         r = r.cyclotomic_square();
-        if (U_NAF.digits[i] > 0) r = r * f;
-        if (U_NAF.digits[i] < 0) r = r * f_inv;
+        if (const int d = U_NAF.digits[i]; d != 0) r = r * power(d);
     }
     return r;
 }

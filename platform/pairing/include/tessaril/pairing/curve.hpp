@@ -147,6 +147,28 @@ Jacobian<F> mul_wnaf(const Jacobian<F>& p, const Limbs<M>& k) noexcept {
     return acc;
 }
 
+/// The affine forms of n Jacobian points through one inversion (Montgomery's
+/// trick: the inverse of the product of the Z, then one product back per
+/// point). False, and nothing written, when a point is at infinity.
+template <class F, std::size_t N>
+bool batch_to_affine(const Jacobian<F> (&in)[N], Affine<F> (&out)[N]) noexcept {
+    F prefix[N];
+    F acc = F::one();
+    for (std::size_t i = 0; i < N; ++i) {
+        if (in[i].is_identity()) return false;
+        prefix[i] = acc;
+        acc = acc * in[i].z;
+    }
+    F inv = acc.inverse();
+    for (std::size_t i = N; i-- > 0;) {
+        const F zi = inv * prefix[i];
+        inv = inv * in[i].z;
+        const F zi2 = zi.square();
+        out[i] = {in[i].x * zi2, in[i].y * zi2 * zi, false};
+    }
+    return true;
+}
+
 /// [k1]P + [k2]phi(P) for an endomorphism phi of the curve, given on Jacobian
 /// points (`endo`), with k1, k2 as magnitudes and signs: the two width-5 NAFs
 /// share one run of doublings (Straus), so a scalar split into two halves
@@ -160,16 +182,39 @@ Jacobian<F> mul_endo(const Jacobian<F>& p, const Limbs<M>& k1, bool neg1, const 
         w2[i] = k2[i];
     }
     const Wnaf<M + 1> naf1(w1), naf2(w2);
-    Jacobian<F> t1[8], t2[8];
+    Jacobian<F> t1[8];
     t1[0] = neg1 ? p.neg() : p;
     const Jacobian<F> p2 = t1[0].dbl();
     for (int i = 1; i < 8; ++i) t1[i] = t1[i - 1].add(p2);
+    Jacobian<F> acc = Jacobian<F>::identity();
+    const std::size_t top = std::max(naf1.length, naf2.length);
+    // With the tables in affine form each addition is a mixed one, four
+    // products cheaper; the one inversion that takes costs less than the
+    // forty-odd additions save.
+    Affine<F> a1[8], a2[8];
+    if (batch_to_affine(t1, a1)) {
+        for (int i = 0; i < 8; ++i) {
+            const Jacobian<F> e = endo(Jacobian<F>{a1[i].x, a1[i].y, F::one()});
+            a2[i] = {e.x, neg1 != neg2 ? -e.y : e.y, false};
+        }
+        const auto pick = [](const Affine<F>(&t)[8], int d) {
+            const Affine<F>& a = t[((d > 0 ? d : -d) - 1) / 2];
+            return d > 0 ? a : Affine<F>{a.x, -a.y, false};
+        };
+        for (std::size_t i = top; i-- > 0;) {
+            acc = acc.dbl();
+            const int d1 = naf1.digits[i], d2 = naf2.digits[i];
+            if (d1 != 0) acc = acc.add_affine(pick(a1, d1));
+            if (d2 != 0) acc = acc.add_affine(pick(a2, d2));
+        }
+        return acc;
+    }
+    Jacobian<F> t2[8];
     for (int i = 0; i < 8; ++i) {
         t2[i] = endo(t1[i]);
         if (neg1 != neg2) t2[i] = t2[i].neg();
     }
-    Jacobian<F> acc = Jacobian<F>::identity();
-    for (std::size_t i = std::max(naf1.length, naf2.length); i-- > 0;) {
+    for (std::size_t i = top; i-- > 0;) {
         acc = acc.dbl();
         const int d1 = naf1.digits[i], d2 = naf2.digits[i];
         if (d1 > 0) acc = acc.add(t1[(d1 - 1) / 2]);

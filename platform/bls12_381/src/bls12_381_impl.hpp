@@ -30,6 +30,11 @@ struct XiBls {
     static constexpr E mul(const E& a) noexcept {
         return {a.c0 - a.c1, a.c0 + a.c1};
     }
+    /// The same at double width: a sum and a difference, modulo 2^(128N).
+    template <class F>
+    static Fp2Wide<F> mul_wide(const Fp2Wide<F>& a) noexcept {
+        return {F::wide_sub(a.c0, a.c1), F::wide_add(a.c0, a.c1)};
+    }
 };
 
 /// The group order r (the BLS modulus).

@@ -14,6 +14,7 @@ namespace tessaril::pairing {
 template <class F, class Xi>
 struct Fp2 {
     using Base = F;
+    using XiType = Xi;
     F c0, c1;
 
     friend constexpr bool operator==(const Fp2&, const Fp2&) = default;
@@ -98,6 +99,17 @@ struct Fp2Wide {
                                                                 const F2& w) noexcept {
         return mul(F::add_plain(x.c0.v, y.c0.v), F::add_plain(x.c1.v, y.c1.v), F::add_plain(z.c0.v, w.c0.v),
                    F::add_plain(z.c1.v, w.c1.v));
+    }
+    /// A value congruent to x^2 modulo p, for reduced coordinates, from two
+    /// products rather than Karatsuba's three: (x0 + x1)(x0 + p - x1) and
+    /// 2 x0 x1, in [0, 4p^2) and [0, 2p^2). Both factors of each stay below
+    /// 2p, which fits N limbs.
+    template <class F2>
+    static inline __attribute__((always_inline)) Fp2Wide square(const F2& x) noexcept {
+        Limbs<F::N> minus_x1;
+        limbs_sub(minus_x1, F::P, x.c1.v);
+        return {F::mul_wide(F::add_plain(x.c0.v, x.c1.v), F::add_plain(x.c0.v, minus_x1)),
+                F::mul_wide(F::add_plain(x.c0.v, x.c0.v), x.c1.v)};
     }
     /// Plus a reduced value, as x 2^(64N) in each coordinate.
     template <class F2>
@@ -261,12 +273,40 @@ struct Fp12 {
         return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a, b + c) - t0 - t1};
     }
 
+    /// The Fp4 squaring of cyclotomic_square with its three Fp2 squares kept
+    /// at double width, four reductions instead of six, where xi times a
+    /// double-width value is cheap and safe (Xi::mul_wide; BLS12-381's
+    /// xi = 1 + u, which only adds). With P = p^2 and the bounds of
+    /// Fp2Wide::square (the real coordinate in [0, 4P), the imaginary one in
+    /// [0, 2P), x + y reduced first): xi y^2 has (-2P, 4P) and [0, 6P), so
+    /// x^2 + xi y^2 lies in (-2P, 8P) and [0, 8P), and (x + y)^2 - x^2 - y^2 in
+    /// (-8P, 4P) and (-4P, 2P). Those are inside [-p 2^(64N), 2p 2^(64N)),
+    /// as settle() needs, when 2^(64N) > 8p: BLS12-381 has 9.8p.
+    static void fp4_square_lazy(const F2& x, const F2& y, F2& rx, F2& ry) noexcept
+        requires(F2::Base::LAZY_WIDE && (F2::Base::P[F2::Base::N - 1] >> 61) == 0 &&
+                 requires(const Fp2Wide<typename F2::Base>& w) { F2::XiType::mul_wide(w); })
+    {
+        using W2 = Fp2Wide<typename F2::Base>;
+        const W2 t0 = W2::square(x);
+        const W2 t1 = W2::square(y);
+        W2 a = F2::XiType::mul_wide(t1) + t0;
+        W2 b = W2::square(x + y) - t0 - t1;
+        rx = a.template settle<F2>();
+        ry = b.template settle<F2>();
+    }
+
     /// Squaring for elements of the cyclotomic subgroup (after the easy part
     /// of the final exponentiation): Granger-Scott over Fp4 = Fp2[s]/(s^2 - xi),
     /// s = w^3, with the element written A + B w + C w^2, A, B, C in Fp4.
     Fp12 cyclotomic_square() const noexcept {
         // A = c0.c0 + c1.c1 s, B = c1.c0 + c0.c2 s, C = c0.c1 + c1.c2 s
         auto fp4_square = [](const F2& x, const F2& y, F2& rx, F2& ry) {
+            if constexpr (requires { fp4_square_lazy(x, y, rx, ry); }) {
+                if (!std::is_constant_evaluated()) {
+                    fp4_square_lazy(x, y, rx, ry);
+                    return;
+                }
+            }
             const F2 t0 = x.square();
             const F2 t1 = y.square();
             rx = t1.mul_by_xi() + t0;

@@ -126,6 +126,14 @@ struct Fp2Wide {
     }
 };
 
+/// Towers whose products by xi may be taken at double width: xi's product
+/// has a wide form (Xi::mul_wide, which only adds for BLS12-381's xi = 1 + u)
+/// and p < 2^(64N - 3), so that 2^(64N) > 8p leaves room for the wider sums
+/// it makes (each use states its bounds).
+template <class F2>
+concept WideXi = F2::Base::LAZY_WIDE && (F2::Base::P[F2::Base::N - 1] >> 61) == 0 &&
+                 requires(const Fp2Wide<typename F2::Base>& w) { F2::XiType::mul_wide(w); };
+
 /// Fp6 = Fp2[v]/(v^3 - xi).
 template <class F2>
 struct Fp6 {
@@ -179,6 +187,15 @@ struct Fp6 {
         W2 s = W2::mul_sums(a.c1, a.c2, b.c1, b.c2) - t1 - t2;
         W2 r1 = W2::mul_sums(a.c0, a.c1, b.c0, b.c1) - t0 - t1;
         W2 r2 = W2::mul_sums(a.c0, a.c2, b.c0, b.c2) - t0 - t2 + t1;
+        if constexpr (WideXi<F2>) {
+            // xi s has (-6P, 2P) and (-2P, 6P), xi t2 (-3P, P) and (-P, 3P);
+            // so c0 = t0 + xi s lies in (-7P, 3P) and (-2P, 8P), and
+            // c1 = r1 + xi t2 in (-5P, 3P) and (-P, 7P), inside settle()'s
+            // range since 2^(64N) > 8p: six reductions instead of ten.
+            W2 c0 = t0 + F2::XiType::mul_wide(s);
+            W2 c1 = r1 + F2::XiType::mul_wide(t2);
+            return {c0.template settle<F2>(), c1.template settle<F2>(), r2.template settle<F2>()};
+        }
         const F2 xs = s.template settle<F2>().mul_by_xi();
         const F2 xt2 = t2.template settle<F2>().mul_by_xi();
         return {t0.add_reduced(xs).template settle<F2>(), r1.add_reduced(xt2).template settle<F2>(),
@@ -218,6 +235,12 @@ struct Fp6 {
         const W2 t1 = W2::mul(c1, b1);
         W2 r1 = W2::mul_sums(c0, c1, b0, b1) - t0 - t1;
         W2 r2 = t1 + W2::mul(c2, b0);
+        if constexpr (WideXi<F2>) {
+            // xi c2 b1 has (-3P, P) and (-P, 3P), so c0 b0 + xi c2 b1 lies in
+            // (-4P, 2P) and (-P, 5P): six reductions instead of eight.
+            W2 c0 = t0 + F2::XiType::mul_wide(W2::mul(c2, b1));
+            return {c0.template settle<F2>(), r1.template settle<F2>(), r2.template settle<F2>()};
+        }
         const F2 x = (c2 * b1).mul_by_xi();
         return {t0.add_reduced(x).template settle<F2>(), r1.template settle<F2>(), r2.template settle<F2>()};
     }
@@ -283,8 +306,7 @@ struct Fp12 {
     /// (-8P, 4P) and (-4P, 2P). Those are inside [-p 2^(64N), 2p 2^(64N)),
     /// as settle() needs, when 2^(64N) > 8p: BLS12-381 has 9.8p.
     static void fp4_square_lazy(const F2& x, const F2& y, F2& rx, F2& ry) noexcept
-        requires(F2::Base::LAZY_WIDE && (F2::Base::P[F2::Base::N - 1] >> 61) == 0 &&
-                 requires(const Fp2Wide<typename F2::Base>& w) { F2::XiType::mul_wide(w); })
+        requires WideXi<F2>
     {
         using W2 = Fp2Wide<typename F2::Base>;
         const W2 t0 = W2::square(x);

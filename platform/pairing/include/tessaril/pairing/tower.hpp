@@ -289,6 +289,24 @@ struct Fp12 {
         const F6 t1 = c1.mul_by_01(b, c);
         return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a + b, c) - t0 - t1};
     }
+    /// Times the product of two lines of mul_by_014's shape, l = la + lb w +
+    /// lc w^3 and m alike, formed first. With L = lb + lc v, M = mb + mc v,
+    ///   (la + L w)(ma + M w) = (la ma + v L M) + (la M + ma L) w,
+    /// six Fp2 products by Karatsuba, whose w part has no v^2 term. One product
+    /// with that takes 17 more: 23 in all, where two mul_by_014 take 26.
+    constexpr Fp12 mul_by_014_014(const F2& la, const F2& lb, const F2& lc, const F2& ma, const F2& mb,
+                                  const F2& mc) const noexcept {
+        const F2 aa = la * ma;
+        const F2 bb = lb * mb;
+        const F2 cc = lc * mc;
+        const F2 bc = (lb + lc) * (mb + mc) - bb - cc;  // lb mc + mb lc
+        const F2 ab = (la + lb) * (ma + mb) - aa - bb;  // la mb + ma lb
+        const F2 ac = (la + lc) * (ma + mc) - aa - cc;  // la mc + ma lc
+        const F6 lm0{cc.mul_by_xi() + aa, bb, bc};      // la ma + v L M, as v^3 = xi
+        const F6 t0 = c0 * lm0;
+        const F6 t1 = c1.mul_by_01(ab, ac);
+        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0 + ab, lm0.c1 + ac, lm0.c2} - t0 - t1};
+    }
     /// Times a line a + b w^2 + c w^3 (the M-type twist's shape).
     constexpr Fp12 mul_by_023(const F2& a, const F2& b, const F2& c) const noexcept {
         const F6 t0 = c0.mul_by_01(a, b);

@@ -104,23 +104,6 @@ struct Impl {
         PreparedG2 neg_g2, tau_g2;
     };
 
-    // Many Jacobian points to affine with one field inversion.
-    static void normalize_batch(const G1* in, G1Affine* out, std::size_t n) noexcept {
-        Fq acc = Fq::one();
-        Fq prefix[15];
-        for (std::size_t i = 0; i < n; ++i) {
-            prefix[i] = acc;
-            acc = acc * in[i].z;
-        }
-        Fq inv = acc.inverse();
-        for (std::size_t i = n; i-- > 0;) {
-            const Fq zi = inv * prefix[i];
-            inv = inv * in[i].z;
-            const Fq zi2 = zi.square();
-            out[i] = {in[i].x * zi2, in[i].y * zi2 * zi, false};
-        }
-    }
-
     static G1 mul_generator(const Limbs<4>& k) noexcept {
         const G1Table& table = g1_table();
         G1 acc = G1::identity();
@@ -255,7 +238,8 @@ struct Impl {
                 G1 row[15];
                 row[0] = base;
                 for (std::size_t d = 1; d < 15; ++d) row[d] = row[d - 1].add(base);
-                normalize_batch(row, t.t[i], 15);
+                // Multiples 1..15 of a point of prime order: none is at infinity.
+                (void)batch_to_affine(row, t.t[i]);
                 base = row[14].add(base);  // 16 * base
             }
             return t;

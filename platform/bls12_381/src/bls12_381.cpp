@@ -144,6 +144,7 @@ struct Impl {
 
     static Fq12 miller_loop_prepared(const G1Affine* p, const PreparedG2* const* q, std::size_t n) noexcept {
         Fq12 f = Fq12::one();
+        LinePairs<LineOrder::CxY, Fq12, Fq2> lines(f);  // two at a time
         std::size_t line = 0;
         for (int i = 63; i-- > 0;) {
             f = f.square();
@@ -152,9 +153,10 @@ struct Impl {
                 for (std::size_t j = 0; j < n; ++j) {
                     if (p[j].infinity || q[j]->infinity) continue;
                     const Line& l = q[j]->lines[line];
-                    f = f.mul_by_023(l.a, l.b * p[j].x, l.c * p[j].y);
+                    lines.take(l.a, l.b * p[j].x, l.c * p[j].y);
                 }
             }
+            lines.flush();
         }
         return f.conj();
     }
@@ -401,18 +403,20 @@ auto Bls12381<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t 
             t[j] = {q[base + j].x, q[base + j].y, Fq2::one()};
         }
         Fq12 g = Fq12::one();
+        LinePairs<LineOrder::CxY, Fq12, Fq2> lines(g);  // two at a time
         for (int i = 63; i-- > 0;) {
             g = g.square();
             for (std::size_t j = 0; j < count; ++j) {
                 if (!live[j]) continue;
                 const G1Affine& pj = p[base + j];
                 const typename Impl<A>::Line l = Impl<A>::double_step(t[j], pj.x, pj.y, k);
-                g = g.mul_by_023(l.a, l.b, l.c);
+                lines.take(l.a, l.b, l.c);
                 if ((X_ABS >> i) & 1) {
                     const typename Impl<A>::Line la = Impl<A>::add_step(t[j], q[base + j].x, q[base + j].y, pj.x, pj.y);
-                    g = g.mul_by_023(la.a, la.b, la.c);
+                    lines.take(la.a, la.b, la.c);
                 }
             }
+            lines.flush();
         }
         f = f * g;
     }

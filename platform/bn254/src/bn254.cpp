@@ -221,35 +221,21 @@ auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) 
             qneg[j] = {qj.x, -qj.y, false};
         }
         Fq12 g = Fq12::one();
-        // Lines enter g two at a time, multiplied together first, which is
-        // cheaper than one by one; an odd one out waits for the next line or
+        // Lines enter g two at a time; an odd one waits for the next line or
         // the end of the step.
-        Line<Fq2> held{};
-        bool holding = false;
-        const auto take = [&](const Line<Fq2>& l) {
-            if (holding) {
-                g = g.mul_by_014_014(held.a, held.b, held.c, l.a, l.b, l.c);
-            } else {
-                held = l;
-            }
-            holding = !holding;
-        };
-        const auto flush = [&] {
-            if (holding) g = g.mul_by_014(held.a, held.b, held.c);
-            holding = false;
-        };
+        LinePairs<LINE_ORDER, Fq12, Fq2> lines(g);
         for (std::size_t i = LOOP.length - 1; i-- > 0;) {
             g = g.square();
             for (std::size_t j = 0; j < count; ++j) {
                 if (!live[j]) continue;
                 const G1Affine& pj = p[base + j];
-                take(double_step<LINE_ORDER>(t[j], pj.x, pj.y, k.inv2, k.twist_b));
+                lines.take(double_step<LINE_ORDER>(t[j], pj.x, pj.y, k.inv2, k.twist_b));
                 if (LOOP.digits[i] != 0) {
                     const G2Affine& qq = LOOP.digits[i] > 0 ? q[base + j] : qneg[j];
-                    take(add_step<LINE_ORDER>(t[j], qq.x, qq.y, pj.x, pj.y));
+                    lines.take(add_step<LINE_ORDER>(t[j], qq.x, qq.y, pj.x, pj.y));
                 }
             }
-            flush();
+            lines.flush();
         }
         // The two extra lines of the optimal ate pairing: through pi(Q) and
         // through -pi^2(Q), pi being the p-power Frobenius carried to the twist.
@@ -261,10 +247,10 @@ auto Bn254<A>::miller_loop(const G1Affine* p, const G2Affine* q, std::size_t n) 
             const Fq2 q1y = qj.y.conj() * k.frob.g[1][3];
             const Fq2 q2x = qj.x * k.frob.g[2][2];
             const Fq2 q2y = -(qj.y * k.frob.g[2][3]);
-            take(add_step<LINE_ORDER>(t[j], q1x, q1y, pj.x, pj.y));
-            take(add_step<LINE_ORDER>(t[j], q2x, q2y, pj.x, pj.y));
+            lines.take(add_step<LINE_ORDER>(t[j], q1x, q1y, pj.x, pj.y));
+            lines.take(add_step<LINE_ORDER>(t[j], q2x, q2y, pj.x, pj.y));
         }
-        flush();
+        lines.flush();
         f = f * g;
     }
     return f;

@@ -147,6 +147,12 @@ void expect_tower_products_agree(Inputs<PF2, FF2>& g, const FrobeniusTable<PF2>&
         expect_same(pf.mul_by_014_014(px, py, pz, pb.c0, pb.c1, pb.c2),
                     pf.mul_by_014(px, py, pz).mul_by_014(pb.c0, pb.c1, pb.c2));
         expect_same(pf.mul_by_023(px, py, pz), ff.mul_by_023(fx, fy, fz));
+        expect_same(pf.mul_by_023_023(px, py, pz, pb.c0, pb.c1, pb.c2),
+                    ff.mul_by_023_023(fx, fy, fz, fb.c0, fb.c1, fb.c2));
+        expect_same(ff.mul_by_023_023(fx, fy, fz, fb.c0, fb.c1, fb.c2),
+                    ff.mul_by_023(fx, fy, fz).mul_by_023(fb.c0, fb.c1, fb.c2));
+        expect_same(pf.mul_by_023_023(px, py, pz, pb.c0, pb.c1, pb.c2),
+                    pf.mul_by_023(px, py, pz).mul_by_023(pb.c0, pb.c1, pb.c2));
         expect_same(pf.cyclotomic_square(), ff.cyclotomic_square());
         for (int k = 1; k <= 3; ++k) expect_same(pk.apply(pf, k), fk.apply(ff, k));
         if (::testing::Test::HasFailure()) break;

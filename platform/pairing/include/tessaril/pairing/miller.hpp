@@ -33,6 +33,44 @@ struct Line {
     F2 a, b, c;
 };
 
+/// Multiplies lines into an accumulator two at a time: two lines are
+/// multiplied together first (mul_by_014_014, mul_by_023_023), which costs 23
+/// Fp2 products where multiplying each into f costs 26. An odd line waits for
+/// the next one, or for flush(), which must come before f is used otherwise.
+template <LineOrder O, class F12, class F2>
+class LinePairs {
+public:
+    explicit LinePairs(F12& f) noexcept : m_f(f) {}
+    void take(const F2& a, const F2& b, const F2& c) noexcept {
+        if (!m_holding) {
+            m_held = {a, b, c};
+            m_holding = true;
+            return;
+        }
+        if constexpr (O == LineOrder::YxC) {
+            m_f = m_f.mul_by_014_014(m_held.a, m_held.b, m_held.c, a, b, c);
+        } else {
+            m_f = m_f.mul_by_023_023(m_held.a, m_held.b, m_held.c, a, b, c);
+        }
+        m_holding = false;
+    }
+    void take(const Line<F2>& l) noexcept { take(l.a, l.b, l.c); }
+    void flush() noexcept {
+        if (!m_holding) return;
+        if constexpr (O == LineOrder::YxC) {
+            m_f = m_f.mul_by_014(m_held.a, m_held.b, m_held.c);
+        } else {
+            m_f = m_f.mul_by_023(m_held.a, m_held.b, m_held.c);
+        }
+        m_holding = false;
+    }
+
+private:
+    F12& m_f;
+    Line<F2> m_held{};
+    bool m_holding = false;
+};
+
 /// Doubling step: the tangent at T, then T = 2T. `inv2` is 1/2 in the base
 /// field and `twist_b` the twist's constant b'.
 template <LineOrder O, class F2, class F>

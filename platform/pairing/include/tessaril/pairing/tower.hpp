@@ -313,6 +313,24 @@ struct Fp12 {
         const F6 t1 = c1.mul_by_1(c);
         return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a, b + c) - t0 - t1};
     }
+    /// Times the product of two lines of mul_by_023's shape, l = la + lb w^2 +
+    /// lc w^3 and m alike, formed first. With L = la + lb v, M = ma + mb v,
+    /// each line is L + lc v w, and
+    ///   (L + lc v w)(M + mc v w) = (L M + xi lc mc) + v (la mc + ma lc + (lb mc + mb lc) v) w,
+    /// six Fp2 products by Karatsuba; 23 in all, where two mul_by_023 take 26.
+    constexpr Fp12 mul_by_023_023(const F2& la, const F2& lb, const F2& lc, const F2& ma, const F2& mb,
+                                  const F2& mc) const noexcept {
+        const F2 aa = la * ma;
+        const F2 bb = lb * mb;
+        const F2 cc = lc * mc;
+        const F2 ab = (la + lb) * (ma + mb) - aa - bb;  // la mb + ma lb
+        const F2 ac = (la + lc) * (ma + mc) - aa - cc;  // la mc + ma lc
+        const F2 bc = (lb + lc) * (mb + mc) - bb - cc;  // lb mc + mb lc
+        const F6 lm0{cc.mul_by_xi() + aa, ab, bb};      // L M + xi lc mc, as (v w)^2 = v^3 = xi
+        const F6 t0 = c0 * lm0;
+        const F6 t1 = c1.mul_by_01(ac, bc).mul_by_v();
+        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0, lm0.c1 + ac, lm0.c2 + bc} - t0 - t1};
+    }
 
     /// The Fp4 squaring of cyclotomic_square with its three Fp2 squares kept
     /// at double width, four reductions instead of six, where xi times a

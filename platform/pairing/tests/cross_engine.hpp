@@ -139,20 +139,22 @@ void expect_tower_products_agree(Inputs<PF2, FF2>& g, const FrobeniusTable<PF2>&
         expect_same(pf * pg, ff * fg);
         expect_same(pf.square(), ff.square());
         expect_same(pf.mul_by_014(px, py, pz), ff.mul_by_014(fx, fy, fz));
-        // Two lines at once: as two lines one after the other, in each engine.
-        expect_same(pf.mul_by_014_014(px, py, pz, pb.c0, pb.c1, pb.c2),
-                    ff.mul_by_014_014(fx, fy, fz, fb.c0, fb.c1, fb.c2));
-        expect_same(ff.mul_by_014_014(fx, fy, fz, fb.c0, fb.c1, fb.c2),
-                    ff.mul_by_014(fx, fy, fz).mul_by_014(fb.c0, fb.c1, fb.c2));
-        expect_same(pf.mul_by_014_014(px, py, pz, pb.c0, pb.c1, pb.c2),
-                    pf.mul_by_014(px, py, pz).mul_by_014(pb.c0, pb.c1, pb.c2));
         expect_same(pf.mul_by_023(px, py, pz), ff.mul_by_023(fx, fy, fz));
-        expect_same(pf.mul_by_023_023(px, py, pz, pb.c0, pb.c1, pb.c2),
-                    ff.mul_by_023_023(fx, fy, fz, fb.c0, fb.c1, fb.c2));
-        expect_same(ff.mul_by_023_023(fx, fy, fz, fb.c0, fb.c1, fb.c2),
-                    ff.mul_by_023(fx, fy, fz).mul_by_023(fb.c0, fb.c1, fb.c2));
-        expect_same(pf.mul_by_023_023(px, py, pz, pb.c0, pb.c1, pb.c2),
-                    pf.mul_by_023(px, py, pz).mul_by_023(pb.c0, pb.c1, pb.c2));
+        // Two lines at once, for each line shape: alike in both engines, and
+        // in each as the two lines multiplied in one after the other.
+        const auto two_lines = [&](auto one, auto two) {
+            expect_same(two(pf, px, py, pz, pb), two(ff, fx, fy, fz, fb));
+            expect_same(two(pf, px, py, pz, pb), one(one(pf, px, py, pz), pb.c0, pb.c1, pb.c2));
+            expect_same(two(ff, fx, fy, fz, fb), one(one(ff, fx, fy, fz), fb.c0, fb.c1, fb.c2));
+        };
+        two_lines([](const auto& f, const auto& a, const auto& b, const auto& c) { return f.mul_by_014(a, b, c); },
+                  [](const auto& f, const auto& a, const auto& b, const auto& c, const auto& m) {
+                      return f.mul_by_014_014(a, b, c, m.c0, m.c1, m.c2);
+                  });
+        two_lines([](const auto& f, const auto& a, const auto& b, const auto& c) { return f.mul_by_023(a, b, c); },
+                  [](const auto& f, const auto& a, const auto& b, const auto& c, const auto& m) {
+                      return f.mul_by_023_023(a, b, c, m.c0, m.c1, m.c2);
+                  });
         expect_same(pf.cyclotomic_square(), ff.cyclotomic_square());
         for (int k = 1; k <= 3; ++k) expect_same(pk.apply(pf, k), fk.apply(ff, k));
         if (::testing::Test::HasFailure()) break;

@@ -182,45 +182,31 @@ Jacobian<F> mul_endo(const Jacobian<F>& p, const Limbs<M>& k1, bool neg1, const 
         w2[i] = k2[i];
     }
     const Wnaf<M + 1> naf1(w1), naf2(w2);
+    if (p.is_identity()) return p;
     Jacobian<F> t1[8];
     t1[0] = neg1 ? p.neg() : p;
     const Jacobian<F> p2 = t1[0].dbl();
     for (int i = 1; i < 8; ++i) t1[i] = t1[i - 1].add(p2);
-    Jacobian<F> acc = Jacobian<F>::identity();
-    const std::size_t top = std::max(naf1.length, naf2.length);
-    // With the tables in affine form each addition is a mixed one, four
-    // products cheaper; the one inversion that takes costs less than the
-    // forty-odd additions save.
+    // The tables in affine form make each addition a mixed one, four products
+    // cheaper; the one inversion that takes costs less than the forty-odd
+    // additions save. P lies in the group of prime order r > 15 where phi acts
+    // as a scalar, so none of its multiples 1..15 is at infinity.
     Affine<F> a1[8], a2[8];
-    if (batch_to_affine(t1, a1)) {
-        for (int i = 0; i < 8; ++i) {
-            const Jacobian<F> e = endo(Jacobian<F>{a1[i].x, a1[i].y, F::one()});
-            a2[i] = {e.x, neg1 != neg2 ? -e.y : e.y, false};
-        }
-        const auto pick = [](const Affine<F>(&t)[8], int d) {
-            const Affine<F>& a = t[((d > 0 ? d : -d) - 1) / 2];
-            return d > 0 ? a : Affine<F>{a.x, -a.y, false};
-        };
-        for (std::size_t i = top; i-- > 0;) {
-            acc = acc.dbl();
-            const int d1 = naf1.digits[i], d2 = naf2.digits[i];
-            if (d1 != 0) acc = acc.add_affine(pick(a1, d1));
-            if (d2 != 0) acc = acc.add_affine(pick(a2, d2));
-        }
-        return acc;
-    }
-    Jacobian<F> t2[8];
+    (void)batch_to_affine(t1, a1);
     for (int i = 0; i < 8; ++i) {
-        t2[i] = endo(t1[i]);
-        if (neg1 != neg2) t2[i] = t2[i].neg();
+        const Jacobian<F> e = endo(Jacobian<F>{a1[i].x, a1[i].y, F::one()});
+        a2[i] = {e.x, neg1 != neg2 ? -e.y : e.y, false};
     }
-    for (std::size_t i = top; i-- > 0;) {
+    const auto pick = [](const Affine<F>(&t)[8], int d) {
+        const Affine<F>& a = t[((d > 0 ? d : -d) - 1) / 2];
+        return d > 0 ? a : Affine<F>{a.x, -a.y, false};
+    };
+    Jacobian<F> acc = Jacobian<F>::identity();
+    for (std::size_t i = std::max(naf1.length, naf2.length); i-- > 0;) {
         acc = acc.dbl();
         const int d1 = naf1.digits[i], d2 = naf2.digits[i];
-        if (d1 > 0) acc = acc.add(t1[(d1 - 1) / 2]);
-        if (d1 < 0) acc = acc.add(t1[(-d1 - 1) / 2].neg());
-        if (d2 > 0) acc = acc.add(t2[(d2 - 1) / 2]);
-        if (d2 < 0) acc = acc.add(t2[(-d2 - 1) / 2].neg());
+        if (d1 != 0) acc = acc.add_affine(pick(a1, d1));
+        if (d2 != 0) acc = acc.add_affine(pick(a2, d2));
     }
     return acc;
 }

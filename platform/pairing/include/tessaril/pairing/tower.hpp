@@ -289,23 +289,35 @@ struct Fp12 {
         const F6 t1 = c1.mul_by_01(b, c);
         return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a + b, c) - t0 - t1};
     }
+    /// The six products two lines' coefficients give by Karatsuba, whatever
+    /// places the line shape gives them: la ma, lb mb, lc mc and the sums
+    /// la mb + ma lb, la mc + ma lc, lb mc + mb lc.
+    struct LineProducts {
+        F2 aa, bb, cc, ab, ac, bc;
+    };
+    static constexpr LineProducts line_products(const F2& la, const F2& lb, const F2& lc, const F2& ma,
+                                                const F2& mb, const F2& mc) noexcept {
+        LineProducts k;
+        k.aa = la * ma;
+        k.bb = lb * mb;
+        k.cc = lc * mc;
+        k.ab = (la + lb) * (ma + mb) - k.aa - k.bb;
+        k.ac = (la + lc) * (ma + mc) - k.aa - k.cc;
+        k.bc = (lb + lc) * (mb + mc) - k.bb - k.cc;
+        return k;
+    }
     /// Times the product of two lines of mul_by_014's shape, l = la + lb w +
     /// lc w^3 and m alike, formed first. With L = lb + lc v, M = mb + mc v,
     ///   (la + L w)(ma + M w) = (la ma + v L M) + (la M + ma L) w,
-    /// six Fp2 products by Karatsuba, whose w part has no v^2 term. One product
-    /// with that takes 17 more: 23 in all, where two mul_by_014 take 26.
+    /// six Fp2 products, whose w part has no v^2 term. One product with that
+    /// takes 17 more: 23 in all, where two mul_by_014 take 26.
     constexpr Fp12 mul_by_014_014(const F2& la, const F2& lb, const F2& lc, const F2& ma, const F2& mb,
                                   const F2& mc) const noexcept {
-        const F2 aa = la * ma;
-        const F2 bb = lb * mb;
-        const F2 cc = lc * mc;
-        const F2 bc = (lb + lc) * (mb + mc) - bb - cc;  // lb mc + mb lc
-        const F2 ab = (la + lb) * (ma + mb) - aa - bb;  // la mb + ma lb
-        const F2 ac = (la + lc) * (ma + mc) - aa - cc;  // la mc + ma lc
-        const F6 lm0{cc.mul_by_xi() + aa, bb, bc};      // la ma + v L M, as v^3 = xi
+        const LineProducts k = line_products(la, lb, lc, ma, mb, mc);
+        const F6 lm0{k.cc.mul_by_xi() + k.aa, k.bb, k.bc};  // la ma + v L M, as v^3 = xi
         const F6 t0 = c0 * lm0;
-        const F6 t1 = c1.mul_by_01(ab, ac);
-        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0 + ab, lm0.c1 + ac, lm0.c2} - t0 - t1};
+        const F6 t1 = c1.mul_by_01(k.ab, k.ac);
+        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0 + k.ab, lm0.c1 + k.ac, lm0.c2} - t0 - t1};
     }
     /// Times a line a + b w^2 + c w^3 (the M-type twist's shape).
     constexpr Fp12 mul_by_023(const F2& a, const F2& b, const F2& c) const noexcept {
@@ -317,19 +329,14 @@ struct Fp12 {
     /// lc w^3 and m alike, formed first. With L = la + lb v, M = ma + mb v,
     /// each line is L + lc v w, and
     ///   (L + lc v w)(M + mc v w) = (L M + xi lc mc) + v (la mc + ma lc + (lb mc + mb lc) v) w,
-    /// six Fp2 products by Karatsuba; 23 in all, where two mul_by_023 take 26.
+    /// six Fp2 products; 23 in all, where two mul_by_023 take 26.
     constexpr Fp12 mul_by_023_023(const F2& la, const F2& lb, const F2& lc, const F2& ma, const F2& mb,
                                   const F2& mc) const noexcept {
-        const F2 aa = la * ma;
-        const F2 bb = lb * mb;
-        const F2 cc = lc * mc;
-        const F2 ab = (la + lb) * (ma + mb) - aa - bb;  // la mb + ma lb
-        const F2 ac = (la + lc) * (ma + mc) - aa - cc;  // la mc + ma lc
-        const F2 bc = (lb + lc) * (mb + mc) - bb - cc;  // lb mc + mb lc
-        const F6 lm0{cc.mul_by_xi() + aa, ab, bb};      // L M + xi lc mc, as (v w)^2 = v^3 = xi
+        const LineProducts k = line_products(la, lb, lc, ma, mb, mc);
+        const F6 lm0{k.cc.mul_by_xi() + k.aa, k.ab, k.bb};  // L M + xi lc mc, as (v w)^2 = v^3 = xi
         const F6 t0 = c0 * lm0;
-        const F6 t1 = c1.mul_by_01(ac, bc).mul_by_v();
-        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0, lm0.c1 + ac, lm0.c2 + bc} - t0 - t1};
+        const F6 t1 = c1.mul_by_01(k.ac, k.bc).mul_by_v();
+        return {t0 + t1.mul_by_v(), (c0 + c1) * F6{lm0.c0, lm0.c1 + k.ac, lm0.c2 + k.bc} - t0 - t1};
     }
 
     /// The Fp4 squaring of cyclotomic_square with its three Fp2 squares kept
@@ -359,11 +366,9 @@ struct Fp12 {
     Fp12 cyclotomic_square() const noexcept {
         // A = c0.c0 + c1.c1 s, B = c1.c0 + c0.c2 s, C = c0.c1 + c1.c2 s
         auto fp4_square = [](const F2& x, const F2& y, F2& rx, F2& ry) {
-            if constexpr (requires { fp4_square_lazy(x, y, rx, ry); }) {
-                if (!std::is_constant_evaluated()) {
-                    fp4_square_lazy(x, y, rx, ry);
-                    return;
-                }
+            if constexpr (WideXi<F2>) {
+                fp4_square_lazy(x, y, rx, ry);
+                return;
             }
             const F2 t0 = x.square();
             const F2 t1 = y.square();

@@ -307,10 +307,23 @@ auto Bls12381<A>::g2_generator() noexcept -> G2Affine {
 // On BLS12-381 a curve point P lies in G1 exactly when (beta x, y) = [-x^2] P
 // (Scott, "A note on group membership tests for G1, G2 and GT on BLS
 // pairing-friendly curves"): a 128-bit multiplication instead of one by r.
+// [x^2]P is taken as [|x|]([|x|]P): |x| has six set bits, so that is 126
+// doublings and ten mixed additions, where a windowed NAF of the 128-bit x^2
+// adds some 28 times in Jacobian form.
 template <class A>
 bool Bls12381<A>::g1_in_subgroup(const G1Affine& p) noexcept {
     if (p.infinity) return true;
-    const G1 q = mul_wnaf(G1::from_affine(p), X_SQUARED);
+    const auto times_x_abs = [](const G1Affine& a) {
+        G1 r = G1::from_affine(a);
+        for (int i = 63; i-- > 0;) {
+            r = r.dbl();
+            if ((X_ABS >> i) & 1) r = r.add_affine(a);
+        }
+        return r;
+    };
+    // No curve point but O has an order dividing |x|, so the affine form of
+    // [|x|]P is at infinity only for P = O, which is answered above.
+    const G1 q = times_x_abs(times_x_abs(p).to_affine());
     return q.add_affine({p.x * Impl<A>::constants().beta, p.y, false}).is_identity();
 }
 

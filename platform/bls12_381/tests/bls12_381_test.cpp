@@ -95,6 +95,42 @@ TYPED_TEST(Bls12381Test, G1MembershipTestAgreesWithMultiplicationByR) {
     EXPECT_EQ(inside, 6);
 }
 
+// Points whose order is a prime of the cofactor 3 * 11^2 * 10177^2 *
+// 859267^2 * 52437899^2, alone and added to a point of G1: random curve
+// points almost never show a membership test that passes one of these orders.
+TYPED_TEST(Bls12381Test, G1MembershipRejectsEachSmallOrderOfTheCofactor) {
+    using E = TypeParam;
+    using Fq = typename E::Fq;
+    using G1 = typename E::G1;
+    constexpr Limbs<2> COFACTOR = limbs_from_hex<2>("396c8c005555e1568c00aaab0000aaab");
+    const auto g = E::g1_generator();
+    u64 x = 1;
+    for (u64 l : {u64(3), u64(11), u64(10177), u64(859267), u64(52437899)}) {
+        SCOPED_TRACE("order " + std::to_string(l));
+        // The cofactor without its factors l: it sends a curve point into the
+        // group of order l or l^2, where multiples by l lead to order l.
+        unsigned __int128 h = (static_cast<unsigned __int128>(COFACTOR[1]) << 64) | COFACTOR[0];
+        while (h % l == 0) h /= l;
+        const Limbs<2> rest{u64(h), u64(h >> 64)};
+        G1 tj = G1::identity();
+        for (; tj.is_identity(); ++x) {
+            ASSERT_LT(x, 1000u);
+            typename E::G1Affine p{Fq::from_u64(x), {}, false};
+            const Fq rhs = p.x.square() * p.x + Fq::from_u64(4);
+            const Fq y = rhs.pow(limbs_shr1(limbs_shr1(limbs_add_small(Fq::P, 1))));
+            if (!(y.square() == rhs)) continue;
+            p.y = y;
+            tj = mul_wnaf(mul_wnaf(G1::from_affine(p), ORDER), rest);
+        }
+        for (G1 next = mul_wnaf(tj, Limbs<1>{l}); !next.is_identity(); next = mul_wnaf(tj, Limbs<1>{l})) tj = next;
+        const auto t = tj.to_affine();
+        EXPECT_FALSE(E::g1_in_subgroup(t));
+        const auto shifted = G1::from_affine(g).add_affine(t).to_affine();
+        EXPECT_FALSE(E::g1_in_subgroup(shifted));
+        EXPECT_FALSE(mul_wnaf(G1::from_affine(shifted), ORDER).is_identity());
+    }
+}
+
 // The endomorphism split must give plain wNAF multiplication's answer on
 // edge scalars (halves zero or maximal) and random ones.
 TYPED_TEST(Bls12381Test, EndomorphismMultiplicationAgreesWithPlainMultiplication) {

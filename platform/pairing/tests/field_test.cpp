@@ -137,6 +137,32 @@ TYPED_TEST(FieldTest, AgreesWithGmp) {
     }
 }
 
+// Powers by windows of the exponent's bits: exponents short enough for the
+// plain loop, windows that end at bit 0 or run into the top, runs of set bits
+// longer than a window, and full-width random ones.
+TYPED_TEST(FieldTest, PowerAgreesWithGmp) {
+    using F = TypeParam;
+    constexpr std::size_t N = F::N;
+    const auto ops = TestFixture::operands(tessaril::testing::test_seed("PairingFieldPow"));
+    std::vector<Limbs<N>> exponents;
+    for (u64 e : {u64(0), u64(1), u64(2), u64(31), u64(0x7fffffff), u64(0x80000000), u64(0xffffffff),
+                  u64(0x100000001), u64(0x8000000000000021), ~u64(0)})
+        exponents.push_back(limbs_add_small(Limbs<N>{}, e));
+    exponents.push_back(limbs_sub_small(F::P, 2));
+    exponents.push_back(limbs_shr1(limbs_shr1(limbs_add_small(F::P, 1))));
+    for (std::size_t i = 0; i < 20; ++i) exponents.push_back(ops[ops.size() - 1 - i]);
+    Mpz p, a, e, r;
+    to_mpz(p, F::P);
+    for (std::size_t i = 0; i < exponents.size(); ++i) {
+        const auto& x = ops[(i * 13 + 5) % ops.size()];
+        SCOPED_TRACE(i);
+        to_mpz(a, x);
+        to_mpz(e, exponents[i]);
+        mpz_powm(r.z, a.z, e.z, p.z);
+        EXPECT_EQ(F::from_limbs(x).pow(exponents[i]).to_limbs(), from_mpz<N>(r));
+    }
+}
+
 // Both product routines must agree limb for limb on the same operands.
 TYPED_TEST(FieldTest, AgreesWithThePortableProducts) {
     using F = TypeParam;

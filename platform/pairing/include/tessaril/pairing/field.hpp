@@ -6,6 +6,7 @@
 // modulus must leave the top bit of the top limb clear, so a sum of two
 // reduced values never overflows the limbs.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -698,12 +699,46 @@ struct Fp {
     inline __attribute__((always_inline)) constexpr Fp dbl() const noexcept { return *this + *this; }
     constexpr Fp square() const noexcept { return Fp{sqr_raw(v)}; }
 
+    /// this^e by sliding windows of up to five bits: one product per window,
+    /// about one per six bits of e, where square-and-multiply takes one per
+    /// set bit (229 of the 379 bits of BLS12-381's square-root exponent).
     template <std::size_t M>
     constexpr Fp pow(const Limbs<M>& e) const noexcept {
+        constexpr std::size_t W = 5;
+        std::size_t i = limbs_bits(e);
+        if (i < 32) {  // the table of odd powers would cost more than it saves
+            Fp r = one();
+            while (i-- > 0) {
+                r = r.square();
+                if (limbs_bit(e, i)) r = r * *this;
+            }
+            return r;
+        }
+        Fp odd[std::size_t{1} << (W - 1)];  // this^1, this^3, ..., this^31
+        odd[0] = *this;
+        const Fp sq = square();
+        for (std::size_t j = 1; j < std::size(odd); ++j) odd[j] = odd[j - 1] * sq;
         Fp r = one();
-        for (std::size_t i = limbs_bits(e); i-- > 0;) {
-            r = r.square();
-            if (limbs_bit(e, i)) r = r * *this;
+        bool first = true;
+        while (i > 0) {
+            if (!limbs_bit(e, i - 1)) {
+                r = r.square();
+                --i;
+                continue;
+            }
+            // The window: the bits [i - len, i), the lowest of them set.
+            std::size_t len = std::min(W, i);
+            while (!limbs_bit(e, i - len)) --len;
+            std::size_t v = 0;
+            for (std::size_t k = 1; k <= len; ++k) v = (v << 1) | std::size_t(limbs_bit(e, i - k));
+            if (first) {
+                r = odd[v >> 1];
+                first = false;
+            } else {
+                for (std::size_t k = 0; k < len; ++k) r = r.square();
+                r = r * odd[v >> 1];
+            }
+            i -= len;
         }
         return r;
     }

@@ -308,22 +308,21 @@ auto Bls12381<A>::g2_generator() noexcept -> G2Affine {
 // (Scott, "A note on group membership tests for G1, G2 and GT on BLS
 // pairing-friendly curves"): a 128-bit multiplication instead of one by r.
 // [x^2]P is taken as [|x|]([|x|]P): |x| has six set bits, so that is 126
-// doublings and ten mixed additions, where a windowed NAF of the 128-bit x^2
-// adds some 28 times in Jacobian form.
+// doublings and ten additions, five of them mixed, where a windowed NAF of
+// x^2 would take sixteen Jacobian additions with its table.
 template <class A>
 bool Bls12381<A>::g1_in_subgroup(const G1Affine& p) noexcept {
     if (p.infinity) return true;
-    const auto times_x_abs = [](const G1Affine& a) {
-        G1 r = G1::from_affine(a);
+    // [|x|]R from R, `add` adding R itself.
+    const auto times_x_abs = [](G1 r, const auto& add) {
         for (int i = 63; i-- > 0;) {
             r = r.dbl();
-            if ((X_ABS >> i) & 1) r = r.add_affine(a);
+            if ((X_ABS >> i) & 1) r = add(r);
         }
         return r;
     };
-    // No curve point but O has an order dividing |x|, so the affine form of
-    // [|x|]P is at infinity only for P = O, which is answered above.
-    const G1 q = times_x_abs(times_x_abs(p).to_affine());
+    const G1 px = times_x_abs(G1::from_affine(p), [&](const G1& r) { return r.add_affine(p); });
+    const G1 q = times_x_abs(px, [&](const G1& r) { return r.add(px); });
     return q.add_affine({p.x * Impl<A>::constants().beta, p.y, false}).is_identity();
 }
 

@@ -1,13 +1,18 @@
 // A validator in a process of its own, killed by the test at random
 // moments: a consensus actor with its log on disk, its network the Unix
 // socket on descriptor 3 (frames of victim_wire.hpp), a host that starts at
-// the height given and follows each finalization with the next.
+// the height given, or past the last one it committed, and follows each
+// finalization with the next.
 //
 //   victim_child <log path> <start height>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "victim_wire.hpp"
@@ -52,6 +57,37 @@ struct SocketNetwork final : NetworkDouble {
     std::shared_ptr<Wire> w;
 };
 
+// The validator's chain: the last height it committed, kept in a file beside
+// its log and replaced whole (a new file renamed over the old), before the
+// next height starts. A node's application starts from its own chain, never
+// below it; started lower, the log, which has already moved past that
+// height, would be emptied for it, and the validator would vote there again
+// without its first votes. Each certificate goes to the test first, which
+// hands it, as value sync would, to validators whose last precommit of the
+// height this one never received before it was killed.
+struct StoredChainHost final : victim::ChainHost {
+    StoredChainHost(std::uint64_t start, std::string path, std::shared_ptr<Wire> wire)
+        : ChainHost(start), path(std::move(path)), wire(std::move(wire)) {}
+    void finalized(Host::Finalized& v) override {
+        wire->send(victim::CERTIFICATE, wire->codec.encode(v.certificate));
+        const std::string fresh = path + ".new";
+        {
+            std::ofstream out(fresh, std::ios::trunc);
+            out << v.certificate.height.as_u64();
+        }
+        std::filesystem::rename(fresh, path);
+        ChainHost::finalized(v);
+    }
+    static std::uint64_t committed(const std::string& path) {
+        std::ifstream in(path);
+        std::uint64_t h = 0;
+        in >> h;
+        return h;
+    }
+    std::string path;
+    std::shared_ptr<Wire> wire;
+};
+
 template <class M, class A>
 actor::Spawned<M> spawn(rt::Runtime& runtime, std::unique_ptr<A> a) {
     auto s = runtime.block_on(actor::spawn(runtime.handle(), std::move(a)));
@@ -72,7 +108,10 @@ int main(int argc, char** argv) {
     }
     auto wal = std::move(**opened);
     auto net = spawn<Net>(runtime, std::make_unique<SocketNetwork>(wire));
-    auto host = spawn<Host>(runtime, std::make_unique<victim::ChainHost>(std::strtoull(argv[2], nullptr, 10)));
+    const std::string chain = std::string(argv[1]) + ".chain";
+    const std::uint64_t start =
+        std::max<std::uint64_t>(std::strtoull(argv[2], nullptr, 10), StoredChainHost::committed(chain) + 1);
+    auto host = spawn<Host>(runtime, std::make_unique<StoredChainHost>(start, chain, wire));
     qor_rarodadezuva_metrics::SharedRegistry registry;
     auto args = consensus_args(runtime, victim::key(0), net.ref, host.ref, wal.ref, registry);
     auto consensus = runtime.block_on(ec::spawn<Ctx>(runtime.handle(), std::move(args)));

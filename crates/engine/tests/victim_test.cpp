@@ -41,6 +41,12 @@ struct World {
     std::vector<std::pair<std::size_t, SignedConsensusMsg>> signed_msgs;
     std::map<std::uint64_t, std::set<ValueId>> decided;
     std::uint64_t highest = 0;
+    // Each in-process validator's last decision and when it came or when it
+    // was last handed a certificate; the victim's certificates by height.
+    std::vector<std::uint64_t> node_highest = std::vector<std::uint64_t>(victim::VALIDATORS);
+    std::vector<std::chrono::steady_clock::time_point> moved =
+        std::vector<std::chrono::steady_clock::time_point>(victim::VALIDATORS, std::chrono::steady_clock::now());
+    std::map<std::uint64_t, ct::CommitCertificate<Ctx>> certificates;
     bool open = false;
 
     std::mutex write_mu;
@@ -72,7 +78,11 @@ struct World {
     void read_victim(int fd) {
         while (auto f = victim::read_frame(fd)) {
             std::lock_guard l(mu);
-            deliver(0, *f);
+            if (f->kind != victim::CERTIFICATE) {
+                deliver(0, *f);
+            } else if (auto c = codec.decode<ct::CommitCertificate<Ctx>>(SharedBytes{Bytes(f->bytes)})) {
+                certificates.emplace(c->height.as_u64(), *c);
+            }
         }
     }
 };
@@ -94,15 +104,19 @@ struct SimNetwork final : NetworkDouble {
     std::size_t me;
 };
 
-// Starts height 1 and records each decision.
+// Starts height 1, records each decision and takes the values sync brings.
 struct TestHost final : victim::ChainHost {
-    explicit TestHost(std::shared_ptr<World> w) : ChainHost(1), w(std::move(w)) {}
+    TestHost(std::shared_ptr<World> w, std::size_t me) : ChainHost(1), w(std::move(w)), me(me) {}
     void decided(const ct::CommitCertificate<Ctx>& c) override {
         std::lock_guard l(w->mu);
         w->decided[c.height.as_u64()].insert(c.value_id);
         w->highest = std::max(w->highest, c.height.as_u64());
+        w->node_highest[me] = std::max(w->node_highest[me], c.height.as_u64());
+        w->moved[me] = std::chrono::steady_clock::now();
     }
+    void synced_value(Host::ProcessSyncedValue& v) override { answer_synced_value(w->codec, v); }
     std::shared_ptr<World> w;
+    std::size_t me;
 };
 
 struct Victim {
@@ -124,7 +138,7 @@ struct Net3 {
     Net3() {
         for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
             nets.push_back(spawn_actor<Net>(runtime, std::make_unique<SimNetwork>(world, i)));
-            hosts.push_back(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world)));
+            hosts.push_back(spawn_actor<Host>(runtime, std::make_unique<TestHost>(world, i)));
             wals.push_back(std::move(runtime.block_on(ew::spawn<Ctx>(runtime.handle(), dir.path() / ("node-" + std::to_string(i) + ".wal"), Codec{})))
                                .value()
                                .value());
@@ -187,6 +201,28 @@ struct Net3 {
         std::lock_guard l(world->mu);
         return world->highest;
     }
+
+    // Hands an in-process validator that has stayed a while below a height
+    // the victim decided that height's certificate and value, as value sync
+    // would. The victim can decide, then be killed before its last precommit
+    // leaves it; it comes back at the next height, and without sync the
+    // others would wait forever for that precommit.
+    void sync_laggards() {
+        std::vector<std::pair<std::size_t, ct::ValueResponse<Ctx>>> out;
+        {
+            std::lock_guard l(world->mu);
+            for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
+                auto it = world->certificates.find(world->node_highest[i] + 1);
+                if (it == world->certificates.end() || std::chrono::steady_clock::now() - world->moved[i] < 250ms)
+                    continue;
+                auto bytes = world->codec.encode(Value{it->second.value_id, SharedBytes(Bytes{'{', '}'})});
+                out.emplace_back(i, ct::ValueResponse<Ctx>{peer(99), std::move(*bytes), it->second});
+                world->moved[i] = std::chrono::steady_clock::now();
+            }
+        }
+        for (auto& [i, response] : out)
+            (void)consensus[i - 1].ref.send(CMsg{CMsg::ProcessSyncResponse{std::move(response)}});
+    }
 };
 
 TEST(VictimProcess, KilledAtRandomMomentsItNeverSignsTwoConflictingMessagesAndTheNetDecides) {
@@ -199,13 +235,20 @@ TEST(VictimProcess, KilledAtRandomMomentsItNeverSignsTwoConflictingMessagesAndTh
         auto v = net.start_victim();
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 80));
         net.kill_victim(v);
+        net.sync_laggards();
     }
     // Once it runs undisturbed the net goes on deciding.
     const auto before = net.highest();
     auto v = net.start_victim();
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (net.highest() < before + 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    while (net.highest() < before + 3 && std::chrono::steady_clock::now() < limit) {
+        net.sync_laggards();
+        std::this_thread::sleep_for(10ms);
+    }
     net.kill_victim(v);
+    // A certificate handed over just now is still being taken in; the
+    // validators are stopped once it is.
+    std::this_thread::sleep_for(300ms);
     EXPECT_GE(net.highest(), before + 3) << "seed " << seed;
     RecordProperty("heights", static_cast<int>(net.highest()));
 

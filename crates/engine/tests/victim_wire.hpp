@@ -2,8 +2,8 @@
 // What the victim process and the test that kills it share: the validator
 // set (the victim is validator 0, holding two of five votes), the timeouts,
 // the host, and the frames on the Unix socket between them: a kind byte (0 a signed
-// message, 1 a liveness message), a 4-byte little-endian length, then the
-// ProtobufCodec bytes.
+// message, 1 a liveness message, 2 a commit certificate of the victim's), a
+// 4-byte little-endian length, then the ProtobufCodec bytes.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 namespace engine_test::victim {
 
 inline constexpr std::size_t VALIDATORS = 4;
+inline constexpr std::uint8_t CERTIFICATE = 2;  ///< the frame kind of a commit certificate
 inline const std::array<std::uint64_t, VALIDATORS> POWERS{2, 1, 1, 1};
 
 inline ed::PrivateKey key(std::size_t i) { return seeded_key(static_cast<std::uint8_t>(0x90 + i)); }

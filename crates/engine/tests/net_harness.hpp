@@ -200,6 +200,13 @@ inline void answer_synced_value(const Codec& codec, Host::ProcessSyncedValue& v)
             cc::ProposedValue<Ctx>{v.height, v.round, Round::nil(), v.proposer, *value, ct::Validity::Valid});
 }
 
+/// What value sync brings a node for a height the net decided: the
+/// certificate with the bytes of its value (every value's data is "{}").
+inline ct::ValueResponse<Ctx> synced_response(const Codec& codec, const ct::CommitCertificate<Ctx>& c) {
+    auto bytes = codec.encode(Value{c.value_id, SharedBytes(Bytes{'{', '}'})});
+    return ct::ValueResponse<Ctx>{peer_id(99), std::move(*bytes), c};
+}
+
 template <class M, class A>
 actor::Spawned<M> spawn_actor(rt::Runtime& runtime, std::unique_ptr<A> a) {
     return std::move(runtime.block_on(actor::spawn(runtime.handle(), std::move(a)))).value().value();

@@ -227,8 +227,7 @@ struct Cluster {
                 auto it = world->certificates.find(world->highest[i] + 1);
                 if (it == world->certificates.end() || std::chrono::steady_clock::now() - world->moved[i] < 250ms)
                     continue;
-                auto bytes = world->codec.encode(Value{it->second.value_id, SharedBytes(Bytes{'{', '}'})});
-                out.emplace_back(i, ct::ValueResponse<Ctx>{peer(99), std::move(*bytes), it->second});
+                out.emplace_back(i, synced_response(world->codec, it->second));
                 world->moved[i] = std::chrono::steady_clock::now();
             }
         }

@@ -208,20 +208,19 @@ struct Net3 {
     // leaves it; it comes back at the next height, and without sync the
     // others would wait forever for that precommit.
     void sync_laggards() {
-        std::vector<std::pair<std::size_t, ct::ValueResponse<Ctx>>> out;
-        {
-            std::lock_guard l(world->mu);
-            for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
-                auto it = world->certificates.find(world->node_highest[i] + 1);
-                if (it == world->certificates.end() || std::chrono::steady_clock::now() - world->moved[i] < 250ms)
-                    continue;
-                auto bytes = world->codec.encode(Value{it->second.value_id, SharedBytes(Bytes{'{', '}'})});
-                out.emplace_back(i, ct::ValueResponse<Ctx>{peer(99), std::move(*bytes), it->second});
-                world->moved[i] = std::chrono::steady_clock::now();
+        for (std::size_t i = 1; i < victim::VALIDATORS; ++i) {
+            std::optional<ct::ValueResponse<Ctx>> response;
+            {
+                std::lock_guard l(world->mu);
+                const auto it = world->certificates.find(world->node_highest[i] + 1);
+                const bool waited = std::chrono::steady_clock::now() - world->moved[i] >= 250ms;
+                if (it != world->certificates.end() && waited) {
+                    response = synced_response(world->codec, it->second);
+                    world->moved[i] = std::chrono::steady_clock::now();
+                }
             }
+            if (response) (void)consensus[i - 1].ref.send(CMsg{CMsg::ProcessSyncResponse{std::move(*response)}});
         }
-        for (auto& [i, response] : out)
-            (void)consensus[i - 1].ref.send(CMsg{CMsg::ProcessSyncResponse{std::move(response)}});
     }
 };
 

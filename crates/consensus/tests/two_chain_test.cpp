@@ -59,7 +59,11 @@ TEST(TwoChains, ProducedBlocksImportWithEqualRoots) {
     auto submit = [&](std::uint64_t height) {
         const int n = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < n; ++i) {
-            const auto pick = rng() % 6;
+            auto pick = rng() % 6;
+            // One stake and one unbond at fixed heights, whatever the draws:
+            // a seed could otherwise draw fewer than the two checked below.
+            if (i == 0 && height == 5) pick = 2;
+            if (i == 0 && height == 6) pick = 3;
             Transaction tx;
             if (pick == 0 && !counter) {
                 tx = transfer(alice, alice_nonce, std::nullopt, 0, 200'000, init_code());
